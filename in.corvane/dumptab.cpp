@@ -1,0 +1,5 @@
+#include "dumptab.h"
+
+void write_dump(const char *)
+{
+}

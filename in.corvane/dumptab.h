@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdio>
+
+struct host_entry;
+struct in_addr_list;
+struct shared_bindata;
+
+inline constexpr int legend_length = 842;
+extern const char dump_legend[];
+
+void write_dump(const char *path);
+// Header, legend and every entry to an open stream; returns the entry count.
+int write_dump_stream(std::FILE *stream, const char *path);
+void dump_entry(std::FILE *stream, const host_entry *entry);
+void dump_generic(std::FILE *stream, const shared_bindata *block);
+void dump_address_list(std::FILE *stream, const in_addr_list *list);

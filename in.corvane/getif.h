@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <net/if.h>
+#include <netinet/in.h>
+
+// Interface addresses as the platform lists them, fetched once.
+inline constexpr int interface_list_records = 10;
+inline constexpr int interface_record_size = sizeof(ifreq);
+inline constexpr int interface_list_size = interface_list_records * interface_record_size;
+extern ifreq interface_list[interface_list_records];
+extern int interface_list_length;
+
+// Fills buffer with up to length octets of interface records; returns the
+// octets filled, or a negative value on failure.
+using interface_query_fn = int (*)(int socket, void *buffer, int length);
+extern interface_query_fn interface_query_hook;
+int platform_interface_query(int socket, void *buffer, int length);
+
+int common_prefix_bits(in_addr_t a, in_addr_t b);
+const ifreq *best_interface_for(int socket, in_addr_t destination);
+in_addr_t interface_address(const ifreq *record);
+// True when address is one of this host's interface addresses.
+bool is_own_address(int socket, in_addr_t address);

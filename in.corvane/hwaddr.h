@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+
+struct hw_info_row {
+    std::uint8_t addr_len;
+    const char *type_name;
+};
+inline constexpr int hw_type_count = 8;
+extern const hw_info_row hw_info[hw_type_count];
+
+// Row of a hardware type, or nullptr for a type that has none.
+const hw_info_row *hw_info_for(int type);
+
+// "%02X" octets joined by '.', at most 6 of them, in one static buffer.
+inline constexpr int hw_text_octets = 6;
+const char *hw_addr_text(const std::uint8_t *octets, int length);
+
+// Enters address and hardware address as a temporary, complete ARP entry.
+// A refusal is reported and forgotten.
+void install_arp_entry(int socket, in_addr_t address, const std::uint8_t *octets, int length,
+                       int hw_type);
+
+// The ARP cache request: address, hardware type and the hardware octets
+// (at most arp_hw_octets of them). Returns the platform's result, negative
+// on failure with errno set.
+inline constexpr int arp_hw_octets = 14;
+struct arp_request {
+    in_addr_t address;
+    int hw_type;
+    std::uint8_t octets[arp_hw_octets];
+    int length;
+};
+using arp_set_fn = int (*)(const arp_request &request);
+extern arp_set_fn arp_set_hook;
+int platform_arp_set(const arp_request &request);

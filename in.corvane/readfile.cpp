@@ -1,0 +1,9 @@
+#include "readfile.h"
+
+void make_indexes()
+{
+}
+
+void reload_database(int)
+{
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+// Leveled reports to standard error, and the one road to the system log.
+
+inline constexpr std::size_t report_buffer_size = 128;
+inline constexpr int report_level_count = 9;
+extern const char *const report_level_names[report_level_count];
+
+void log_report(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void log_report_stderr(int on);
+const char *errno_text();
+
+// Formats one system-log line and hands it to system_log_hook; the text a
+// client sent is only ever an argument, never the format.
+void system_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The platform's syslog by default; tests and the fuzzer observe lines here.
+using system_log_fn = void (*)(int priority, const char *text);
+extern system_log_fn system_log_hook;
+void platform_system_log(int priority, const char *text);

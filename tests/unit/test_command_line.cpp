@@ -1,0 +1,163 @@
+#include "corvane.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+void reset_options()
+{
+    progname = "corvane";
+    debug_level = 0;
+    standalone_mode = true;
+    inactivity_timeout = {15 * 60, 0};
+    wait_limit = &inactivity_timeout;
+    bootptab_path = "/etc/bootptab";
+    dump_path = "/tmp/corvane.dump";
+    start_directory = nullptr;
+}
+
+
+// Parses a command line (without the program name) and returns stderr.
+std::string parse(std::vector<std::string> words)
+{
+    reset_options();
+    static std::vector<std::string> keep;
+    keep = words;
+    keep.insert(keep.begin(), "corvane");
+    static std::vector<char *> argv;
+    argv.clear();
+    for (auto &w : keep)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    parse_arguments(static_cast<int>(keep.size()), argv.data());
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(CommandLine, DebugLevelForms)
+{
+    struct row {
+        std::vector<std::string> words;
+        int level;
+        bool standalone;
+        std::string err;
+        std::string config;
+    } rows[] = {
+        {{"-d", "4"}, 4, true, "", "/etc/bootptab"},
+        {{"-d4"}, 4, true, "", "/etc/bootptab"},
+        {{"-d", "-s"}, 1, true, "", "/etc/bootptab"},
+        {{"-d", "-i"}, 1, false, "", "/etc/bootptab"},
+        {{"-d"}, 0, true, "corvane: invalid debug level\n", "/etc/bootptab"},
+        {{"-d", "-d", "-d"}, 2, true, "corvane: invalid debug level\n", "/etc/bootptab"},
+        {{"-d", "/etc/other"}, 0, true, "corvane: invalid debug level\n", "/etc/bootptab"},
+        {{"-d-3"}, 0, true, "corvane: invalid debug level\n", "/etc/bootptab"},
+        {{"-dx"}, 0, true, "corvane: invalid debug level\n", "/etc/bootptab"},
+        {{"-d", "2", "tab"}, 2, true, "", "tab"},
+    };
+    for (auto &r : rows) {
+        std::string err = parse(r.words);
+        EXPECT_EQ(debug_level, r.level) << r.words[0] << " " << r.words.size();
+        EXPECT_EQ(standalone_mode, r.standalone);
+        EXPECT_EQ(err, r.err);
+        EXPECT_STREQ(bootptab_path, r.config.c_str());
+    }
+}
+
+TEST(CommandLine, DashDFollowedByDashWordRaisesByOne)
+{
+    // "-d -3": the next argument begins with '-', so it is not taken as a
+    // value; it is then an option letter of its own ('3'), which is unknown.
+    reset_options();
+    std::vector<std::string> words = {"corvane", "-d", "-3"};
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    EXPECT_EXIT(parse_arguments(3, argv.data()), testing::ExitedWithCode(1),
+                "unknown switch: -3");
+}
+
+TEST(CommandLine, TimeoutConsumesNextArgument)
+{
+    std::string err = parse({"-t", "5"});
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(inactivity_timeout.tv_sec, 300);
+    EXPECT_EQ(wait_limit, &inactivity_timeout);
+    EXPECT_EQ(inactivity_minutes(), 5);
+
+    err = parse({"-t0"});
+    EXPECT_EQ(wait_limit, nullptr);
+
+    // The value is consumed even when it looks like an option.
+    err = parse({"-t", "-i", "tab"});
+    EXPECT_EQ(err, "corvane: invalid timeout specification\n");
+    EXPECT_TRUE(standalone_mode);
+    EXPECT_EQ(inactivity_minutes(), 15);
+    EXPECT_STREQ(bootptab_path, "tab");
+
+    err = parse({"-t"});
+    EXPECT_EQ(err, "corvane: invalid timeout specification\n");
+    err = parse({"-tfoo"});
+    EXPECT_EQ(err, "corvane: invalid timeout specification\n");
+}
+
+TEST(CommandLine, InactivityMinutesDefault)
+{
+    parse({});
+    EXPECT_EQ(inactivity_minutes(), 15);
+    parse({"-t", "90"});
+    EXPECT_EQ(inactivity_minutes(), 90);
+}
+
+TEST(CommandLine, ChdirNeedsAbsolutePath)
+{
+    EXPECT_EQ(parse({"-c", "tmp"}), "corvane: invalid chdir specification\n");
+    EXPECT_EQ(start_directory, nullptr);
+    EXPECT_EQ(parse({"-c"}), "corvane: invalid chdir specification\n");
+    EXPECT_EQ(parse({"-c/srv"}), "");
+    EXPECT_STREQ(start_directory, "/srv");
+    EXPECT_EQ(parse({"-c", "/tftp", "tab"}), "");
+    EXPECT_STREQ(start_directory, "/tftp");
+    EXPECT_STREQ(bootptab_path, "tab");
+}
+
+TEST(CommandLine, PositionalPaths)
+{
+    parse({"-i", "one", "two", "three"});
+    EXPECT_FALSE(standalone_mode);
+    EXPECT_STREQ(bootptab_path, "one");
+    EXPECT_STREQ(dump_path, "two");
+
+    // The first positional argument ends the options.
+    parse({"one", "-i"});
+    EXPECT_TRUE(standalone_mode);
+    EXPECT_STREQ(bootptab_path, "one");
+    EXPECT_STREQ(dump_path, "-i");
+
+    // Only the second character selects the option.
+    parse({"-ifoo", "-sbar"});
+    EXPECT_TRUE(standalone_mode);
+}
+
+TEST(CommandLine, UnknownSwitchPrintsUsage)
+{
+    reset_options();
+    std::vector<std::string> words = {"in.corvane", "-d", "x", "-x"};
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    progname = "in.corvane";
+    EXPECT_EXIT(parse_arguments(4, argv.data()), testing::ExitedWithCode(1),
+                "in.corvane: invalid debug level\n"
+                "in.corvane: unknown switch: -x\n"
+                "usage:  corvane \\[-d level\\] \\[-i\\] \\[-s\\] \\[-t timeout\\] "
+                "\\[configfile \\[dumpfile\\]\\]\n"
+                "\t -c n\tset current directory\n"
+                "\t -d n\tset debug level\n"
+                "\t -i\tforce inetd mode \\(run as child of inetd\\)\n"
+                "\t -s\tforce standalone mode \\(run without inetd\\)\n"
+                "\t -t n\tset inetd exit timeout to n minutes\n$");
+}
+
+} // namespace
