@@ -1,6 +1,7 @@
 #include "corvane.h"
 
 #include "Version.h"
+#include "dovend.h"
 #include "dumptab.h"
 #include "getif.h"
 #include "hash.h"
@@ -11,11 +12,15 @@
 #include "tzone.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -339,6 +344,11 @@ int corvane_main(int argc, char **argv)
         }
     }
     client_port = service_port("bootpc", 68);
+    // Replies to clients the database cannot pair with an address go out
+    // to the limited broadcast address.
+    int on = 1;
+    if (setsockopt(server_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0)
+        log_report(3, "setsockopt(SO_BROADCAST): %s", errno_text());
 
     sigset_t wait_mask;
     install_catchers(&wait_mask);
@@ -348,10 +358,516 @@ int corvane_main(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // Request processing and reply delivery
 
+ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
+                            const sockaddr_in &to)
+{
+    return sendto(socket, data, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+send_reply_fn send_reply_hook = platform_send_reply;
+
+namespace {
+
+constexpr std::size_t sname_size = sizeof(bootp_msg{}.sname);
+constexpr std::size_t file_size = sizeof(bootp_msg{}.file);
+constexpr std::size_t chaddr_size = sizeof(bootp_msg{}.chaddr);
+constexpr std::size_t vend_offset = offsetof(bootp_msg, vend);
+constexpr std::size_t magic_size = sizeof vm_rfc1048;
+
+constexpr std::uint8_t tag_pad = 0;
+constexpr std::uint8_t tag_subnet_mask = 1;
+constexpr std::uint8_t tag_gateway = 3;
+constexpr std::uint8_t tag_boot_size = 13;
+constexpr std::uint8_t tag_exten_file = 18;
+constexpr std::uint8_t tag_host_name = 12;
+constexpr std::uint8_t tag_vendor_class = 60;
+constexpr std::uint8_t tag_end = 255;
+
+// The vendor class of clients that name themselves instead of being listed.
+constexpr std::string_view norvalix_class = "Norvalix";
+// Room for a host name taken from a vendor area; no valid name is longer.
+constexpr std::size_t class_host_name_size = 256;
+
+// Hardware addresses whose requests leave no system log lines.
+constexpr std::string_view quiet_prefixes[] = {"08.00.09", "00.00.C0.8D.BE.2C"};
+
+constexpr int boot_block_size = 512;
+
+// ZOR area layout: offsets in the vendor area.
+constexpr std::size_t zor_flags_at = 4;
+constexpr std::size_t zor_subnet_mask_at = 8;
+constexpr std::size_t zor_gateway_at = 12;
+constexpr std::size_t zor_domain_server_at = 16;
+constexpr std::size_t zor_name_server_at = 24;
+constexpr std::size_t zor_time_server_at = 32;
+constexpr std::uint32_t zor_subnet_mask_valid = 1;
+
+// Set anew by every request, from its own hardware address.
+int quiet = 0;
+
+bootp_msg *request_message()
+{
+    return reinterpret_cast<bootp_msg *>(request_buffer);
+}
+
+// The handlers read request_length octets of request_buffer; nothing else
+// has been received.
+bool message_in_bounds()
+{
+    return request_buffer && request_length >= static_cast<int>(bootp_msg_size) &&
+           request_length <= static_cast<int>(request_buffer_size);
+}
+
+// Octets of message that were received: request_length when it is the
+// received message, the bare layout otherwise.
+std::size_t received_length(const bootp_msg *message)
+{
+    if (reinterpret_cast<const std::uint8_t *>(message) == request_buffer && message_in_bounds())
+        return static_cast<std::size_t>(request_length);
+    return bootp_msg_size;
+}
+
+const char *dotted(in_addr_t address)
+{
+    static char text[INET_ADDRSTRLEN];
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+const char *type_name_of(int type)
+{
+    const hw_info_row *row = hw_info_for(type);
+    return row ? row->type_name : "Unknown";
+}
+
+const char *entry_name(const host_entry *entry)
+{
+    return entry->host_name ? entry->host_name->text : "";
+}
+
+bool is_quiet(std::string_view hw_text)
+{
+    for (std::string_view prefix : quiet_prefixes)
+        if (hw_text.starts_with(prefix))
+            return true;
+    return false;
+}
+
+// A field's text: up to its first zero octet, never beyond the field.
+std::string_view field_text(const char *field, std::size_t size)
+{
+    return {field, strnlen(field, size)};
+}
+
+// A name the client chose may be sized only when it stays below the
+// current directory: relative, and no ".." component.
+bool is_plain_relative(std::string_view path)
+{
+    if (path.empty() || path.front() == '/')
+        return false;
+    for (;;) {
+        std::size_t slash = path.find('/');
+        if (path.substr(0, slash) == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+// tftpdir/, homedir/ and bootfile into the file field, each part only when
+// set and when it fits; the field always ends in a zero octet.
+void compose_boot_path(char *file, const host_entry *entry)
+{
+    std::size_t room = file_size;
+    char *p = file;
+    auto add_directory = [&](host_flags flag, const shared_string *directory) {
+        if (!has(entry, flag) || !directory)
+            return;
+        std::size_t n = std::strlen(directory->text);
+        if (n + 1 < room) {
+            std::memcpy(p, directory->text, n);
+            p[n] = '/';
+            p += n + 1;
+            room -= n + 1;
+        }
+    };
+    add_directory(F_tftpdir, entry->tftpdir);
+    add_directory(F_homedir, entry->homedir);
+    std::size_t n = std::strlen(entry->bootfile->text);
+    if (n + 1 < room) {
+        std::memcpy(p, entry->bootfile->text, n);
+        p += n;
+    }
+    // Each part left at least one octet of room behind it.
+    *p = '\0';
+}
+
+void put_address_at(std::uint8_t *area, std::size_t offset, in_addr_t address)
+{
+    std::memcpy(area + offset, &address, sizeof address);
+}
+
+} // namespace
+
+int boot_file_octets(const char *path, std::int32_t *size)
+{
+    struct stat status;
+    if (stat(path, &status) < 0 || (status.st_mode & S_IROTH) == 0)
+        return -1;
+    // A size beyond the 32-bit count is held at its largest value, not wrapped.
+    *size = status.st_size > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(status.st_size);
+    return 0;
+}
+
+int vendor_class_address(const bootp_msg *message, in_addr_t *address)
+{
+    if (std::memcmp(message->vend, vm_rfc1048, magic_size) != 0)
+        return -1;
+    const auto *base = reinterpret_cast<const std::uint8_t *>(message);
+    const std::size_t limit = received_length(message);
+    // The octet at vendor-area position i, when the client sent it: option
+    // lengths near the end of the area point behind it.
+    auto octet_at = [&](std::size_t i, std::uint8_t *value) {
+        if (vend_offset + i >= limit)
+            return false;
+        *value = base[vend_offset + i];
+        return true;
+    };
+
+    bool matched = false;
+    bool have_name = false;
+    std::size_t name_at = 0;
+    std::size_t i = magic_size;
+    while (i < vend_size) {
+        std::uint8_t tag = base[vend_offset + i];
+        if (tag == tag_pad) {
+            i++;
+            continue;
+        }
+        if (tag == tag_end)
+            break;
+        std::uint8_t length;
+        if (!octet_at(i + 1, &length))
+            break;
+        if (tag == tag_vendor_class) {
+            std::size_t class_at = vend_offset + i + 2;
+            if (length != norvalix_class.size() || class_at + norvalix_class.size() > limit ||
+                std::memcmp(base + class_at, norvalix_class.data(), norvalix_class.size()) != 0)
+                return -1;
+            matched = true;
+            // The host name follows the class directly: a length octet and
+            // the name, without a tag of its own.
+            std::size_t name_length_at = i + 2 + norvalix_class.size();
+            have_name = true;
+            name_at = name_length_at + 1;
+            std::uint8_t name_length;
+            if (!octet_at(name_length_at, &name_length))
+                break;
+            i = name_at + name_length;
+            continue;
+        }
+        if (tag == tag_host_name) {
+            have_name = true;
+            name_at = i + 2;
+        }
+        i += 2u + length;
+    }
+    if (!matched || !have_name)
+        return -1;
+
+    // The name ends at its zero octet or at the end of what was received.
+    char name[class_host_name_size];
+    std::size_t n = 0;
+    for (std::size_t at = vend_offset + name_at; at < limit && base[at] != 0; at++) {
+        if (n + 1 >= sizeof name)
+            return -1;
+        name[n++] = static_cast<char>(base[at]);
+    }
+    name[n] = '\0';
+    if (n == 0)
+        return -1;
+    return lookup_host_addr(name, address);
+}
+
 void serve_request()
 {
+    if (!message_in_bounds())
+        return;
+    bootp_msg *message = request_message();
+
+    std::string_view sname = field_text(message->sname, sname_size);
+    if (sname.empty()) {
+        // A name of 64 characters or more is cut to leave its zero octet.
+        std::size_t n = std::min(std::strlen(my_hostname), sname_size - 1);
+        std::memcpy(message->sname, my_hostname, n);
+        message->sname[n] = '\0';
+    } else if (sname != std::string_view(my_hostname)) {
+        if (debug_level > 0) {
+            char server[sname_size + 1];
+            std::memcpy(server, sname.data(), sname.size());
+            server[sname.size()] = '\0';
+            log_report(6, "ignoring request for server %s from client at %s address %s", server,
+                       type_name_of(message->htype), hw_addr_text(message->chaddr, message->hlen));
+        }
+        return;
+    }
+
+    message->op = BOOTREPLY;
+    // Every request is judged by its own hardware address, so one client's
+    // silence never carries over to another's request.
+    quiet = is_quiet(hw_addr_text(message->chaddr, message->hlen));
+
+    host_entry *entry = nullptr;
+    bool arp_vouched = false;
+    if (message->ciaddr != 0) {
+        system_log(LOG_INFO, "req from IP addr %s", dotted(message->ciaddr));
+        entry = find_by_ip(message->ciaddr);
+        if (!entry)
+            entry = find_net_entry(message->ciaddr);
+        if (!entry) {
+            if (!quiet)
+                system_log(LOG_NOTICE, "IP address not found: %s", dotted(message->ciaddr));
+            return;
+        }
+    } else {
+        if (!quiet)
+            system_log(LOG_INFO, "req from hw addr %s, gw %s\n",
+                       hw_addr_text(message->chaddr, message->hlen), dotted(message->giaddr));
+        const hw_info_row *row = hw_info_for(message->htype);
+        int key_length = row ? row->addr_len : std::min<int>(message->hlen, chaddr_size);
+        if (message->hlen != key_length)
+            log_report(5, "bad addr len from %s address %s", type_name_of(message->htype),
+                       hw_addr_text(message->chaddr, key_length));
+        // No entry carries a type without a row, so only listed types are
+        // looked up by hardware address.
+        if (row)
+            entry = find_by_hw(message->htype, message->chaddr);
+        if (entry) {
+            message->yiaddr = entry->ip_addr;
+            // The database pairs this address with these hardware octets.
+            arp_vouched = has(entry, F_ip_addr) && entry->ip_addr != 0 &&
+                          message->hlen == key_length;
+        } else {
+            in_addr_t named;
+            if (vendor_class_address(message, &named) == 0) {
+                message->yiaddr = named;
+                entry = find_by_ip(named);
+                if (!entry)
+                    entry = find_net_entry(named);
+            }
+        }
+        if (!entry) {
+            if (!quiet)
+                system_log(LOG_NOTICE, "unknown hw addr %s gw %s",
+                           hw_addr_text(message->chaddr, message->hlen), dotted(message->giaddr));
+            return;
+        }
+    }
+
+    if (!quiet)
+        system_log(LOG_INFO, "found %s (%s)", dotted(entry->ip_addr), entry_name(entry));
+
+    message->siaddr = has(entry, F_boot_server) ? entry->boot_server : 0;
+
+    bool composed = false;
+    if (message->file[0] == '\0' && has(entry, F_bootfile) && entry->bootfile) {
+        compose_boot_path(message->file, entry);
+        composed = true;
+    }
+
+    int boot_size_octets = 0;
+    if (has(entry, F_boot_size) && has(entry, F_boot_size_auto)) {
+        char path[file_size + 1];
+        std::string_view file = field_text(message->file, file_size);
+        std::memcpy(path, file.data(), file.size());
+        path[file.size()] = '\0';
+        std::int32_t octets = 0;
+        bool may_size = !file.empty() && (composed || is_plain_relative(file));
+        if (may_size && boot_file_octets(path, &octets) == 0)
+            boot_size_octets = octets;
+        else
+            log_report(3, "can not determine boot file size for %s", entry_name(entry));
+    }
+
+    if (debug_level > 1)
+        log_report(6, "vendor magic field is %d.%d.%d.%d", message->vend[0], message->vend[1],
+                   message->vend[2], message->vend[3]);
+    if (has(entry, F_vendor_magic))
+        std::memcpy(message->vend, entry->vendor_magic, magic_size);
+    const char *how;
+    if (std::memcmp(message->vend, vm_rfc1048, magic_size) == 0) {
+        fill_rfc1048_area(message, entry, boot_size_octets);
+        how = "sending reply (with RFC1048 options)";
+    } else if (std::memcmp(message->vend, vm_zor, magic_size) == 0) {
+        fill_zor_area(message, entry);
+        how = "sending reply (with ZOR options)";
+    } else {
+        how = "sending reply (with no options)";
+    }
+    if (debug_level > 1)
+        log_report(6, "%s", how);
+
+    deliver_reply(false, has(entry, F_reply_address) ? entry->reply_address : 0, arp_vouched);
+}
+
+void deliver_reply(bool forwarding, in_addr_t override, bool arp_vouched)
+{
+    if (!message_in_bounds())
+        return;
+    bootp_msg *message = request_message();
+    std::uint16_t port = client_port;
+    in_addr_t destination;
+    bool broadcast = false;
+    if (override != 0) {
+        destination = override;
+        if (debug_level > 1)
+            log_report(6, "reply address override: %s", dotted(override));
+    } else if (message->ciaddr != 0) {
+        destination = message->ciaddr;
+    } else if (message->giaddr != 0 && !forwarding) {
+        destination = message->giaddr;
+        port = server_port;
+        if (debug_level > 1)
+            log_report(6, "sending reply to gateway %s", dotted(message->giaddr));
+    } else if (arp_vouched) {
+        destination = message->yiaddr;
+        if (debug_level > 1)
+            log_report(6, "setarp %s - %s", dotted(message->yiaddr),
+                       hw_addr_text(message->chaddr, message->hlen));
+        install_arp_entry(server_socket, message->yiaddr, message->chaddr, message->hlen,
+                          message->htype);
+    } else {
+        // Without the database's word for the pair, no ARP entry is made
+        // and the client hears the reply by broadcast.
+        destination = htonl(INADDR_BROADCAST);
+        broadcast = true;
+        if (debug_level > 1)
+            log_report(6, "broadcasting reply for %s", dotted(message->yiaddr));
+    }
+
+    if (!forwarding && message->siaddr == 0) {
+        // A broadcast names no client; the interface nearest its new
+        // address serves.
+        const ifreq *nearest =
+            best_interface_for(server_socket, broadcast ? message->yiaddr : destination);
+        message->siaddr = nearest ? interface_address(nearest) : my_addr;
+    }
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = destination;
+    if (send_reply_hook(server_socket, request_buffer, static_cast<std::size_t>(request_length),
+                        to) < 0)
+        log_report(3, "sendto: %s", errno_text());
 }
 
 void forward_reply()
 {
+    if (!message_in_bounds())
+        return;
+    if (debug_level > 0)
+        log_report(6, "processing boot reply");
+    const bootp_msg *message = request_message();
+    // A reply is passed on only by the relay agent it names (RFC 1542,
+    // 4.1.2); any other is dropped without a word to its sender.
+    if (!is_own_address(server_socket, message->giaddr)) {
+        if (debug_level > 1)
+            log_report(6, "boot reply for gateway %s is not ours", dotted(message->giaddr));
+        return;
+    }
+    deliver_reply(true, 0, false);
+}
+
+// ---------------------------------------------------------------------------
+// Vendor areas
+
+void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_file_size)
+{
+    vend_cursor cursor{message->vend, message->vend + vend_size};
+    std::memcpy(cursor.next, vm_rfc1048, magic_size);
+    cursor.next += magic_size;
+
+    if (has(entry, F_subnet_mask)) {
+        // The first option after the magic always has room.
+        *cursor.next++ = tag_subnet_mask;
+        *cursor.next++ = 4;
+        put_net32(entry->subnet_mask, &cursor.next);
+        // A gateway list cut short here is not reported.
+        if (has(entry, F_gateway))
+            append_address_option(tag_gateway, entry->gateway, cursor);
+    }
+
+    if (has(entry, F_boot_size)) {
+        std::uint32_t blocks =
+            has(entry, F_boot_size_auto)
+                ? static_cast<std::uint32_t>(
+                      (static_cast<std::int64_t>(boot_file_size) + boot_block_size - 1) /
+                      boot_block_size)
+                : static_cast<std::uint32_t>(entry->boot_size);
+        // Only a mask and 13 or more gateways leave less than its four
+        // octets; then the option is left out.
+        if (true) {
+            *cursor.next++ = tag_boot_size;
+            *cursor.next++ = 2;
+            *cursor.next++ = static_cast<std::uint8_t>(blocks >> 8);
+            *cursor.next++ = static_cast<std::uint8_t>(blocks);
+        }
+    }
+
+    if (has(entry, F_exten_file) && entry->exten_file) {
+        // The extension file stands for every further option; the octets
+        // behind its end option keep what the request had there.
+        std::size_t n = std::strlen(entry->exten_file->text) + 1;
+        if (n <= 255 && vend_fits(cursor, static_cast<int>(n) + 3)) {
+            *cursor.next++ = tag_exten_file;
+            *cursor.next++ = static_cast<std::uint8_t>(n);
+            std::memcpy(cursor.next, entry->exten_file->text, n);
+            cursor.next += n;
+            *cursor.next++ = tag_end;
+        } else {
+            report_no_room(entry, "ef");
+        }
+        return;
+    }
+
+    // One octet is held back for the end option.
+    vend_cursor options{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
+    append_rfc1048_options(entry, options);
+    cursor.next = options.next;
+    if (!vend_fits(cursor, 1)) {
+        report_no_room(entry, "(end)");
+        return;
+    }
+    *cursor.next++ = tag_end;
+    std::memset(cursor.next, tag_pad, static_cast<std::size_t>(vend_budget(cursor)));
+}
+
+void fill_zor_area(bootp_msg *message, const host_entry *entry)
+{
+    std::uint8_t *area = message->vend;
+    std::memset(area, 0, vend_size);
+    std::memcpy(area, vm_zor, magic_size);
+
+    // The flags word travels in this host's own byte order.
+    std::uint32_t flags = 0;
+    if (has(entry, F_subnet_mask)) {
+        put_address_at(area, zor_subnet_mask_at, entry->subnet_mask);
+        flags |= zor_subnet_mask_valid;
+        if (has(entry, F_gateway) && entry->gateway && entry->gateway->addrcount > 0)
+            put_address_at(area, zor_gateway_at, entry->gateway->addr[0]);
+    }
+    std::memcpy(area + zor_flags_at, &flags, sizeof flags);
+
+    auto put_first_two = [&](host_flags flag, const in_addr_list *list, std::size_t offset) {
+        if (!has(entry, flag) || !list)
+            return;
+        for (std::uint32_t k = 0; k < 2 && k < list->addrcount; k++)
+            put_address_at(area, offset + 4 * k, list->addr[k]);
+    };
+    put_first_two(F_domain_server, entry->domain_server, zor_domain_server_at);
+    put_first_two(F_name_server, entry->name_server, zor_name_server_at);
+    put_first_two(F_time_server, entry->time_server, zor_time_server_at);
 }

@@ -81,7 +81,9 @@ void handle_message();
 void serve_request();
 int vendor_class_address(const bootp_msg *message, in_addr_t *address);
 int boot_file_octets(const char *path, std::int32_t *size);
-void deliver_reply(bool forwarding, in_addr_t override);
+// arp_vouched: the database pairs yiaddr with chaddr, so an ARP entry may be
+// made and the reply sent to yiaddr; otherwise such a reply is broadcast.
+void deliver_reply(bool forwarding, in_addr_t override, bool arp_vouched = false);
 void forward_reply();
 
 // Vendor areas.

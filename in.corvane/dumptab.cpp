@@ -1,5 +1,347 @@
 #include "dumptab.h"
 
-void write_dump(const char *)
+#include "corvane.h"
+#include "hash.h"
+#include "hwaddr.h"
+#include "patchlevel.h"
+#include "readfile.h"
+#include "report.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+const char dump_legend[] =
+    "#\n"
+    "# Legend:\t(see bootptab.5)\n"
+    "#\tfirst field -- hostname (not indented)\n"
+    "#\tbf -- bootfile\n"
+    "#\tbs -- bootfile size in 512-octet blocks\n"
+    "#\tcs -- cookie servers\n"
+    "#\tdf -- dump file name\n"
+    "#\tdn -- domain name\n"
+    "#\tds -- domain name servers\n"
+    "#\tef -- extension file\n"
+    "#\tgw -- gateways\n"
+    "#\tha -- hardware address\n"
+    "#\thd -- home directory for bootfiles\n"
+    "#\thn -- host name set for client\n"
+    "#\tht -- hardware type\n"
+    "#\tim -- impress servers\n"
+    "#\tip -- host IP address\n"
+    "#\tlg -- log servers\n"
+    "#\tlp -- LPR servers\n"
+    "#\tns -- IEN-116 name servers\n"
+    "#\tra -- reply address override\n"
+    "#\trl -- resource location protocol servers\n"
+    "#\trp -- root path\n"
+    "#\tsa -- boot server address\n"
+    "#\tsm -- subnet mask\n"
+    "#\tsw -- swap server\n"
+    "#\ttc -- template host (points to similar host entry)\n"
+    "#\ttd -- TFTP directory\n"
+    "#\tto -- time offset (seconds)\n"
+    "#\tts -- time servers\n"
+    "#\tvm -- vendor magic number\n"
+    "#\tTn -- generic option tag n\n"
+    "\n";
+static_assert(sizeof dump_legend - 1 == legend_length);
+
+namespace {
+
+// Each field goes on a line of its own, continued from the one before.
+constexpr const char field_start[] = "\\\n\t:";
+
+void write_dotted(std::FILE *stream, in_addr_t address)
 {
+    const auto *octet = reinterpret_cast<const std::uint8_t *>(&address);
+    std::fprintf(stream, "%u.%u.%u.%u", octet[0], octet[1], octet[2], octet[3]);
+}
+
+// Characters the reader would take as syntax inside a value: the field end,
+// quotes, escapes and the line end.
+bool needs_quoting(std::string_view text)
+{
+    return text.find_first_of(":\"\\\n") != std::string_view::npos;
+}
+
+// Writes a stored text so that the reader gives it back unchanged. Ordinary
+// texts go out as they are; one holding reader syntax goes inside quotes with
+// its quotes and backslashes escaped twice, because the entry cutter and then
+// the value reader each take one level of escapes away.
+void write_text(std::FILE *stream, const char *text, bool starts_line)
+{
+    std::string_view view = text;
+    bool quote = needs_quoting(view);
+    // At the start of a line the cutter drops blanks and takes '#' for a
+    // comment; an entry name beginning so is kept by quoting it.
+    if (starts_line && !view.empty() &&
+        (view.front() == '#' || view.front() == ' ' || view.front() == '\t' ||
+         view.front() == '\v' || view.front() == '\f' || view.front() == '\r'))
+        quote = true;
+    if (!quote) {
+        std::fputs(text, stream);
+        return;
+    }
+    std::fputc('"', stream);
+    for (char c : view) {
+        if (c == '"' || c == '\\')
+            std::fputs("\\\\\\", stream);
+        std::fputc(c, stream);
+    }
+    std::fputc('"', stream);
+}
+
+void write_string_field(std::FILE *stream, const char *symbol, const shared_string *value)
+{
+    std::fprintf(stream, "%s%s=", field_start, symbol);
+    if (value)
+        write_text(stream, value->text, false);
+    std::fputc(':', stream);
+}
+
+void write_list_field(std::FILE *stream, const char *symbol, const in_addr_list *list)
+{
+    std::fprintf(stream, "%s%s=", field_start, symbol);
+    dump_address_list(stream, list);
+    std::fputc(':', stream);
+}
+
+void write_address_field(std::FILE *stream, const char *symbol, in_addr_t address)
+{
+    std::fprintf(stream, "%s%s=", field_start, symbol);
+    write_dotted(stream, address);
+    std::fputc(':', stream);
+}
+
+bool same_magic(const std::uint8_t (&a)[4], const std::uint8_t (&b)[4])
+{
+    return std::memcmp(a, b, sizeof a) == 0;
+}
+
+// A dump that could not be made is reported on standard error at the
+// debug levels that show reports, and in the system log at every level.
+void report_open_failure(const char *path, const char *reason)
+{
+    log_report(3, "error opening \"%s\": %s", path, reason);
+    system_log(LOG_ERR, "error opening \"%s\": %s", path, reason);
+}
+
+void report_write_failure(const char *path, const char *reason)
+{
+    log_report(3, "error writing \"%s\": %s", path, reason);
+    system_log(LOG_ERR, "error writing \"%s\": %s", path, reason);
+}
+
+}  // namespace
+
+void dump_address_list(std::FILE *stream, const in_addr_list *list)
+{
+    if (!list)
+        return;
+    for (std::uint32_t i = 0; i < list->addrcount; i++) {
+        if (i)
+            std::fputs(", ", stream);
+        write_dotted(stream, list->addr[i]);
+    }
+}
+
+void dump_generic(std::FILE *stream, const shared_bindata *block)
+{
+    if (!block)
+        return;
+    const std::uint8_t *data = block->data;
+    const std::size_t length = block->length;
+    std::size_t i = 0;
+    while (i < length) {
+        std::uint8_t tag = data[i];
+        if (tag == 0) {  // pad
+            i++;
+            continue;
+        }
+        if (tag == 255)  // end
+            break;
+        // A missing length octet runs past the end as much as missing data.
+        if (i + 1 >= length || i + 2 + data[i + 1] > length) {
+            std::fputs(" #junk in generic! :", stream);
+            return;
+        }
+        std::size_t count = data[i + 1];
+        std::fprintf(stream, "%sT%d=", field_start, tag);
+        for (std::size_t k = 0; k < count; k++)
+            std::fprintf(stream, k ? ".%02X" : "%02X", data[i + 2 + k]);
+        std::fputc(':', stream);
+        i += 2 + count;
+    }
+}
+
+void dump_entry(std::FILE *stream, const host_entry *entry)
+{
+    if (!entry)
+        return;
+    if (entry->host_name)
+        write_text(stream, entry->host_name->text, true);
+    else
+        std::fputc('?', stream);
+    std::fputc(':', stream);
+
+    if (has(entry, F_bootfile))
+        write_string_field(stream, "bf", entry->bootfile);
+    if (has(entry, F_boot_size)) {
+        if (has(entry, F_boot_size_auto))
+            std::fprintf(stream, "%sbs=auto:", field_start);
+        else
+            std::fprintf(stream, "%sbs=%d:", field_start, static_cast<int>(entry->boot_size));
+    }
+    if (has(entry, F_cookie_server))
+        write_list_field(stream, "cs", entry->cookie_server);
+    if (has(entry, F_dump_file))
+        write_string_field(stream, "df", entry->dump_file);
+    if (has(entry, F_domain_name))
+        write_string_field(stream, "dn", entry->domain_name);
+    if (has(entry, F_domain_server))
+        write_list_field(stream, "ds", entry->domain_server);
+    if (has(entry, F_exten_file))
+        write_string_field(stream, "ef", entry->exten_file);
+    if (has(entry, F_gateway))
+        write_list_field(stream, "gw", entry->gateway);
+    if (has(entry, F_homedir))
+        write_string_field(stream, "hd", entry->homedir);
+    if (has(entry, F_hn_set) && has(entry, F_hn_send))
+        std::fprintf(stream, "%shn:", field_start);
+    if (has(entry, F_hw_type)) {
+        std::fprintf(stream, "%sht=%u:", field_start, static_cast<unsigned>(entry->hw_type));
+        if (has(entry, F_hw_addr)) {
+            const hw_info_row *row = hw_info_for(entry->hw_type);
+            int length = row ? row->addr_len : 0;
+            const char *text = hw_addr_text(entry->hw_addr, length);
+            // Octets that all begin with a letter (AB.CD.EF...) would read
+            // back as a host name; the 0x prefix keeps them an address.
+            std::fprintf(stream, "ha=%s%s:", is_host_name(text) ? "0x" : "", text);
+        }
+    }
+    if (has(entry, F_impress_server))
+        write_list_field(stream, "im", entry->impress_server);
+    if (has(entry, F_ip_addr))
+        write_address_field(stream, "ip", entry->ip_addr);
+    if (has(entry, F_log_server))
+        write_list_field(stream, "lg", entry->log_server);
+    if (has(entry, F_lpr_server))
+        write_list_field(stream, "lp", entry->lpr_server);
+    if (has(entry, F_name_server))
+        write_list_field(stream, "ns", entry->name_server);
+    if (has(entry, F_reply_address))
+        write_address_field(stream, "ra", entry->reply_address);
+    if (has(entry, F_rlp_server))
+        write_list_field(stream, "rl", entry->rlp_server);
+    if (has(entry, F_root_path))
+        write_string_field(stream, "rp", entry->root_path);
+    if (has(entry, F_boot_server))
+        write_address_field(stream, "sa", entry->boot_server);
+    if (has(entry, F_subnet_mask))
+        write_address_field(stream, "sm", entry->subnet_mask);
+    if (has(entry, F_swap_server))
+        write_address_field(stream, "sw", entry->swap_server);
+    if (has(entry, F_tftpdir))
+        write_string_field(stream, "td", entry->tftpdir);
+    if (has(entry, F_time_offset))
+        std::fprintf(stream, "%sto=%ld:", field_start, static_cast<long>(entry->time_offset));
+    if (has(entry, F_time_server))
+        write_list_field(stream, "ts", entry->time_server);
+    if (has(entry, F_vendor_magic)) {
+        std::fprintf(stream, "%svm=", field_start);
+        if (same_magic(entry->vendor_magic, vm_rfc1048))
+            std::fputs("rfc1048:", stream);
+        else if (same_magic(entry->vendor_magic, vm_zor))
+            std::fputs("zor:", stream);
+        else
+            std::fprintf(stream, "%u.%u.%u.%u:", entry->vendor_magic[0], entry->vendor_magic[1],
+                         entry->vendor_magic[2], entry->vendor_magic[3]);
+    }
+    if (has(entry, F_generic))
+        dump_generic(stream, entry->generic);
+}
+
+int write_dump_stream(std::FILE *stream, const char *path)
+{
+    std::time_t now = std::time(nullptr);
+    const char *when = std::ctime(&now);
+    std::fprintf(stream, "\n# %s %s.%d\n", progname, dump_version, patch_level);
+    std::fprintf(stream, "# %s: dump of bootp server database.\n", path);
+    std::fprintf(stream, "# Dump taken %s", when ? when : "?\n");
+    std::fwrite(dump_legend, 1, legend_length, stream);
+
+    int count = 0;
+    if (!name_index)
+        return count;
+    for (void *member = hash_Begin(name_index); member; member = hash_Advance(name_index)) {
+        dump_entry(stream, static_cast<const host_entry *>(member));
+        std::fputc('\n', stream);
+        count++;
+    }
+    return count;
+}
+
+void write_dump(const char *path)
+{
+    // The daemon runs as root and the dump usually lives in a directory that
+    // anyone may write to: a planted link must not make it write elsewhere,
+    // and a planted FIFO must not make it wait for a reader. The file is cut
+    // only once it is known to be a plain file of its own.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int error = errno;
+        struct stat link_status;
+        if (error == ELOOP && lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
+            report_open_failure(path, "is a symbolic link");
+        } else {
+            errno = error;
+            report_open_failure(path, errno_text());
+        }
+        return;
+    }
+    struct stat status;
+    const char *refusal = nullptr;
+    if (fstat(fd, &status) < 0)
+        refusal = errno_text();
+    else if (!S_ISREG(status.st_mode))
+        refusal = "not a regular file";
+    else if (status.st_nlink > 1)
+        refusal = "has more than one link";
+    else if (ftruncate(fd, 0) < 0)
+        refusal = errno_text();
+    if (refusal) {
+        close(fd);
+        report_open_failure(path, refusal);
+        return;
+    }
+    std::FILE *stream = fdopen(fd, "w");
+    if (!stream) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        report_open_failure(path, errno_text());
+        return;
+    }
+
+    int count = write_dump_stream(stream, path);
+
+    // A full disk must not pass for a complete dump.
+    bool failed = std::ferror(stream) != 0;
+    int error = failed ? errno : 0;
+    if (std::fclose(stream) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (failed) {
+        errno = error;
+        report_write_failure(path, errno_text());
+        return;
+    }
+    log_report(6, "dumped %d entries to \"%s\".", count, path);
 }

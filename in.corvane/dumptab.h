@@ -9,6 +9,9 @@ struct shared_bindata;
 inline constexpr int legend_length = 842;
 extern const char dump_legend[];
 
+// Writes the database to path. A link or anything but a plain file there is
+// refused; every failure is reported (also to the system log) and the daemon
+// goes on serving.
 void write_dump(const char *path);
 // Header, legend and every entry to an open stream; returns the entry count.
 int write_dump_stream(std::FILE *stream, const char *path);

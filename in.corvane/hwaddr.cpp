@@ -2,7 +2,12 @@
 
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 const hw_info_row hw_info[hw_type_count] = {
     {0, "Reserved"}, {6, "Ethernet"}, {1, "3Mb Ethernet"}, {0, "AX.25"},
@@ -30,13 +35,47 @@ const char *hw_addr_text(const std::uint8_t *octets, int length)
     return text;
 }
 
-// ARP entries: see install_arp_entry below (request delivery).
-int platform_arp_set(const arp_request &)
+// The socket that carries ARP cache requests, opened at the first entry and
+// kept for the life of the process.
+static int arp_socket = -1;
+
+static int arp_device_ioctl(unsigned long command, arpreq *data)
 {
-    return 0;
+    if (arp_socket < 0) {
+        arp_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        if (arp_socket < 0)
+            return -1;
+    }
+    return ioctl(arp_socket, command, data);
+}
+
+int platform_arp_set(const arp_request &request)
+{
+    arpreq entry{};
+    sockaddr_in protocol{};
+    protocol.sin_family = AF_INET;
+    protocol.sin_addr.s_addr = request.address;
+    std::memcpy(&entry.arp_pa, &protocol, sizeof protocol);
+    // The platform wants the ARP hardware type here and refuses 0.
+    entry.arp_ha.sa_family = static_cast<sa_family_t>(request.hw_type);
+    static_assert(sizeof entry.arp_ha.sa_data >= arp_hw_octets);
+    int length = std::clamp(request.length, 0, arp_hw_octets);
+    std::memcpy(entry.arp_ha.sa_data, request.octets, static_cast<std::size_t>(length));
+    // Complete but neither permanent nor published: it ages like any other.
+    entry.arp_flags = ATF_COM;
+    return arp_device_ioctl(SIOCSARP, &entry);
 }
 arp_set_fn arp_set_hook = platform_arp_set;
 
-void install_arp_entry(int, in_addr_t, const std::uint8_t *, int, int)
+void install_arp_entry(int, in_addr_t address, const std::uint8_t *octets, int length,
+                       int hw_type)
 {
+    arp_request request{};
+    request.address = address;
+    request.hw_type = hw_type;
+    // The record holds arp_hw_octets; a longer address is cut to fit.
+    request.length = std::clamp(length, 0, arp_hw_octets);
+    std::memcpy(request.octets, octets, static_cast<std::size_t>(request.length));
+    if (arp_set_hook(request) < 0)
+        log_report(3, "ioctl(SIOCSARP): %s", errno_text());
 }

@@ -17,8 +17,9 @@ const hw_info_row *hw_info_for(int type);
 inline constexpr int hw_text_octets = 6;
 const char *hw_addr_text(const std::uint8_t *octets, int length);
 
-// Enters address and hardware address as a temporary, complete ARP entry.
-// A refusal is reported and forgotten.
+// Enters address and hardware address as a temporary, complete ARP entry;
+// an address longer than arp_hw_octets is cut to fit. A refusal is reported
+// and forgotten.
 void install_arp_entry(int socket, in_addr_t address, const std::uint8_t *octets, int length,
                        int hw_type);
 

@@ -1,9 +1,1264 @@
+// The host database: entries and their shared values, the configuration
+// text reader and value parsers, entry evaluation, templates and loading.
+
 #include "readfile.h"
+
+#include "corvane.h"
+#include "hash.h"
+#include "hwaddr.h"
+#include "lookup.h"
+#include "report.h"
+#include "tzone.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+// ---------------------------------------------------------------------------
+// Character classes of the POSIX locale; octets above 127 belong to none.
+// Own functions keep negative char values away from <cctype>.
+
+static bool is_space(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+static bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static bool is_alpha(int c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static bool is_alnum(int c)
+{
+    return is_alpha(c) || is_digit(c);
+}
+
+static int hex_value(int c)
+{
+    if (is_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// An internal consistency check that stays on in every build type.
+[[noreturn]] static void check_failed(const char *text, const char *file, int line)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s:%d: assertion \"%s\" failed\n", progname, file, line, text);
+    std::abort();
+}
+#define CHECK(expression)                                                                      \
+    do {                                                                                       \
+        if (!(expression))                                                                     \
+            check_failed(#expression, __FILE__, __LINE__);                                     \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// Entries and shared values.
+
+const hw_type_name hw_type_names[hw_type_name_count] = {
+    {"ethernet", 1}, {"ethernet3", 2}, {"ether", 1}, {"ether3", 2},  {"ieee802", 6},
+    {"tr", 6},       {"token-ring", 6}, {"pronet", 4}, {"chaos", 5},   {"arcnet", 7},
+    {"ax.25", 3},    {"direct", 0},    {"serial", 0}, {"slip", 0},    {"ppp", 0},
+};
+
+void *zalloc_or_die(std::size_t size)
+{
+    void *block = std::calloc(1, size ? size : 1);
+    if (!block) {
+        log_report(3, "malloc() failure -- exiting");
+        std::exit(1);
+    }
+    return block;
+}
+
+void release_addr_list(in_addr_list *list)
+{
+    if (list && --list->linkcount == 0)
+        std::free(list);
+}
+
+void release_string(shared_string *string)
+{
+    if (string && --string->linkcount == 0)
+        std::free(string);
+}
+
+void release_bindata(shared_bindata *block)
+{
+    if (block && --block->linkcount == 0)
+        std::free(block);
+}
+
+void release_host(void *entry)
+{
+    auto *hostptr = static_cast<host_entry *>(entry);
+    if (!hostptr)
+        return;
+    CHECK(hostptr->linkcount > 0);
+    if (--hostptr->linkcount > 0)
+        return;
+    release_addr_list(hostptr->cookie_server);
+    release_addr_list(hostptr->domain_server);
+    release_addr_list(hostptr->gateway);
+    release_addr_list(hostptr->impress_server);
+    release_addr_list(hostptr->log_server);
+    release_addr_list(hostptr->lpr_server);
+    release_addr_list(hostptr->name_server);
+    release_addr_list(hostptr->rlp_server);
+    release_addr_list(hostptr->time_server);
+    release_string(hostptr->bootfile);
+    release_string(hostptr->host_name);
+    release_string(hostptr->domain_name);
+    release_string(hostptr->homedir);
+    release_string(hostptr->tftpdir);
+    release_string(hostptr->dump_file);
+    release_string(hostptr->exten_file);
+    release_string(hostptr->root_path);
+    release_bindata(hostptr->generic);
+    std::free(hostptr);
+}
+
+shared_string *make_shared_string(const char *text)
+{
+    std::size_t length = strnlen(text, value_buffer_size - 1);
+    auto *string = static_cast<shared_string *>(zalloc_or_die(sizeof(shared_string) + length + 1));
+    string->linkcount = 1;
+    std::memcpy(string->text, text, length);
+    string->text[length] = '\0';
+    return string;
+}
+
+// ---------------------------------------------------------------------------
+// Cutting the file into entries.
+
+int scan_entry_line = 0;
+int scan_next_line = 1;
+
+static int read_char(std::FILE *stream)
+{
+    int c = std::getc(stream);
+    if (c == '\n')
+        scan_next_line++;
+    return c;
+}
+
+void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
+{
+    const std::size_t capacity = *size;
+    if (capacity == 0) {
+        *size = 0;
+        return;
+    }
+    std::size_t count = 0;
+    bool started = false;
+    enum { start, text, quoted, after_colon } state = start;
+
+    // Stores one character; true when the buffer is full and the entry ends.
+    auto store = [&](int c) {
+        buffer[count++] = static_cast<char>(c);
+        return count >= capacity - 1;
+    };
+
+    if (capacity > 1) {
+        for (;;) {
+            int c = read_char(stream);
+            if (state == start) {
+                if (c == EOF)
+                    break;
+                if (is_space(c))
+                    continue;
+                if (c == '#') {
+                    do
+                        c = read_char(stream);
+                    while (c != '\n' && c != EOF);
+                    if (c == EOF)
+                        break;
+                    continue;
+                }
+                if (!started) {
+                    started = true;
+                    scan_entry_line = scan_next_line;
+                }
+                std::ungetc(c, stream);
+                state = text;
+                continue;
+            }
+            if (c == EOF)
+                break;
+            if (state == text) {
+                if (c == '\n')
+                    break;
+                if (c == '\\') {
+                    c = read_char(stream);
+                    if (c == EOF)
+                        break;
+                    if (store(c))
+                        break;
+                    continue;
+                }
+                if (c == '"')
+                    state = quoted;
+                else if (c == ':')
+                    state = after_colon;
+                if (store(c))
+                    break;
+            } else if (state == quoted) {
+                if (c == '\\') {
+                    c = read_char(stream);
+                    if (c == EOF)
+                        break;
+                } else if (c == '"') {
+                    state = text;
+                }
+                if (store(c))
+                    break;
+            } else {  // after_colon
+                if (c == '\n')
+                    break;
+                if (is_space(c))
+                    continue;
+                if (c == '\\') {
+                    c = read_char(stream);
+                    if (c == EOF)
+                        break;
+                    if (c == '\n') {
+                        state = start;
+                        continue;
+                    }
+                }
+                state = text;
+                if (store(c))
+                    break;
+            }
+        }
+    }
+    buffer[count] = '\0';
+    *size = count;
+}
+
+// ---------------------------------------------------------------------------
+// Value parsers. A cursor always points into a NUL-terminated entry text and
+// never moves past its terminating NUL.
+
+char *take_string(const char **cursor, char *buffer, std::size_t *size)
+{
+    const std::size_t capacity = *size;
+    if (capacity == 0)
+        return buffer;
+    const char *p = *cursor;
+    std::size_t count = 0;
+    bool quoting = false;
+    while (count < capacity - 1 && *p) {
+        if (*p == ':' && !quoting)
+            break;
+        if (*p == '"') {
+            quoting = !quoting;
+            p++;
+            continue;
+        }
+        if (*p == '\\') {
+            p++;
+            if (!*p)
+                break;
+        }
+        buffer[count++] = *p++;
+    }
+    while (count > 0 && is_space(static_cast<unsigned char>(buffer[count - 1])))
+        count--;
+    buffer[count] = '\0';
+    *cursor = p;
+    *size = count;
+    return buffer + count;
+}
+
+shared_string *take_shared_string(const char **cursor)
+{
+    char text[value_buffer_size];
+    std::size_t length = sizeof text;
+    take_string(cursor, text, &length);
+    auto *string = static_cast<shared_string *>(zalloc_or_die(sizeof(shared_string) + length + 1));
+    string->linkcount = 1;
+    std::memcpy(string->text, text, length + 1);
+    return string;
+}
+
+int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag)
+{
+    std::uint8_t work[generic_work_size];
+    std::size_t length = 0;
+    const char *p = *cursor;
+    work[0] = tag;
+    if (*p == '"') {
+        // Text: the characters and their terminating zero octet.
+        char *data = reinterpret_cast<char *>(work + 2);
+        std::size_t room = generic_max_data;
+        take_string(&p, data, &room);
+        length = room + 1;
+    } else {
+        while (length < generic_max_data) {
+            if (take_hex_octet(&p, &work[2 + length]) < 0)
+                break;
+            length++;
+            if (*p == '.')
+                p++;
+        }
+    }
+    *cursor = p;
+    if (*p != ':')
+        return -1;
+    work[1] = static_cast<std::uint8_t>(length);
+
+    const std::size_t old_length = *slot ? (*slot)->length : 0;
+    const std::size_t new_length = old_length + 2 + length;
+    auto *block =
+        static_cast<shared_bindata *>(zalloc_or_die(sizeof(shared_bindata) + new_length));
+    block->linkcount = 1;
+    block->length = static_cast<std::uint32_t>(new_length);
+    if (old_length)
+        std::memcpy(block->data, (*slot)->data, old_length);
+    std::memcpy(block->data + old_length, work, 2 + length);
+    release_bindata(*slot);
+    *slot = block;
+    return 0;
+}
+
+bool is_host_name(const char *text)
+{
+    const char *p = text;
+    for (;;) {
+        // One label: a letter, then letters, digits and '-', ending in a
+        // letter or a digit.
+        if (!is_alpha(static_cast<unsigned char>(*p)))
+            return false;
+        char last = *p++;
+        while (is_alnum(static_cast<unsigned char>(*p)) || *p == '-')
+            last = *p++;
+        if (last == '-')
+            return false;
+        if (*p == '\0')
+            return true;
+        if (*p != '.')
+            return false;
+        p++;
+    }
+}
+
+void next_field(const char **cursor)
+{
+    const char *p = *cursor;
+    while (*p && *p != ':')
+        p++;
+    if (*p == ':')
+        p++;
+    *cursor = p;
+}
+
+void skip_blanks(const char **cursor)
+{
+    const char *p = *cursor;
+    while (is_space(static_cast<unsigned char>(*p)))
+        p++;
+    *cursor = p;
+}
+
+void fold_lower(char *text)
+{
+    for (; *text; text++)
+        if (*text >= 'A' && *text <= 'Z')
+            *text = static_cast<char>(*text - 'A' + 'a');
+}
+
+in_addr_list *take_address_list(const char **cursor)
+{
+    in_addr_t addresses[max_addresses];
+    std::size_t count = 0;
+    const char *p = *cursor;
+    while (count < max_addresses) {
+        while (is_space(static_cast<unsigned char>(*p)) || *p == ',')
+            p++;
+        if (!*p)
+            break;
+        if (take_inet_address(&p, &addresses[count]) < 0)
+            break;
+        count++;
+    }
+    *cursor = p;
+    if (count == 0)
+        return nullptr;
+    auto *list = static_cast<in_addr_list *>(
+        zalloc_or_die(sizeof(in_addr_list) + count * sizeof(in_addr_t)));
+    list->linkcount = 1;
+    list->addrcount = static_cast<std::uint32_t>(count);
+    std::memcpy(list->addr, addresses, count * sizeof(in_addr_t));
+    return list;
+}
+
+int take_inet_address(const char **cursor, in_addr_t *address)
+{
+    const char *p = *cursor;
+    if (is_alpha(static_cast<unsigned char>(*p))) {
+        char name[value_buffer_size];
+        std::size_t length = 0;
+        while (length < sizeof name - 1 &&
+               (is_alnum(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-'))
+            name[length++] = *p++;
+        name[length] = '\0';
+        *cursor = p;
+        in_addr_t found;
+        int result = lookup_host_addr(name, &found);
+        if (result < 0) {
+            log_report(3, "can not get IP addr for %s", name);
+            return result;
+        }
+        *address = found;
+        return 0;
+    }
+
+    std::uint32_t parts[4];
+    int count = 0;
+    for (;;) {
+        if (!is_digit(static_cast<unsigned char>(*p)))
+            return -1;
+        parts[count++] = take_number(&p);
+        if (*p != '.')
+            break;
+        if (count == 4)
+            return -1;
+        p++;
+    }
+    std::uint32_t value;
+    switch (count) {
+    case 1:
+        value = parts[0];
+        break;
+    case 2:
+        value = parts[0] << 24 | (parts[1] & 0xffffffu);
+        break;
+    case 3:
+        value = parts[0] << 24 | (parts[1] & 0xffu) << 16 | (parts[2] & 0xffffu);
+        break;
+    default:
+        value = parts[0] << 24 | (parts[1] & 0xffu) << 16 | (parts[2] & 0xffu) << 8 |
+                (parts[3] & 0xffu);
+        break;
+    }
+    *cursor = p;
+    *address = htonl(value);
+    return 0;
+}
+
+static std::uint8_t parsed_hw_addr[max_hw_addr_len];
+
+const std::uint8_t *take_hw_address(const char **cursor, int hw_type)
+{
+    const hw_info_row *row = hw_info_for(hw_type);
+    const std::size_t length = row ? row->addr_len : 0;
+    if (length == 0) {
+        log_report(3, "Invalid addr type for HW addr parse");
+        return nullptr;
+    }
+    char text[value_buffer_size];
+    std::size_t size = sizeof text;
+    take_string(cursor, text, &size);
+    if (is_host_name(text))
+        return lookup_hw_by_name(text, hw_type);
+
+    std::uint8_t octets[max_hw_addr_len];
+    const char *p = text;
+    for (std::size_t i = 0; i < length && i < max_hw_addr_len; i++) {
+        if (*p == '.')
+            p++;
+        if (take_hex_octet(&p, &octets[i]) < 0)
+            return nullptr;
+    }
+    std::memcpy(parsed_hw_addr, octets, length);
+    return parsed_hw_addr;
+}
+
+int take_hex_octet(const char **cursor, std::uint8_t *octet)
+{
+    const char *p = *cursor;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        p += 2;
+    int high = hex_value(static_cast<unsigned char>(p[0]));
+    if (high < 0)
+        return -1;
+    int low = hex_value(static_cast<unsigned char>(p[1]));
+    if (low < 0)
+        return -1;
+    *octet = static_cast<std::uint8_t>(high << 4 | low);
+    *cursor = p + 2;
+    return 0;
+}
+
+std::uint32_t take_number(const char **cursor)
+{
+    const char *p = *cursor;
+    std::uint32_t base = 10;
+    if (*p == '0') {
+        p++;
+        base = 8;
+    }
+    if (*p == 'x' || *p == 'X') {
+        p++;
+        base = 16;
+    }
+    std::uint32_t value = 0;
+    for (;; p++) {
+        int digit;
+        if (is_digit(static_cast<unsigned char>(*p)))
+            digit = *p - '0';
+        else if (base == 16 && hex_value(static_cast<unsigned char>(*p)) >= 0)
+            digit = hex_value(static_cast<unsigned char>(*p));
+        else
+            break;
+        value = value * base + static_cast<std::uint32_t>(digit);
+    }
+    *cursor = p;
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Entry evaluation.
+
+const char *const entry_symbols[entry_symbol_count] = {
+    "bf", "bs", "cs", "df", "dn", "ds", "ef", "gw", "ha", "hd", "hn", "ht", "im", "ip",
+    "lg", "lp", "ns", "ra", "rl", "rp", "sa", "sm", "sw", "tc", "td", "to", "ts", "vm",
+};
+
+namespace {
+
+enum class symbol_kind {
+    string,
+    path,
+    address_list,
+    address,
+    boot_size,
+    hn_switch,
+    hw_type,
+    hw_addr,
+    time_offset,
+    vendor_magic,
+    template_name,
+};
+
+struct symbol_rule {
+    symbol_kind kind;
+    host_flags flag;
+    shared_string *host_entry::*string;
+    in_addr_list *host_entry::*list;
+    in_addr_t host_entry::*address;
+};
+
+constexpr symbol_rule string_rule(symbol_kind kind, host_flags flag,
+                                  shared_string *host_entry::*field)
+{
+    return {kind, flag, field, nullptr, nullptr};
+}
+constexpr symbol_rule list_rule(host_flags flag, in_addr_list *host_entry::*field)
+{
+    return {symbol_kind::address_list, flag, nullptr, field, nullptr};
+}
+constexpr symbol_rule address_rule(host_flags flag, in_addr_t host_entry::*field)
+{
+    return {symbol_kind::address, flag, nullptr, nullptr, field};
+}
+constexpr symbol_rule plain_rule(symbol_kind kind, host_flags flag)
+{
+    return {kind, flag, nullptr, nullptr, nullptr};
+}
+
+// In the order of entry_symbols.
+const symbol_rule symbol_rules[entry_symbol_count] = {
+    string_rule(symbol_kind::string, F_bootfile, &host_entry::bootfile),
+    plain_rule(symbol_kind::boot_size, F_boot_size),
+    list_rule(F_cookie_server, &host_entry::cookie_server),
+    string_rule(symbol_kind::string, F_dump_file, &host_entry::dump_file),
+    string_rule(symbol_kind::string, F_domain_name, &host_entry::domain_name),
+    list_rule(F_domain_server, &host_entry::domain_server),
+    string_rule(symbol_kind::string, F_exten_file, &host_entry::exten_file),
+    list_rule(F_gateway, &host_entry::gateway),
+    plain_rule(symbol_kind::hw_addr, F_hw_addr),
+    string_rule(symbol_kind::path, F_homedir, &host_entry::homedir),
+    plain_rule(symbol_kind::hn_switch, F_hn_set | F_hn_send),
+    plain_rule(symbol_kind::hw_type, F_hw_type),
+    list_rule(F_impress_server, &host_entry::impress_server),
+    address_rule(F_ip_addr, &host_entry::ip_addr),
+    list_rule(F_log_server, &host_entry::log_server),
+    list_rule(F_lpr_server, &host_entry::lpr_server),
+    list_rule(F_name_server, &host_entry::name_server),
+    address_rule(F_reply_address, &host_entry::reply_address),
+    list_rule(F_rlp_server, &host_entry::rlp_server),
+    string_rule(symbol_kind::string, F_root_path, &host_entry::root_path),
+    address_rule(F_boot_server, &host_entry::boot_server),
+    address_rule(F_subnet_mask, &host_entry::subnet_mask),
+    address_rule(F_swap_server, &host_entry::swap_server),
+    plain_rule(symbol_kind::template_name, 0),
+    string_rule(symbol_kind::path, F_tftpdir, &host_entry::tftpdir),
+    plain_rule(symbol_kind::time_offset, F_time_offset),
+    list_rule(F_time_server, &host_entry::time_server),
+    plain_rule(symbol_kind::vendor_magic, F_vendor_magic),
+};
+
+enum class symbol_op { set, remove, bare };
+
+// For messages only: the entry and the symbol being evaluated.
+const char *current_entry_name = "";
+// "T", a sign and ten digits.
+char current_symbol_text[1 + 1 + 10 + 1];
+
+const char *symbol_message(int code)
+{
+    switch (code) {
+    case SYM_BAD_SYNTAX:
+        return "bad syntax";
+    case SYM_UNKNOWN:
+        return "unknown symbol";
+    case SYM_BAD_INET:
+        return "bad INET address";
+    case SYM_BAD_HW_ADDR:
+        return "bad hardware address";
+    case SYM_BAD_LONG:
+        return "bad longword value";
+    case SYM_BAD_HW_TYPE:
+        return "bad HW address type";
+    case SYM_BAD_PATH:
+        return "bad pathname (need leading '/')";
+    default:
+        return "unkown error";
+    }
+}
+
+bool begins_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+int apply_generic(const char **cursor, host_entry *entry)
+{
+    const char *p = *cursor + 1;
+    std::uint32_t n = take_number(&p);
+    std::snprintf(current_symbol_text, sizeof current_symbol_text, "T%d", static_cast<int>(n));
+    skip_blanks(&p);
+    if (*p != '=') {
+        *cursor = p;
+        return SYM_BAD_SYNTAX;
+    }
+    p++;
+    int result = append_generic(&p, &entry->generic, static_cast<std::uint8_t>(n & 0xff));
+    *cursor = p;
+    if (result < 0)
+        return SYM_BAD_SYNTAX;
+    entry->flags |= F_generic;
+    return SYM_OK;
+}
+
+int apply_hw_type(const char **cursor, host_entry *entry)
+{
+    skip_blanks(cursor);
+    std::uint32_t type = 0;
+    if (is_digit(static_cast<unsigned char>(**cursor))) {
+        type = take_number(cursor);
+    } else {
+        char text[value_buffer_size];
+        std::size_t size = sizeof text;
+        take_string(cursor, text, &size);
+        fold_lower(text);
+        for (const hw_type_name &row : hw_type_names) {
+            if (std::strcmp(text, row.keyword) == 0) {
+                type = row.type;
+                break;
+            }
+        }
+    }
+    if (type >= static_cast<std::uint32_t>(hw_type_count))
+        return SYM_BAD_HW_TYPE;
+    entry->hw_type = static_cast<std::uint8_t>(type);
+    entry->flags |= F_hw_type;
+    return SYM_OK;
+}
+
+int apply_hw_addr(const char **cursor, host_entry *entry)
+{
+    if (!has(entry, F_hw_type)) {
+        entry->hw_type = 1;
+        entry->flags |= F_hw_type;
+    }
+    const std::uint8_t *octets = take_hw_address(cursor, entry->hw_type);
+    const hw_info_row *row = hw_info_for(entry->hw_type);
+    if (!octets || !row)
+        return SYM_BAD_HW_ADDR;
+    std::memcpy(entry->hw_addr, octets, row->addr_len);
+    entry->flags |= F_hw_addr;
+    return SYM_OK;
+}
+
+int apply_time_offset(const char **cursor, host_entry *entry)
+{
+    char text[value_buffer_size];
+    std::size_t size = sizeof text;
+    take_string(cursor, text, &size);
+    if (begins_with(text, "auto")) {
+        entry->time_offset = static_cast<std::int32_t>(local_time_offset);
+    } else {
+        char *end;
+        errno = 0;
+        long value = std::strtol(text, &end, 10);
+        if (end == text)
+            return SYM_BAD_LONG;
+        entry->time_offset = static_cast<std::int32_t>(value);
+    }
+    entry->flags |= F_time_offset;
+    return SYM_OK;
+}
+
+int apply_vendor_magic(const char **cursor, host_entry *entry)
+{
+    char text[value_buffer_size];
+    std::size_t size = sizeof text;
+    take_string(cursor, text, &size);
+    if (begins_with(text, "auto"))
+        return SYM_OK;
+    if (begins_with(text, "rfc")) {
+        std::memcpy(entry->vendor_magic, vm_rfc1048, sizeof entry->vendor_magic);
+    } else if (begins_with(text, "zor")) {
+        std::memcpy(entry->vendor_magic, vm_zor, sizeof entry->vendor_magic);
+    } else {
+        const char *p = text;
+        in_addr_t address;
+        if (take_inet_address(&p, &address) < 0)
+            return SYM_BAD_INET;
+        std::memcpy(entry->vendor_magic, &address, sizeof entry->vendor_magic);
+    }
+    entry->flags |= F_vendor_magic;
+    return SYM_OK;
+}
+
+}  // namespace
+
+int apply_symbol(const char **cursor, host_entry *entry)
+{
+    skip_blanks(cursor);
+    const char *p = *cursor;
+
+    std::size_t shown = p[0] ? (p[1] ? 2 : 1) : 0;
+    std::memcpy(current_symbol_text, p, shown);
+    current_symbol_text[shown] = '\0';
+
+    if (!*p)
+        return SYM_END;
+    if (*p == ':')
+        return SYM_OK;
+    if (*p == 'T')
+        return apply_generic(cursor, entry);
+
+    symbol_op op;
+    const char op_char = p[1] ? p[2] : '\0';
+    if (op_char == '=')
+        op = symbol_op::set;
+    else if (op_char == '@')
+        op = symbol_op::remove;
+    else if (op_char == ':' || op_char == '\0')
+        op = symbol_op::bare;
+    else
+        return SYM_BAD_SYNTAX;
+
+    std::size_t index = 0;
+    while (index < entry_symbol_count &&
+           !(entry_symbols[index][0] == p[0] && entry_symbols[index][1] == p[1]))
+        index++;
+    if (index == entry_symbol_count)
+        return SYM_UNKNOWN;
+    const symbol_rule &rule = symbol_rules[index];
+
+    p += 2;
+    if (op != symbol_op::bare)
+        p++;
+    *cursor = p;
+
+    const bool bare_allowed =
+        rule.kind == symbol_kind::boot_size || rule.kind == symbol_kind::hn_switch;
+    if (op == symbol_op::bare && !bare_allowed)
+        return SYM_BAD_SYNTAX;
+
+    switch (rule.kind) {
+    case symbol_kind::string:
+    case symbol_kind::path: {
+        shared_string *&field = entry->*rule.string;
+        if (has(entry, rule.flag)) {
+            release_string(field);
+            field = nullptr;
+            entry->flags &= ~rule.flag;
+        }
+        if (op == symbol_op::set) {
+            field = take_shared_string(cursor);
+            entry->flags |= rule.flag;
+            if (rule.kind == symbol_kind::path && field->text[0] != '/')
+                return SYM_BAD_PATH;
+        }
+        return SYM_OK;
+    }
+    case symbol_kind::address_list: {
+        in_addr_list *&field = entry->*rule.list;
+        if (has(entry, rule.flag)) {
+            release_addr_list(field);
+            field = nullptr;
+            entry->flags &= ~rule.flag;
+        }
+        if (op == symbol_op::set) {
+            in_addr_list *list = take_address_list(cursor);
+            if (!list)
+                return SYM_BAD_SYNTAX;
+            field = list;
+            entry->flags |= rule.flag;
+        }
+        return SYM_OK;
+    }
+    case symbol_kind::address: {
+        entry->flags &= ~rule.flag;
+        if (op == symbol_op::set) {
+            in_addr_t address;
+            if (take_inet_address(cursor, &address) < 0)
+                return SYM_BAD_INET;
+            entry->*rule.address = address;
+            entry->flags |= rule.flag;
+        }
+        return SYM_OK;
+    }
+    case symbol_kind::boot_size:
+        if (op == symbol_op::remove) {
+            entry->flags &= ~F_boot_size;
+        } else if (op == symbol_op::bare || begins_with(*cursor, "auto")) {
+            entry->flags |= F_boot_size | F_boot_size_auto;
+        } else {
+            entry->boot_size = static_cast<std::int32_t>(take_number(cursor));
+            entry->flags |= F_boot_size;
+            entry->flags &= ~F_boot_size_auto;
+        }
+        return SYM_OK;
+    case symbol_kind::hn_switch:
+        if (op == symbol_op::set)
+            return SYM_BAD_SYNTAX;
+        if (op == symbol_op::bare)
+            entry->flags |= F_hn_set | F_hn_send;
+        else
+            entry->flags &= ~(F_hn_set | F_hn_send);
+        return SYM_OK;
+    case symbol_kind::hw_type:
+        entry->flags &= ~F_hw_type;
+        return op == symbol_op::set ? apply_hw_type(cursor, entry) : SYM_OK;
+    case symbol_kind::hw_addr:
+        entry->flags &= ~F_hw_addr;
+        return op == symbol_op::set ? apply_hw_addr(cursor, entry) : SYM_OK;
+    case symbol_kind::time_offset:
+        entry->flags &= ~F_time_offset;
+        return op == symbol_op::set ? apply_time_offset(cursor, entry) : SYM_OK;
+    case symbol_kind::vendor_magic:
+        entry->flags &= ~F_vendor_magic;
+        return op == symbol_op::set ? apply_vendor_magic(cursor, entry) : SYM_OK;
+    case symbol_kind::template_name:
+        if (op != symbol_op::set)
+            return SYM_BAD_SYNTAX;
+        inherit_template(entry, cursor);
+        return SYM_OK;
+    }
+    return SYM_UNKNOWN;
+}
+
+int parse_entry(host_entry *entry, const char *text)
+{
+    if (!entry || !text || !*text)
+        return -1;
+    const char *cursor = text;
+    entry->host_name = take_shared_string(&cursor);
+    current_entry_name = entry->host_name->text;
+    next_field(&cursor);
+    for (;;) {
+        int result = apply_symbol(&cursor, entry);
+        if (result == SYM_OK) {
+            next_field(&cursor);
+            continue;
+        }
+        if (result == SYM_END)
+            return 0;
+        log_report(3, "in entry named \"%s\", symbol \"%s\": %s", current_entry_name,
+                   current_symbol_text, symbol_message(result));
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Template inheritance.
+
+namespace {
+
+struct inheritance {
+    host_entry *hp;
+    const host_entry *hp2;
+
+    // Takes a shared value the entry lacks by adding a link to the template's.
+    template <typename T> void share(host_flags flag, T *host_entry::*field, const char *text)
+    {
+        if (has(hp, flag))
+            return;
+        if (!has(hp2, flag))
+            return;
+        T *value = hp2->*field;
+        if (!value)
+            check_failed(text, __FILE__, __LINE__);
+        value->linkcount++;
+        hp->*field = value;
+        hp->flags |= flag;
+    }
+
+    // Copies a plain value the entry lacks.
+    template <typename T> void copy(host_flags flag, T host_entry::*field)
+    {
+        if (has(hp, flag) || !has(hp2, flag))
+            return;
+        hp->*field = hp2->*field;
+        hp->flags |= flag;
+    }
+
+    // The flag `flag` decides; `extra` is a flag that follows the template's.
+    void follow(host_flags flag, host_flags extra)
+    {
+        if (has(hp, flag) || !has(hp2, flag))
+            return;
+        hp->flags |= flag;
+        hp->flags = (hp->flags & ~extra) | (hp2->flags & extra);
+    }
+};
+
+}  // namespace
+
+int cmp_name(const void *key, const void *member)
+{
+    const auto *entry = static_cast<const host_entry *>(member);
+    return entry->host_name && std::strcmp(static_cast<const char *>(key), entry->host_name->text) == 0;
+}
+
+void inherit_template(host_entry *entry, const char **cursor)
+{
+    char name[value_buffer_size];
+    std::size_t length = sizeof name;
+    take_string(cursor, name, &length);
+    const host_entry *hp2 = nullptr;
+    if (name_index)
+        hp2 = static_cast<const host_entry *>(
+            hash_Find(name_index, hash_Code(name, length), cmp_name, name));
+    if (!hp2) {
+        log_report(3, "can't find tc=\"%s\"", name);
+        return;
+    }
+
+    inheritance in{entry, hp2};
+    in.share(F_bootfile, &host_entry::bootfile, "hp2->bootfile");
+    in.share(F_cookie_server, &host_entry::cookie_server, "hp2->cookie_server");
+    in.share(F_domain_server, &host_entry::domain_server, "hp2->domain_server");
+    in.share(F_gateway, &host_entry::gateway, "hp2->gateway");
+    in.share(F_homedir, &host_entry::homedir, "hp2->homedir");
+    in.copy(F_hw_type, &host_entry::hw_type);
+    in.share(F_impress_server, &host_entry::impress_server, "hp2->impress_server");
+    in.share(F_log_server, &host_entry::log_server, "hp2->log_server");
+    in.share(F_lpr_server, &host_entry::lpr_server, "hp2->lpr_server");
+    in.share(F_name_server, &host_entry::name_server, "hp2->name_server");
+    in.share(F_rlp_server, &host_entry::rlp_server, "hp2->rlp_server");
+    in.copy(F_subnet_mask, &host_entry::subnet_mask);
+    in.copy(F_time_offset, &host_entry::time_offset);
+    in.share(F_time_server, &host_entry::time_server, "hp2->time_server");
+    if (!has(entry, F_vendor_magic) && has(hp2, F_vendor_magic)) {
+        std::memcpy(entry->vendor_magic, hp2->vendor_magic, sizeof entry->vendor_magic);
+        entry->flags |= F_vendor_magic;
+    }
+    in.follow(F_hn_set, F_hn_send);
+    if (!has(entry, F_boot_size) && has(hp2, F_boot_size))
+        entry->boot_size = hp2->boot_size;
+    in.follow(F_boot_size, F_boot_size_auto);
+    in.copy(F_boot_server, &host_entry::boot_server);
+    in.share(F_tftpdir, &host_entry::tftpdir, "hp2->tftpdir");
+    in.share(F_dump_file, &host_entry::dump_file, "hp2->dump_file");
+    in.share(F_domain_name, &host_entry::domain_name, "hp2->domain_name");
+    in.copy(F_swap_server, &host_entry::swap_server);
+    in.share(F_root_path, &host_entry::root_path, "hp2->root_path");
+    in.share(F_exten_file, &host_entry::exten_file, "hp2->exten_file");
+    in.copy(F_reply_address, &host_entry::reply_address);
+    in.share(F_generic, &host_entry::generic, "hp2->generic");
+}
+
+// ---------------------------------------------------------------------------
+// The database.
+
+hash_table *hw_index = nullptr;
+hash_table *ip_index = nullptr;
+hash_table *name_index = nullptr;
+net_node *net_entries = nullptr;
+time_t bootptab_mtime = 0;
+int entries_read = 0;
+int hosts_read = 0;
+
+static char entry_buffer[entry_buffer_size];
+
+// Values that take part in comparisons: an unset one counts as zero.
+static in_addr_t mask_of(const host_entry *entry)
+{
+    return has(entry, F_subnet_mask) ? entry->subnet_mask : 0;
+}
+
+static in_addr_t address_of(const host_entry *entry)
+{
+    return has(entry, F_ip_addr) ? entry->ip_addr : 0;
+}
+
+static std::size_t hw_length_of(int hw_type)
+{
+    const hw_info_row *row = hw_info_for(hw_type);
+    return row ? row->addr_len : 0;
+}
+
+int cmp_never(const void *, const void *)
+{
+    return 0;
+}
+
+int cmp_hw(const void *key, const void *member)
+{
+    const auto *probe = static_cast<const host_entry *>(key);
+    const auto *entry = static_cast<const host_entry *>(member);
+    return probe->hw_type == entry->hw_type &&
+           std::memcmp(probe->hw_addr, entry->hw_addr, hw_length_of(probe->hw_type)) == 0;
+}
+
+int cmp_hw_subnet(const void *key, const void *member)
+{
+    const auto *fresh = static_cast<const host_entry *>(key);
+    const auto *stored = static_cast<const host_entry *>(member);
+    if (!cmp_hw(fresh, stored))
+        return 0;
+    const in_addr_t mask = mask_of(fresh);
+    const bool other_subnet = mask == mask_of(stored) &&
+                              (address_of(fresh) & mask) != (address_of(stored) & mask);
+    return !other_subnet;
+}
+
+int cmp_ip(const void *key, const void *member)
+{
+    return static_cast<const host_entry *>(key)->ip_addr ==
+           static_cast<const host_entry *>(member)->ip_addr;
+}
 
 void make_indexes()
 {
+    hw_index = hash_Make(index_buckets);
+    ip_index = hash_Make(index_buckets);
+    name_index = hash_Make(index_buckets);
+    if (!hw_index || !ip_index || !name_index) {
+        log_report(3, "Unable to allocate hash tables.");
+        std::exit(1);
+    }
 }
 
-void reload_database(int)
+void drop_net_entries()
 {
+    while (net_entries) {
+        net_node *node = net_entries;
+        release_host(node->entry);
+        net_entries = node->next;
+        std::free(node);
+    }
+}
+
+void clear_database()
+{
+    if (hw_index)
+        hash_Clear(hw_index, release_host);
+    if (ip_index)
+        hash_Clear(ip_index, release_host);
+    if (name_index)
+        hash_Clear(name_index, release_host);
+    drop_net_entries();
+}
+
+host_entry *find_net_entry(in_addr_t address)
+{
+    for (net_node *node = net_entries; node; node = node->next) {
+        const in_addr_t mask = mask_of(node->entry);
+        if ((address_of(node->entry) & mask) == (address & mask))
+            return node->entry;
+    }
+    return nullptr;
+}
+
+host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr)
+{
+    const hw_info_row *row = hw_info_for(hw_type);
+    if (!row || !hw_index)
+        return nullptr;
+    host_entry probe{};
+    probe.hw_type = hw_type;
+    std::memcpy(probe.hw_addr, hw_addr, row->addr_len);
+    return static_cast<host_entry *>(
+        hash_Find(hw_index, hash_Code(probe.hw_addr, row->addr_len), cmp_hw, &probe));
+}
+
+host_entry *find_by_ip(in_addr_t address)
+{
+    if (!ip_index)
+        return nullptr;
+    host_entry probe{};
+    probe.ip_addr = address;
+    return static_cast<host_entry *>(
+        hash_Find(ip_index, hash_Code(&probe.ip_addr, sizeof probe.ip_addr), cmp_ip, &probe));
+}
+
+// Gives a host its automatic address and class mask.
+static void complete_host(host_entry *entry)
+{
+    const char *name = entry->host_name->text;
+    if (!has(entry, F_ip_addr)) {
+        in_addr_t address;
+        if (lookup_host_addr(name, &address) < 0) {
+            log_report(3, "can not get IP addr for %s", name);
+            log_report(3, "(dummy names should start with '.'");
+        } else {
+            entry->ip_addr = address;
+            entry->flags |= F_ip_addr;
+        }
+    }
+    if (!has(entry, F_subnet_mask)) {
+        in_addr_t mask;
+        if (class_netmask(address_of(entry), &mask) < 0) {
+            log_report(3, "can not get netmask for %s", name);
+        } else {
+            entry->subnet_mask = mask;
+            entry->flags |= F_subnet_mask;
+        }
+    }
+}
+
+// Stores one evaluated entry in its holders; false when it was dropped.
+static bool store_entry(host_entry *entry)
+{
+    const char *name = entry->host_name->text;
+    if (has(entry, F_hw_type) && has(entry, F_hw_addr)) {
+        const std::size_t length = hw_length_of(entry->hw_type);
+        entry->linkcount++;
+        if (hash_Insert(hw_index, hash_Code(entry->hw_addr, length), cmp_hw_subnet, entry,
+                        entry) < 0) {
+            const hw_info_row *row = hw_info_for(entry->hw_type);
+            log_report(5, "duplicate %s address: %s", row ? row->type_name : "?",
+                       hw_addr_text(entry->hw_addr, static_cast<int>(length)));
+            release_host(entry);
+            return false;
+        }
+    }
+    if (has(entry, F_ip_addr)) {
+        if (hash_Insert(ip_index, hash_Code(&entry->ip_addr, sizeof entry->ip_addr), cmp_never,
+                        entry, entry) < 0)
+            log_report(3, "hash_Insert() failed on IP address insertion");
+        else
+            entry->linkcount++;
+    }
+    if (entry->linkcount < 2 && std::strncmp(name, "..net", 5) == 0) {
+        auto *node = static_cast<net_node *>(zalloc_or_die(sizeof(net_node)));
+        node->entry = entry;
+        node->next = net_entries;
+        net_entries = node;
+        entry->linkcount++;
+    }
+    if (hash_Insert(name_index, hash_Code(name, std::strlen(name)), cmp_never, name, entry) < 0)
+        log_report(3, "hash_Insert() failed on insertion of hostname: \"%s\"", name);
+    else
+        entry->linkcount++;
+    if (entry->linkcount == 0) {
+        // No holder could take it: only memory shortage gets here.
+        entry->linkcount = 1;
+        release_host(entry);
+    }
+    return true;
+}
+
+void load_entries(std::FILE *stream)
+{
+    if (!hw_index || !ip_index || !name_index)
+        make_indexes();
+    scan_entry_line = 0;
+    scan_next_line = 1;
+    hosts_read = 0;
+    entries_read = 0;
+    for (;;) {
+        std::size_t length = sizeof entry_buffer;
+        scan_entry(stream, entry_buffer, &length);
+        if (length == 0)
+            break;
+        auto *entry = static_cast<host_entry *>(zalloc_or_die(sizeof(host_entry)));
+        if (parse_entry(entry, entry_buffer) < 0) {
+            entry->linkcount = 1;
+            release_host(entry);
+            continue;
+        }
+        if (is_host_name(entry->host_name->text))
+            complete_host(entry);
+        if (has(entry, F_ip_addr))
+            hosts_read++;
+        if (store_entry(entry))
+            entries_read++;
+    }
+    if (debug_level > 0)
+        log_report(6, "read %d entries (%d hosts) from \"%s\"", entries_read, hosts_read,
+                   bootptab_path);
+}
+
+void reload_database(int force)
+{
+    struct stat status;
+    if (stat(bootptab_path, &status) < 0) {
+        log_report(3, "stat on \"%s\": %s", bootptab_path, errno_text());
+        return;
+    }
+    if (debug_level > 3) {
+        char when[25] = "";
+        const char *text = std::ctime(&status.st_mtime);
+        if (text)
+            std::snprintf(when, sizeof when, "%.24s", text);
+        log_report(6, "bootptab mtime: %s", when);
+    }
+    if (!force && status.st_mtime == bootptab_mtime)
+        return;
+    if (debug_level > 0)
+        log_report(6, "reading %s\"%s\"", bootptab_mtime ? "new " : "", bootptab_path);
+
+    std::FILE *stream = std::fopen(bootptab_path, "r");
+    if (!stream) {
+        log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
+        return;
+    }
+    if (fstat(fileno(stream), &status) < 0) {
+        log_report(3, "fstat: %s", errno_text());
+        std::fclose(stream);
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        // A directory opens but cannot be read: keep the database we have.
+        errno = EISDIR;
+        log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
+        std::fclose(stream);
+        return;
+    }
+    bootptab_mtime = status.st_mtime;
+    clear_database();
+    load_entries(stream);
+    std::fclose(stream);
 }

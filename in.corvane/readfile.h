@@ -125,6 +125,10 @@ inline constexpr std::size_t generic_work_size = 64;
 inline constexpr std::size_t generic_max_data = 62;
 
 void scan_entry(std::FILE *stream, char *buffer, std::size_t *size);
+// Line on which the entry last returned by scan_entry began, and the line of
+// the next character to be read; load_entries starts both anew.
+extern int scan_entry_line;
+extern int scan_next_line;
 char *take_string(const char **cursor, char *buffer, std::size_t *size);
 shared_string *take_shared_string(const char **cursor);
 int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag);

@@ -15,6 +15,7 @@ const char *const report_level_names[report_level_count] = {
 
 static int report_to_stderr = 1;
 static char report_buffer[report_buffer_size];
+report_hook_fn report_hook = nullptr;
 
 void log_report_stderr(int on)
 {
@@ -33,6 +34,10 @@ void log_report(int level, const char *format, ...)
     std::vsnprintf(report_buffer, sizeof report_buffer, format, args);
     va_end(args);
 
+    if (report_hook) {
+        report_hook(level, report_buffer);
+        return;
+    }
     if (report_to_stderr || debug_level > 2)
         std::fprintf(stderr, "%s: %s %s\n", progname, report_level_names[level], report_buffer);
 }

@@ -12,6 +12,12 @@ void log_report(int level, const char *format, ...) __attribute__((format(printf
 void log_report_stderr(int on);
 const char *errno_text();
 
+// When set, every leveled report goes here instead of standard error,
+// whatever the debug level; the configuration checker ties reports to the
+// entries that caused them.
+using report_hook_fn = void (*)(int level, const char *text);
+extern report_hook_fn report_hook;
+
 // Formats one system-log line and hands it to system_log_hook; the text a
 // client sent is only ever an argument, never the format.
 void system_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,104 @@
+// One datagram per input, handed to the same dispatch the service loop uses,
+// over a small fixed database; sends, ARP entries and system-log lines are
+// recorded instead of reaching the platform.
+#include "corvane.h"
+#include "getif.h"
+#include "hwaddr.h"
+#include "readfile.h"
+#include "report.h"
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+int sends;
+std::size_t sent_length;
+std::uint8_t sent_op;
+
+ssize_t record_send(int, const void *data, std::size_t length, const sockaddr_in &)
+{
+    sends++;
+    sent_length = length;
+    sent_op = static_cast<const std::uint8_t *>(data)[0];
+    return static_cast<ssize_t>(length);
+}
+
+int record_arp(const arp_request &request)
+{
+    if (request.length < 0 || request.length > arp_hw_octets)
+        std::abort();
+    return 0;
+}
+
+int fixed_interfaces(int, void *buffer, int length)
+{
+    const char *addresses[] = {"192.168.50.1", "10.1.2.3"};
+    int filled = 0;
+    for (const char *a : addresses) {
+        if (filled + interface_record_size > length)
+            break;
+        ifreq record{};
+        std::strcpy(record.ifr_name, "eth0");
+        auto *sin = reinterpret_cast<sockaddr_in *>(&record.ifr_addr);
+        sin->sin_family = AF_INET;
+        inet_pton(AF_INET, a, &sin->sin_addr);
+        std::memcpy(static_cast<char *>(buffer) + filled, &record, sizeof record);
+        filled += interface_record_size;
+    }
+    return filled;
+}
+
+void quiet_log(int, const char *text)
+{
+    // Every line must be a finished text; reading it all catches a missing NUL.
+    volatile std::size_t n = std::strlen(text);
+    (void)n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    progname = "corvane";
+    debug_level = 0;
+    std::strcpy(my_hostname, "bootserv");
+    inet_pton(AF_INET, "192.168.50.1", &my_addr);
+    client_port = 68;
+    server_port = 67;
+    server_socket = -1;
+    send_reply_hook = record_send;
+    arp_set_hook = record_arp;
+    interface_query_hook = fixed_interfaces;
+    system_log_hook = quiet_log;
+    log_report_stderr(0);
+    request_buffer = static_cast<std::uint8_t *>(std::malloc(request_buffer_size));
+    const char *fixture = std::getenv("CORVANE_FUZZ_BOOTPTAB");
+    bootptab_path = fixture ? fixture : FUZZ_DIR "/bootptab";
+    make_indexes();
+    reload_database(1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    // The loop drops anything shorter before looking at it.
+    if (size < bootp_msg_size || size > request_buffer_size)
+        return 0;
+    std::memcpy(request_buffer, data, size);
+    request_length = static_cast<int>(size);
+    sends = 0;
+    handle_message();
+    if (sends > 1)
+        std::abort();
+    if (sends == 1) {
+        if (sent_length > size)
+            std::abort();
+        if (data[0] == BOOTREQUEST && sent_op != BOOTREPLY)
+            std::abort();
+    }
+    return 0;
+}

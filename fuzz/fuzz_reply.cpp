@@ -1,0 +1,25 @@
+// One received reply per input, decoded and formatted the way the query tool
+// prints it.
+#include "decode.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    decoded_reply reply{};
+    if (decode_reply(data, size, &reply) < 0)
+        return 0;
+    if (reply.option_count > max_decoded_options || reply.vend_length > reply_vend_size)
+        std::abort();
+    for (std::size_t i = 0; i < reply.option_count; i++) {
+        const decoded_option &o = reply.options[i];
+        if (o.offset + o.length > reply.vend_length)
+            std::abort();
+    }
+    std::string text = format_reply_text(reply);
+    std::string json = format_reply_json(reply, "\"server\":\"x\"");
+    if (json.empty() || json.front() != '{' || json.back() != '}')
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,355 @@
+// Reply delivery: destinations, server address, interface list, ARP entries.
+#include "corvane.h"
+#include "getif.h"
+#include "hwaddr.h"
+#include "report.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using octets = std::vector<std::uint8_t>;
+
+struct sent_reply {
+    sockaddr_in to;
+    std::size_t length;
+};
+std::vector<sent_reply> sent;
+std::vector<arp_request> arps;
+int arp_errno = 0;
+int send_errno = 0;
+
+ssize_t record_send(int, const void *, std::size_t length, const sockaddr_in &to)
+{
+    if (send_errno) {
+        errno = send_errno;
+        return -1;
+    }
+    sent.push_back({to, length});
+    return static_cast<ssize_t>(length);
+}
+
+int record_arp(const arp_request &request)
+{
+    arps.push_back(request);
+    if (arp_errno) {
+        errno = arp_errno;
+        return -1;
+    }
+    return 0;
+}
+
+// The interfaces the platform would list, in its order.
+std::vector<const char *> interfaces;
+int interface_queries = 0;
+int query_result_override = 0;  // non-zero: returned instead of the records
+
+int listed_interfaces(int, void *buffer, int length)
+{
+    interface_queries++;
+    if (query_result_override)
+        return query_result_override;
+    int filled = 0;
+    for (const char *a : interfaces) {
+        if (filled + static_cast<int>(sizeof(ifreq)) > length)
+            break;
+        ifreq record{};
+        std::snprintf(record.ifr_name, sizeof record.ifr_name, "if%d", filled);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = inet_addr(a);
+        std::memcpy(&record.ifr_addr, &address, sizeof address);
+        std::memcpy(static_cast<char *>(buffer) + filled, &record, sizeof record);
+        filled += sizeof record;
+    }
+    return filled;
+}
+
+std::string dotted(in_addr_t a)
+{
+    in_addr x{};
+    x.s_addr = a;
+    return inet_ntoa(x);
+}
+
+const char *best(in_addr_t destination)
+{
+    static std::string text;
+    const ifreq *record = best_interface_for(3, destination);
+    text = record ? dotted(interface_address(record)) : "none";
+    return text.c_str();
+}
+
+TEST(CommonPrefix, Bits)
+{
+    struct row {
+        const char *a, *b;
+        int bits;
+    } rows[] = {
+        {"192.9.200.1", "192.9.201.7", 23}, {"10.1.2.3", "10.1.2.3", 32},
+        {"10.0.0.0", "10.0.0.1", 31},       {"0.0.0.0", "128.0.0.0", 0},
+        {"172.16.0.1", "10.1.2.3", 0},      {"172.16.0.1", "192.9.200.5", 1},
+        {"10.1.0.0", "10.129.0.0", 8},      {"255.255.255.255", "255.255.255.254", 31},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(common_prefix_bits(inet_addr(r.a), inet_addr(r.b)), r.bits) << r.a << " " << r.b;
+        EXPECT_EQ(common_prefix_bits(inet_addr(r.b), inet_addr(r.a)), r.bits);
+    }
+}
+
+class Interfaces : public testing::Test {
+protected:
+    std::string reports;
+    void SetUp() override
+    {
+        interface_query_hook = listed_interfaces;
+        interface_list_length = 0;
+        interface_queries = 0;
+        query_result_override = 0;
+        interfaces = {"10.1.2.3", "192.9.200.5"};
+        debug_level = 3;
+        log_report_stderr(0);
+    }
+    void TearDown() override { debug_level = 0; }
+};
+
+TEST_F(Interfaces, NearestWithAtLeastEightBits)
+{
+    EXPECT_STREQ(best(inet_addr("192.9.201.7")), "192.9.200.5");
+    EXPECT_STREQ(best(inet_addr("10.200.0.1")), "10.1.2.3");
+    EXPECT_STREQ(best(inet_addr("172.16.0.1")), "none");
+    EXPECT_STREQ(best(0), "none");
+    EXPECT_EQ(interface_queries, 1);  // fetched once, then kept
+}
+
+TEST_F(Interfaces, FirstListedWinsATie)
+{
+    // 10.1.2.0 shares 30 bits with both .2 and .3, 29 with .5.
+    interfaces = {"10.1.2.3", "10.1.2.2", "10.1.2.5"};
+    EXPECT_STREQ(best(inet_addr("10.1.2.0")), "10.1.2.3");
+    interface_list_length = 0;
+    interfaces = {"10.1.2.5", "10.1.2.2", "10.1.2.3"};
+    EXPECT_STREQ(best(inet_addr("10.1.2.0")), "10.1.2.2");
+    EXPECT_STREQ(best(inet_addr("10.1.2.7")), "10.1.2.5");  // 30 bits against 29
+}
+
+TEST_F(Interfaces, FailedQueryIsReportedAndTriedAgain)
+{
+    query_result_override = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ(best(inet_addr("10.1.2.9")), "none");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error(3):  ioctl SIOCGIFCONF"),
+              std::string::npos);
+    query_result_override = 0;
+    EXPECT_STREQ(best(inet_addr("10.1.2.9")), "10.1.2.3");
+    EXPECT_EQ(interface_queries, 2);
+}
+
+TEST_F(Interfaces, OnlyWholeRecordsWithinTheListAreRead)
+{
+    // A query that claims more than the buffer, or a partial record.
+    for (int claimed : {interface_list_size + 1000, interface_record_size + 7}) {
+        interface_list_length = 0;
+        std::memset(interface_list, 0, sizeof interface_list);
+        query_result_override = 0;
+        listed_interfaces(0, interface_list, interface_list_size);  // both records in place
+        query_result_override = claimed;
+        EXPECT_STREQ(best(inet_addr("192.9.200.9")), claimed > interface_list_size
+                                                         ? "192.9.200.5" : "none");
+        EXPECT_LE(interface_list_length, interface_list_size);
+    }
+}
+
+TEST_F(Interfaces, OwnAddresses)
+{
+    EXPECT_TRUE(is_own_address(3, inet_addr("192.9.200.5")));
+    EXPECT_FALSE(is_own_address(3, inet_addr("192.9.200.6")));
+    EXPECT_FALSE(is_own_address(3, 0));
+}
+
+// --- deliver_reply and forward_reply --------------------------------------
+
+const octets ether = {0x08, 0x00, 0x20, 0x12, 0x34, 0x56};
+
+class Delivery : public Interfaces {
+protected:
+    alignas(8) std::uint8_t buffer[request_buffer_size];
+    bootp_msg *message = reinterpret_cast<bootp_msg *>(buffer);
+
+    void SetUp() override
+    {
+        Interfaces::SetUp();
+        interfaces = {"10.0.0.1", "192.168.5.1"};
+        debug_level = 2;  // trace lines stay quiet; tests that read reports raise it
+        sent.clear();
+        arps.clear();
+        arp_errno = 0;
+        send_errno = 0;
+        send_reply_hook = record_send;
+        arp_set_hook = record_arp;
+        client_port = 68;
+        server_port = 67;
+        my_addr = inet_addr("172.31.0.1");
+        request_buffer = buffer;
+        std::memset(buffer, 0, sizeof buffer);
+        message->op = BOOTREPLY;
+        message->htype = 1;
+        message->hlen = 6;
+        std::memcpy(message->chaddr, ether.data(), ether.size());
+        message->yiaddr = inet_addr("10.0.0.5");
+        request_length = bootp_msg_size;
+    }
+    void TearDown() override
+    {
+        request_buffer = nullptr;
+        Interfaces::TearDown();
+    }
+    void run(void (*fn)())
+    {
+        testing::internal::CaptureStderr();
+        fn();
+        reports = testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(Delivery, DestinationRules)
+{
+    struct row {
+        const char *what;
+        const char *override, *ciaddr, *giaddr;
+        bool forwarding, vouched;
+        const char *destination;
+        int port;
+        bool arp;
+    } rows[] = {
+        {"override first", "10.0.0.77", "10.0.0.9", "10.0.0.254", false, true, "10.0.0.77", 68,
+         false},
+        {"client address", nullptr, "10.0.0.9", "10.0.0.254", false, true, "10.0.0.9", 68, false},
+        {"relay agent", nullptr, nullptr, "10.0.0.254", false, true, "10.0.0.254", 67, false},
+        {"vouched new address", nullptr, nullptr, nullptr, false, true, "10.0.0.5", 68, true},
+        {"unvouched: broadcast", nullptr, nullptr, nullptr, false, false, "255.255.255.255", 68,
+         false},
+        {"forwarded: broadcast", nullptr, nullptr, "10.0.0.1", true, false, "255.255.255.255",
+         68, false},
+        {"forwarded to its client", nullptr, "10.0.0.9", "10.0.0.1", true, false, "10.0.0.9", 68,
+         false},
+    };
+    for (const auto &r : rows) {
+        SetUp();
+        message->ciaddr = r.ciaddr ? inet_addr(r.ciaddr) : 0;
+        message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
+        deliver_reply(r.forwarding, r.override ? inet_addr(r.override) : 0, r.vouched);
+        ASSERT_EQ(sent.size(), 1u) << r.what;
+        EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), r.destination) << r.what;
+        EXPECT_EQ(ntohs(sent[0].to.sin_port), r.port) << r.what;
+        EXPECT_EQ(sent[0].to.sin_family, AF_INET);
+        EXPECT_EQ(sent[0].length, bootp_msg_size);
+        ASSERT_EQ(arps.size(), r.arp ? 1u : 0u) << r.what;
+        if (r.arp) {
+            EXPECT_EQ(dotted(arps[0].address), "10.0.0.5");
+            EXPECT_EQ(octets(arps[0].octets, arps[0].octets + arps[0].length), ether);
+            EXPECT_EQ(arps[0].hw_type, 1);
+        }
+    }
+}
+
+TEST_F(Delivery, ServerAddress)
+{
+    struct row {
+        const char *what;
+        const char *siaddr;
+        bool forwarding, vouched;
+        const char *expected;
+    } rows[] = {
+        {"nearest to the client", nullptr, false, true, "10.0.0.1"},
+        {"nearest to a broadcast client's address", nullptr, false, false, "10.0.0.1"},
+        {"kept when set", "10.9.9.9", false, true, "10.9.9.9"},
+        {"forwarded keeps 0", nullptr, true, false, "0.0.0.0"},
+    };
+    for (const auto &r : rows) {
+        SetUp();
+        message->siaddr = r.siaddr ? inet_addr(r.siaddr) : 0;
+        message->giaddr = r.forwarding ? inet_addr("192.168.5.1") : 0;
+        deliver_reply(r.forwarding, 0, r.vouched);
+        EXPECT_EQ(dotted(message->siaddr), r.expected) << r.what;
+    }
+    // No interface near enough: this host's own address.
+    SetUp();
+    message->yiaddr = inet_addr("172.16.0.1");
+    deliver_reply(false, 0, true);
+    EXPECT_EQ(dotted(message->siaddr), "172.31.0.1");
+}
+
+TEST_F(Delivery, ForwardOnlyRepliesForOurGateway)
+{
+    struct row {
+        const char *giaddr;
+        bool passed;
+    } rows[] = {{"192.168.5.1", true}, {"192.168.5.2", false}, {nullptr, false}};
+    for (const auto &r : rows) {
+        SetUp();
+        message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
+        run(forward_reply);
+        ASSERT_EQ(sent.size(), r.passed ? 1u : 0u) << (r.giaddr ? r.giaddr : "0");
+        EXPECT_TRUE(arps.empty());
+        if (r.passed) {
+            EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
+            EXPECT_EQ(message->siaddr, 0u);
+        }
+    }
+}
+
+TEST_F(Delivery, RefusedArpEntryIsReportedAndTheReplySent)
+{
+    arp_errno = EPERM;
+    debug_level = 3;
+    run([] { deliver_reply(false, 0, true); });
+    EXPECT_NE(reports.find("error(3):  ioctl(SIOCSARP): " + std::string(std::strerror(EPERM))),
+              std::string::npos);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(Delivery, FailedSendIsReported)
+{
+    send_errno = ENETUNREACH;
+    debug_level = 3;
+    run([] { deliver_reply(false, 0, true); });
+    EXPECT_NE(reports.find("sendto: " + std::string(std::strerror(ENETUNREACH))),
+              std::string::npos);
+}
+
+TEST_F(Delivery, LengthOfTheRequest)
+{
+    request_length = 548;
+    deliver_reply(false, 0, true);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].length, 548u);
+}
+
+TEST(ArpEntry, LongAddressesAreCut)
+{
+    arp_set_hook = record_arp;
+    arp_errno = 0;
+    std::uint8_t chaddr[16];
+    for (int i = 0; i < 16; i++)
+        chaddr[i] = static_cast<std::uint8_t>(i + 1);
+    struct row {
+        int length, entered;
+    } rows[] = {{6, 6}, {14, 14}, {16, 14}, {255, 14}, {0, 0}};
+    for (const auto &r : rows) {
+        arps.clear();
+        install_arp_entry(-1, inet_addr("10.0.0.5"), chaddr, r.length, 6);
+        ASSERT_EQ(arps.size(), 1u);
+        EXPECT_EQ(arps[0].length, r.entered) << r.length;
+        EXPECT_EQ(octets(arps[0].octets, arps[0].octets + arps[0].length),
+                  octets(chaddr, chaddr + r.entered));
+        EXPECT_EQ(arps[0].hw_type, 6);
+    }
+}
+
+} // namespace

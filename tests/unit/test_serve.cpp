@@ -1,0 +1,653 @@
+// Serving requests: finding the client, filling the reply, logging.
+#include "corvane.h"
+#include "fixtures.h"
+#include "getif.h"
+#include "hash.h"
+#include "hwaddr.h"
+#include "readfile.h"
+#include "report.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using octets = std::vector<std::uint8_t>;
+
+struct sent_reply {
+    sockaddr_in to;
+    octets data;
+};
+std::vector<sent_reply> sent;
+std::vector<arp_request> arps;
+int interface_queries = 0;
+
+ssize_t record_send(int, const void *data, std::size_t length, const sockaddr_in &to)
+{
+    const auto *p = static_cast<const std::uint8_t *>(data);
+    sent.push_back({to, octets(p, p + length)});
+    return static_cast<ssize_t>(length);
+}
+
+int record_arp(const arp_request &request)
+{
+    arps.push_back(request);
+    return 0;
+}
+
+// One interface, 10.0.0.1.
+int one_interface(int, void *buffer, int length)
+{
+    interface_queries++;
+    if (length < static_cast<int>(sizeof(ifreq)))
+        return -1;
+    ifreq record{};
+    std::strcpy(record.ifr_name, "veth0");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("10.0.0.1");
+    std::memcpy(&record.ifr_addr, &address, sizeof address);
+    std::memcpy(buffer, &record, sizeof record);
+    return sizeof record;
+}
+
+void forget(void *) {}
+
+const octets ether = {0x08, 0x00, 0x20, 0x12, 0x34, 0x56};
+
+class Serve : public testing::Test {
+protected:
+    std::vector<void *> blocks;
+    alignas(8) std::uint8_t buffer[request_buffer_size];
+    bootp_msg *message = reinterpret_cast<bootp_msg *>(buffer);
+    std::string reports;
+
+    void SetUp() override
+    {
+        if (!hw_index)
+            make_indexes();
+        sent.clear();
+        arps.clear();
+        interface_queries = 0;
+        interface_list_length = 0;
+        send_reply_hook = record_send;
+        arp_set_hook = record_arp;
+        interface_query_hook = one_interface;
+        observe_system_log();
+        std::strcpy(my_hostname, "server");
+        my_addr = inet_addr("192.168.77.1");
+        client_port = 68;
+        server_port = 67;
+        debug_level = 3;
+        log_report_stderr(0);
+        request_buffer = buffer;
+        fresh_request();
+    }
+    void TearDown() override
+    {
+        hash_Clear(hw_index, forget);
+        hash_Clear(ip_index, forget);
+        net_entries = nullptr;
+        for (void *b : blocks)
+            std::free(b);
+        blocks.clear();
+        request_buffer = nullptr;
+        debug_level = 0;
+    }
+
+    void *take(std::size_t size)
+    {
+        void *b = std::calloc(1, size);
+        blocks.push_back(b);
+        return b;
+    }
+    shared_string *text(const std::string &s)
+    {
+        auto *t = static_cast<shared_string *>(take(sizeof(shared_string) + s.size() + 1));
+        std::memcpy(t->text, s.c_str(), s.size() + 1);
+        return t;
+    }
+    host_entry *entry(const char *name, const char *ip)
+    {
+        auto *e = static_cast<host_entry *>(take(sizeof(host_entry)));
+        e->host_name = text(name);
+        if (ip) {
+            e->flags |= F_ip_addr;
+            e->ip_addr = inet_addr(ip);
+        }
+        return e;
+    }
+    // A host found by its Ethernet address and by its IP address.
+    host_entry *host(const char *name, const char *ip, const octets &hw = ether)
+    {
+        host_entry *e = entry(name, ip);
+        e->flags |= F_hw_type | F_hw_addr;
+        e->hw_type = 1;
+        std::memcpy(e->hw_addr, hw.data(), 6);
+        hash_Insert(hw_index, hash_Code(e->hw_addr, 6), cmp_never, e, e);
+        if (ip)
+            hash_Insert(ip_index, hash_Code(&e->ip_addr, 4), cmp_never, e, e);
+        return e;
+    }
+    host_entry *ip_only(const char *name, const char *ip)
+    {
+        host_entry *e = entry(name, ip);
+        hash_Insert(ip_index, hash_Code(&e->ip_addr, 4), cmp_never, e, e);
+        return e;
+    }
+    host_entry *subnet(const char *name, const char *ip, const char *mask)
+    {
+        host_entry *e = entry(name, ip);
+        e->flags |= F_subnet_mask;
+        e->subnet_mask = inet_addr(mask);
+        auto *node = static_cast<net_node *>(take(sizeof(net_node)));
+        node->entry = e;
+        node->next = net_entries;
+        net_entries = node;
+        return e;
+    }
+
+    void fresh_request(const octets &hw = ether)
+    {
+        std::memset(buffer, 0, sizeof buffer);
+        message->op = BOOTREQUEST;
+        message->htype = 1;
+        message->hlen = 6;
+        message->xid = 0x01020304;
+        std::memcpy(message->chaddr, hw.data(), hw.size());
+        request_length = bootp_msg_size;
+    }
+    void set_vend(const octets &area)
+    {
+        std::memset(message->vend, 0, vend_size);
+        std::memcpy(message->vend, area.data(), area.size());
+    }
+    void serve()
+    {
+        sent.clear();
+        arps.clear();
+        logged_lines.clear();
+        testing::internal::CaptureStderr();
+        serve_request();
+        reports = testing::internal::GetCapturedStderr();
+    }
+    const bootp_msg &reply() const
+    {
+        return *reinterpret_cast<const bootp_msg *>(sent.at(0).data.data());
+    }
+    std::string logs() const
+    {
+        std::string all;
+        for (const auto &l : logged_lines)
+            all += std::to_string(l.priority) + " " + l.text + "|";
+        return all;
+    }
+};
+
+std::string dotted(in_addr_t a)
+{
+    in_addr x{};
+    x.s_addr = a;
+    return inet_ntoa(x);
+}
+
+TEST_F(Serve, ServerNameRule)
+{
+    host("ws1", "10.0.0.5");
+    struct row {
+        const char *sname;
+        bool answered;
+    } rows[] = {{"", true}, {"server", true}, {"other", false}, {"Server", false},
+                {"server.example", false}};
+    for (const auto &r : rows) {
+        fresh_request();
+        std::strcpy(message->sname, r.sname);
+        serve();
+        ASSERT_EQ(sent.size(), r.answered ? 1u : 0u) << r.sname;
+        if (r.answered) {
+            EXPECT_STREQ(reply().sname, "server");
+            EXPECT_EQ(reply().op, BOOTREPLY);
+        } else {
+            EXPECT_NE(reports.find("ignoring request for server " + std::string(r.sname) +
+                                   " from client at Ethernet address 08.00.20.12.34.56"),
+                      std::string::npos);
+        }
+    }
+
+    // A host name too long for the field is cut to leave its zero octet.
+    std::memset(my_hostname, 'h', 70);
+    my_hostname[70] = '\0';
+    fresh_request();
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::string(reply().sname), std::string(63, 'h'));
+}
+
+TEST_F(Serve, FoundByHardwareAddress)
+{
+    host("ws1", "10.0.0.5");
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(reply().yiaddr), "10.0.0.5");
+    EXPECT_EQ(reply().xid, 0x01020304u);
+    EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "10.0.0.5");
+    EXPECT_EQ(ntohs(sent[0].to.sin_port), 68);
+    ASSERT_EQ(arps.size(), 1u);
+    EXPECT_EQ(dotted(arps[0].address), "10.0.0.5");
+    EXPECT_EQ(arps[0].hw_type, 1);
+    EXPECT_EQ(octets(arps[0].octets, arps[0].octets + arps[0].length), ether);
+    EXPECT_EQ(logs(), "6 req from hw addr 08.00.20.12.34.56, gw 0.0.0.0\n|"
+                      "6 found 10.0.0.5 (ws1)|");
+    EXPECT_EQ(dotted(reply().siaddr), "10.0.0.1");  // nearest interface
+}
+
+TEST_F(Serve, BadAddressLengthStillFoundButNotVouched)
+{
+    host("ws1", "10.0.0.5");
+    message->hlen = 4;
+    serve();
+    EXPECT_NE(reports.find("note(5):   bad addr len from Ethernet address 08.00.20.12.34.56"),
+              std::string::npos);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(reply().yiaddr), "10.0.0.5");
+    // The client's hlen does not match the pair the database holds.
+    EXPECT_TRUE(arps.empty());
+    EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
+}
+
+TEST_F(Serve, UnknownHardwareType)
+{
+    // Types without a row are never found by hardware address; messages
+    // name them "Unknown", and a long hlen reads no more than chaddr.
+    host("ws1", "10.0.0.5");
+    message->htype = 9;
+    message->hlen = 200;
+    serve();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_NE(reports.find("bad addr len from Unknown address 08.00.20.12.34.56"),
+              std::string::npos);
+    EXPECT_EQ(logged_lines.back().text, "unknown hw addr 08.00.20.12.34.56 gw 0.0.0.0");
+}
+
+TEST_F(Serve, ClientAddressPath)
+{
+    ip_only("ws2", "10.0.0.9");
+    subnet("..net10", "10.1.0.0", "255.255.0.0");
+
+    message->ciaddr = inet_addr("10.0.0.9");
+    message->giaddr = inet_addr("10.0.0.254");
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "10.0.0.9");
+    EXPECT_EQ(ntohs(sent[0].to.sin_port), 68);
+    EXPECT_TRUE(arps.empty());
+    EXPECT_EQ(logs(), "6 req from IP addr 10.0.0.9|6 found 10.0.0.9 (ws2)|");
+
+    // In no entry but inside a subnet entry: answered from it, and yiaddr
+    // stays as the client sent it.
+    fresh_request();
+    message->ciaddr = inet_addr("10.1.2.3");
+    message->yiaddr = inet_addr("10.1.2.3");
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(reply().yiaddr), "10.1.2.3");
+    EXPECT_EQ(logs(), "6 req from IP addr 10.1.2.3|6 found 10.1.0.0 (..net10)|");
+
+    fresh_request();
+    message->ciaddr = inet_addr("10.2.0.1");
+    serve();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(logs(), "6 req from IP addr 10.2.0.1|5 IP address not found: 10.2.0.1|");
+}
+
+TEST_F(Serve, QuietHardwareAddresses)
+{
+    struct row {
+        octets hw;
+        bool quiet;
+    } rows[] = {
+        {{0x08, 0x00, 0x09, 0x12, 0x34, 0x56}, true},
+        {{0x08, 0x00, 0x20, 0x12, 0x34, 0x56}, false},
+        {{0x00, 0x00, 0xC0, 0x8D, 0xBE, 0x2C}, true},
+        {{0x00, 0x00, 0xC0, 0x8D, 0xBE, 0x2D}, false},
+    };
+    for (const auto &r : rows) {
+        // Unknown, then known: a quiet address leaves no line either way.
+        fresh_request(r.hw);
+        serve();
+        EXPECT_EQ(logged_lines.size(), r.quiet ? 0u : 2u) << logs();
+        TearDown();
+        SetUp();
+        host("ws1", "10.0.0.5", r.hw);
+        fresh_request(r.hw);
+        serve();
+        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_EQ(logged_lines.size(), r.quiet ? 0u : 2u) << logs();
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Serve, QuietIsJudgedPerRequest)
+{
+    // A quiet client before a loud one leaves the loud one's lines intact,
+    // and a client that knows its address is judged by its own chaddr.
+    const octets silent = {0x08, 0x00, 0x09, 0x12, 0x34, 0x56};
+    fresh_request(silent);
+    serve();
+    EXPECT_EQ(logs(), "");
+
+    fresh_request();
+    message->ciaddr = inet_addr("10.2.0.1");
+    serve();
+    EXPECT_EQ(logs(), "6 req from IP addr 10.2.0.1|5 IP address not found: 10.2.0.1|");
+
+    fresh_request(silent);
+    message->ciaddr = inet_addr("10.2.0.1");
+    serve();
+    EXPECT_EQ(logs(), "6 req from IP addr 10.2.0.1|");
+}
+
+// --- Vendor class fallback -----------------------------------------------
+
+octets class_option(const char *name, std::uint8_t length = 8)
+{
+    octets o = {60, length};
+    for (const char *p = name; *p; p++)
+        o.push_back(static_cast<std::uint8_t>(*p));
+    return o;
+}
+
+octets with(std::initializer_list<octets> parts)
+{
+    octets all = {99, 130, 83, 99};
+    for (const auto &p : parts)
+        for (std::uint8_t o : p)
+            all.push_back(o);
+    return all;
+}
+
+const octets localhost_name = {10, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0};
+const octets named_localhost = {12, 10, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0};
+
+TEST_F(Serve, VendorClassScan)
+{
+    struct row {
+        const char *what;
+        octets area;
+        bool found;
+    } rows[] = {
+        {"class and name", with({class_option("Norvalix"), localhost_name}), true},
+        {"pads and options before it",
+         with({{0, 0, 1, 4, 255, 0, 0, 0, 0}, class_option("Norvalix"), localhost_name}), true},
+        {"class of length 9", with({class_option("Norvalix!", 9), localhost_name}), false},
+        {"other class text", with({class_option("Norvaliy"), localhost_name}), false},
+        {"name before, class then end",
+         with({named_localhost, class_option("Norvalix"), {255}}), false},
+        {"class then a separate name option",
+         with({class_option("Norvalix"), named_localhost}), false},
+        {"no class", with({named_localhost}), false},
+        {"end before the class", with({{255}, class_option("Norvalix"), localhost_name}), false},
+        {"not RFC 1048", {0, 0, 0, 0, 60, 8, 'N', 'o', 'r', 'v', 'a', 'l', 'i', 'x', 9, 'l'},
+         false},
+    };
+    for (const auto &r : rows) {
+        fresh_request();
+        set_vend(r.area);
+        in_addr_t address = 0;
+        int result = vendor_class_address(message, &address);
+        EXPECT_EQ(result, r.found ? 0 : -1) << r.what;
+        EXPECT_EQ(address, r.found ? inet_addr("127.0.0.1") : 0u) << r.what;
+    }
+}
+
+TEST_F(Serve, VendorClassScanStaysInsideTheMessage)
+{
+    // The message is allocated to its exact length, so a read past it is
+    // caught; each area puts the interesting octets at the very end.
+    struct row {
+        const char *what;
+        octets tail;  // the last octets of the vendor area
+        bool found;
+    } rows[] = {
+        {"name ends with the message", {60, 8, 'N', 'o', 'r', 'v', 'a', 'l', 'i', 'x', 9, 'l',
+                                        'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}, true},
+        {"class octets cut by the end", {60, 8, 'N', 'o', 'r', 'v'}, false},
+        {"name length cut by the end", {60, 8, 'N', 'o', 'r', 'v', 'a', 'l', 'i', 'x'}, false},
+        {"tag in the last octet", {60}, false},
+        {"name length beyond everything", {60, 8, 'N', 'o', 'r', 'v', 'a', 'l', 'i', 'x', 255},
+         false},
+    };
+    for (const auto &r : rows) {
+        auto *exact = static_cast<std::uint8_t *>(std::calloc(1, bootp_msg_size));
+        auto *m = reinterpret_cast<bootp_msg *>(exact);
+        std::memcpy(m->vend, vm_rfc1048, 4);
+        std::memcpy(m->vend + vend_size - r.tail.size(), r.tail.data(), r.tail.size());
+        request_buffer = exact;
+        request_length = bootp_msg_size;
+        in_addr_t address = 0;
+        EXPECT_EQ(vendor_class_address(m, &address), r.found ? 0 : -1) << r.what;
+        std::free(exact);
+    }
+    request_buffer = buffer;
+}
+
+TEST_F(Serve, VendorClassFallbackAnswers)
+{
+    ip_only("loop", "127.0.0.1");
+    set_vend(with({class_option("Norvalix"), localhost_name}));
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(reply().yiaddr), "127.0.0.1");
+    // The database does not pair this address with chaddr: no ARP entry,
+    // and the client hears the reply by broadcast.
+    EXPECT_TRUE(arps.empty());
+    EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
+    EXPECT_EQ(ntohs(sent[0].to.sin_port), 68);
+    EXPECT_EQ(logged_lines.back().text, "found 127.0.0.1 (loop)");
+
+    TearDown();
+    SetUp();
+    subnet("..net127", "127.0.0.0", "255.0.0.0");
+    set_vend(with({class_option("Norvalix"), localhost_name}));
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(reply().yiaddr), "127.0.0.1");
+}
+
+// --- Boot file ------------------------------------------------------------
+
+TEST_F(Serve, BootFilePath)
+{
+    const std::string d60 = "/" + std::string(59, 'd');
+    struct row {
+        const char *tftpdir, *homedir, *bootfile, *client;
+        std::string expected;
+    } rows[] = {
+        {"/tftpboot", "/home/x", "vmunix", "", "/tftpboot//home/x/vmunix"},
+        {nullptr, nullptr, "vmunix", "", "vmunix"},
+        {nullptr, "hd", "vmunix", "", "hd/vmunix"},
+        {"/tftpboot", "/home/x", "vmunix", "mine", "mine"},
+        {nullptr, nullptr, nullptr, "", ""},
+        // 60 + 1 + 60 + 1 + 4 = 126 characters: the longest path there is
+        {d60.c_str(), d60.c_str(), "abcd", "", d60 + "/" + d60 + "/abcd"},
+        {d60.c_str(), d60.c_str(), "abcde", "", d60 + "/" + d60 + "/"},
+    };
+    for (const auto &r : rows) {
+        TearDown();
+        SetUp();
+        host_entry *e = host("ws1", "10.0.0.5");
+        if (r.tftpdir) {
+            e->flags |= F_tftpdir;
+            e->tftpdir = text(r.tftpdir);
+        }
+        if (r.homedir) {
+            e->flags |= F_homedir;
+            e->homedir = text(r.homedir);
+        }
+        if (r.bootfile) {
+            e->flags |= F_bootfile;
+            e->bootfile = text(r.bootfile);
+        }
+        std::memset(message->file + 1, 'z', sizeof message->file - 1);  // a dirty field
+        std::strcpy(message->file, r.client);
+        serve();
+        ASSERT_EQ(sent.size(), 1u);
+        const char *file = reply().file;
+        EXPECT_EQ(std::string(file, strnlen(file, 128)), r.expected) << r.expected;
+    }
+}
+
+std::uint16_t boot_blocks(const bootp_msg &m)
+{
+    // magic, then the boot size option as the first one
+    if (m.vend[4] != 13)
+        return 0xFFFF;
+    return static_cast<std::uint16_t>(m.vend[6] << 8 | m.vend[7]);
+}
+
+TEST_F(Serve, AutomaticBootSize)
+{
+    char dir[] = "/tmp/corvane-boot-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    auto make = [&](const std::string &name, std::size_t size, mode_t mode) {
+        std::string path = d + "/" + name;
+        FILE *f = std::fopen(path.c_str(), "w");
+        std::fputs(std::string(size, 'b').c_str(), f);
+        std::fclose(f);
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    std::string open = make("open", 600, 0644);
+    std::string closed = make("closed", 600, 0600);
+    mkdir((d + "/sub").c_str(), 0755);
+    make("sub/file", 1, 0644);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+
+    struct row {
+        const char *bootfile;  // composed from the entry when set
+        std::string client;    // the request's own file name
+        std::uint16_t blocks;
+    } rows[] = {
+        {open.c_str(), "", 2},
+        {"sub/file", "", 1},
+        {closed.c_str(), "", 0},
+        {"missing", "", 0},
+        {nullptr, "", 0},
+        {nullptr, "sub/file", 1},
+        {nullptr, "sub/./file", 1},
+        {nullptr, open, 0},                  // absolute: not sized
+        {nullptr, "sub/../sub/file", 0},     // climbs: not sized
+        {nullptr, "../" + d.substr(5) + "/open", 0},
+    };
+    for (const auto &r : rows) {
+        TearDown();
+        SetUp();
+        host_entry *e = host("ws1", "10.0.0.5");
+        e->flags |= F_boot_size | F_boot_size_auto;
+        if (r.bootfile) {
+            e->flags |= F_bootfile;
+            e->bootfile = text(r.bootfile);
+        }
+        std::strcpy(message->file, r.client.c_str());
+        std::memcpy(message->vend, vm_rfc1048, 4);
+        serve();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(boot_blocks(reply()), r.blocks) << r.client << r.bootfile;
+        bool reported =
+            reports.find("can not determine boot file size for ws1") != std::string::npos;
+        EXPECT_EQ(reported, r.blocks == 0) << r.client << r.bootfile;
+    }
+    ASSERT_EQ(chdir(old), 0);
+    std::string cleanup = "rm -rf " + d;
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+TEST(BootFileOctets, SizeAndOtherReadPermission)
+{
+    std::string path = temp_file_with("x");
+    std::int32_t size = -7;
+    chmod(path.c_str(), 0604);
+    EXPECT_EQ(boot_file_octets(path.c_str(), &size), 0);
+    EXPECT_EQ(size, 1);
+    size = -7;
+    chmod(path.c_str(), 0640);
+    EXPECT_EQ(boot_file_octets(path.c_str(), &size), -1);
+    EXPECT_EQ(boot_file_octets("/nonexistent/file", &size), -1);
+    EXPECT_EQ(size, -7);
+}
+
+// --- Vendor area, reply address and message length ---------------------
+
+TEST_F(Serve, VendorMagicChoosesTheArea)
+{
+    const octets zor = {'Z', 'O', 'R', 0};
+    const octets rfc = {99, 130, 83, 99};
+    const octets zero = {0, 0, 0, 0};
+    struct row {
+        octets client;
+        const octets *forced;
+        octets first_octets;  // of the reply's vendor area
+    } rows[] = {
+        {rfc, &zor, {'Z', 'O', 'R', 0, 0, 0, 0, 0}},
+        {zor, &rfc, {99, 130, 83, 99, 255, 0, 0, 0}},
+        {zero, nullptr, {0, 0, 0, 0, 7, 7, 7, 7}},
+        {{1, 2, 3, 4}, nullptr, {1, 2, 3, 4, 7, 7, 7, 7}},
+    };
+    for (const auto &r : rows) {
+        TearDown();
+        SetUp();
+        host_entry *e = host("ws1", "10.0.0.5");
+        if (r.forced) {
+            e->flags |= F_vendor_magic;
+            std::memcpy(e->vendor_magic, r.forced->data(), 4);
+        }
+        std::memset(message->vend, 7, vend_size);
+        std::memcpy(message->vend, r.client.data(), 4);
+        serve();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(octets(reply().vend, reply().vend + 8), r.first_octets);
+    }
+}
+
+TEST_F(Serve, ReplyAddressAndBootServer)
+{
+    host_entry *e = host("ws1", "10.0.0.5");
+    e->flags |= F_reply_address | F_boot_server;
+    e->reply_address = inet_addr("10.0.0.77");
+    e->boot_server = inet_addr("10.0.0.3");
+    message->giaddr = inet_addr("10.0.0.254");
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "10.0.0.77");
+    EXPECT_EQ(ntohs(sent[0].to.sin_port), 68);
+    EXPECT_TRUE(arps.empty());
+    EXPECT_EQ(dotted(reply().siaddr), "10.0.0.3");
+    EXPECT_EQ(interface_queries, 0);
+}
+
+TEST_F(Serve, LongRequestAnsweredWithItsLength)
+{
+    host("ws1", "10.0.0.5");
+    request_length = 548;
+    for (int i = 300; i < 548; i++)
+        buffer[i] = static_cast<std::uint8_t>(i);
+    std::memcpy(message->vend, vm_rfc1048, 4);
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].data.size(), 548u);
+    for (int i = 300; i < 548; i++)
+        ASSERT_EQ(sent[0].data[i], static_cast<std::uint8_t>(i)) << i;
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+#pragma once
+
+// Decoding of BOOTP replies for the operator tools. Works on a buffer and a
+// length only, so a malformed or hostile reply can never make it read past
+// what was received.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr std::size_t reply_fixed_size = 236;  // everything before vend
+inline constexpr std::size_t reply_vend_size = 64;
+inline constexpr std::size_t reply_chaddr_size = 16;
+inline constexpr std::size_t reply_sname_size = 64;
+inline constexpr std::size_t reply_file_size = 128;
+// 60 octets behind the magic hold at most 30 options of two octets each.
+inline constexpr std::size_t max_decoded_options = 32;
+
+enum class vendor_form { none, rfc1048, zor, other };
+
+enum class option_kind { address, address_list, int32, uint16, text, hex };
+
+struct decoded_option {
+    std::uint8_t tag;
+    std::uint8_t length;  // data octets actually present
+    std::uint8_t offset;  // of the data within the vendor area
+};
+
+struct decoded_zor {
+    std::uint32_t flags;  // host byte order, as the server's host wrote it
+    std::uint32_t subnet_mask, gateway;  // network byte order
+    std::uint32_t domain_server[2], name_server[2], time_server[2];
+};
+
+struct decoded_reply {
+    std::size_t length;  // octets received
+    std::uint8_t op, htype, hlen, hops;
+    std::uint32_t xid;  // host order
+    std::uint16_t secs;
+    std::uint32_t ciaddr, yiaddr, siaddr, giaddr;  // network byte order
+    std::uint8_t chaddr[reply_chaddr_size];
+    char sname[reply_sname_size + 1];
+    char file[reply_file_size + 1];
+    std::uint8_t vend[reply_vend_size];
+    std::size_t vend_length;  // below 64 when the reply was cut short
+
+    vendor_form form;
+    decoded_option options[max_decoded_options];
+    std::size_t option_count;
+    std::size_t pad_count;
+    bool end_seen;
+    // An option whose length runs past the vendor area; its present octets
+    // are kept as the last option and the walk stops there.
+    bool option_cut;
+    decoded_zor zor;
+};
+
+// Decodes length octets at data. Returns 0, or -1 when the reply is shorter
+// than the fixed fields (out is then left alone).
+int decode_reply(const std::uint8_t *data, std::size_t length, decoded_reply *out);
+
+const char *option_name(std::uint8_t tag);  // nullptr for tags without a name
+option_kind option_kind_of(std::uint8_t tag);
+
+// The reply as readable lines, and as one JSON object (no trailing newline)
+// that begins with extra_members (already formatted "name":value pairs) when
+// they are given.
+std::string format_reply_text(const decoded_reply &reply);
+std::string format_reply_json(const decoded_reply &reply, const std::string &extra_members = {});
+
+// Helpers shared with the tools' own output.
+std::string dotted(std::uint32_t network_order);
+std::string hex_octets(const std::uint8_t *octets, std::size_t length, char separator);
+std::string json_string(const std::string &text);
+
+// A hardware address as operators write it: octets separated by ':', '.' or
+// '-' (one or two hex digits each), or a run of two-digit octets with an
+// optional leading 0x. Returns the number of octets, or -1.
+int parse_hw_address(const char *text, std::uint8_t *octets, std::size_t capacity);
