@@ -809,7 +809,7 @@ void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_fil
                 : static_cast<std::uint32_t>(entry->boot_size);
         // Only a mask and 13 or more gateways leave less than its four
         // octets; then the option is left out.
-        if (true) {
+        if (vend_fits(cursor, 4)) {
             *cursor.next++ = tag_boot_size;
             *cursor.next++ = 2;
             *cursor.next++ = static_cast<std::uint8_t>(blocks >> 8);
