@@ -358,10 +358,38 @@ int corvane_main(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // Request processing and reply delivery
 
+const ifreq *broadcast_interface = nullptr;
+
 ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
                             const sockaddr_in &to)
 {
-    return sendto(socket, data, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    unsigned index = 0;
+    if (to.sin_addr.s_addr == htonl(INADDR_BROADCAST) && broadcast_interface)
+        index = if_nametoindex(broadcast_interface->ifr_name);
+    if (index == 0)
+        return sendto(socket, data, length, 0, reinterpret_cast<const sockaddr *>(&to),
+                      sizeof to);
+
+    // A limited broadcast follows no route; it leaves by the interface that
+    // faces the client, as a relay agent's broadcast would.
+    iovec part{const_cast<void *>(data), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in *>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(index);
+    info.ipi_spec_dst.s_addr = interface_address(broadcast_interface);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return sendmsg(socket, &message, 0);
 }
 send_reply_fn send_reply_hook = platform_send_reply;
 
@@ -743,6 +771,10 @@ void deliver_reply(bool forwarding, in_addr_t override, bool arp_vouched)
         // and the client hears the reply by broadcast.
         destination = htonl(INADDR_BROADCAST);
         broadcast = true;
+        // A forwarded reply leaves by the interface its relay address names;
+        // any other by the interface nearest the client's new address.
+        broadcast_interface = forwarding ? own_interface(server_socket, message->giaddr)
+                                         : best_interface_for(server_socket, message->yiaddr);
         if (debug_level > 1)
             log_report(6, "broadcasting reply for %s", dotted(message->yiaddr));
     }

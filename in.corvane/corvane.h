@@ -96,5 +96,7 @@ using send_reply_fn = ssize_t (*)(int socket, const void *data, std::size_t leng
 extern send_reply_fn send_reply_hook;
 ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
                             const sockaddr_in &to);
+// The interface a limited broadcast reply leaves by, chosen per reply.
+extern const struct ifreq *broadcast_interface;
 
 int corvane_main(int argc, char **argv);

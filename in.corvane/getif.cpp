@@ -78,13 +78,18 @@ const ifreq *best_interface_for(int socket, in_addr_t destination)
     return best;
 }
 
-bool is_own_address(int socket, in_addr_t address)
+const ifreq *own_interface(int socket, in_addr_t address)
 {
     if (address == 0)
-        return false;
+        return nullptr;
     int records = listed_records(socket);
     for (int i = 0; i < records; i++)
         if (interface_address(&interface_list[i]) == address)
-            return true;
-    return false;
+            return &interface_list[i];
+    return nullptr;
+}
+
+bool is_own_address(int socket, in_addr_t address)
+{
+    return own_interface(socket, address) != nullptr;
 }

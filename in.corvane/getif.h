@@ -27,3 +27,5 @@ const ifreq *best_interface_for(int socket, in_addr_t destination);
 in_addr_t interface_address(const ifreq *record);
 // True when address is one of this host's interface addresses.
 bool is_own_address(int socket, in_addr_t address);
+// The record that carries address, or nullptr.
+const ifreq *own_interface(int socket, in_addr_t address);

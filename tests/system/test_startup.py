@@ -80,13 +80,13 @@ class SystemLog(unittest.TestCase):
 
 
 class InetdMode(unittest.TestCase):
-    """A daemon handed a UDP socket on descriptor 0, on port 1067."""
+    """A daemon handed a UDP socket on descriptor 0, on port 1067, without -i."""
 
     @classmethod
     def setUpClass(cls):
         cls.world = World()
         cls.world.write_config("")
-        cls.daemon = cls.world.start(mode="inetd", debug=3, port=1067)
+        cls.daemon = cls.world.start(mode="inetd", switch=False, debug=3, port=1067)
         cls.sock = cls.world.client_socket(port=68)
 
     @classmethod
@@ -167,7 +167,8 @@ class StandaloneMode(unittest.TestCase):
     def test_detaches_below_debug_3(self):
         with World() as w:
             w.write_config("")
-            d = w.start(mode="standalone", debug=0)
+            # No -s: descriptor 0 is no socket, so it runs standalone.
+            d = w.start(mode="standalone", switch=False, debug=0)
             self.assertEqual(d.wait_exit(10), 0)
             d.wait_idle()
             [child] = d.daemon_pids()

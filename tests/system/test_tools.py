@@ -99,17 +99,18 @@ class QueryTool(unittest.TestCase):
 
     def test_rfc1048_reply_as_text_and_json(self):
         w = self.w
-        text = query(w, "-i", w.client.ifname, "-a", w.client.mac_text)
+        text = query(w, "-i", w.client.ifname, "-s", "bootserv", "-a", w.client.mac_text)
         self.assertEqual(text.returncode, 0, text.stderr)
         self.assertIn("yiaddr  %s\n" % w.client.addr, text.stdout)
         self.assertIn("  host-name            client1\n", text.stdout)
         self.assertIn("  T128                 01.02.0A\n", text.stdout)
 
-        run = query(w, "--json", "-a", w.client.ha, "-x", "0x5eed", w.server.addr)
+        run = query(w, "--json", "-a", w.client.ha, "-x", "0x5eed", "-l", "548", w.server.addr)
         self.assertEqual(run.returncode, 0, run.stderr)
         reply = json.loads(run.stdout)
         self.assertEqual((reply["op"], reply["xid"], reply["yiaddr"], reply["siaddr"]),
                          (2, 0x5eed, w.client.addr, w.server.addr))
+        self.assertEqual(reply["length"], 548)
         self.assertEqual((reply["from"], reply["port"]), (w.server.addr, 67))
         self.assertEqual(reply["sname"], "bootserv")
         self.assertEqual(reply["file"], "/boot/vmunix")

@@ -36,10 +36,13 @@ World
     write_config(text)        rewrite the configuration file, mtime bumped
     start(...)                start the daemon -> Daemon, ready in its loop
     client_socket(port, addr, ns), send(sock, data, to, port), receive(sock)
+                              (ns=w.server_ns gives a socket beside the daemon)
     neigh(ns), udp_ports(ns), run_in(ns, argv)
 Daemon
     proc, pid, port, stderr (list of lines), syslog (list of SyslogRecord)
-    wait_stderr(regex), wait_syslog(regex), count_stderr(regex)
+    wait_stderr(regex, timeout, start) -> found (.index, .line, .group(n))
+    wait_syslog(regex) -> SyslogRecord (priority, ident, pid, text)
+    count_stderr(regex)
     barrier()                 every datagram sent before is handled (needs -d 3)
     wait_idle()               the same through /proc, at any debug level
     signal(sig), stop(), wait_exit(timeout), alive(), daemon_pids()
@@ -76,12 +79,15 @@ RUN_MARK = "CORVANE_TEST_RUN"
 CLONE_NEWNET = 0x40000000
 MS_BIND = 0x1000
 MS_MOVE = 0x2000
-MS_REC = 0x4000
 PR_CAPBSET_DROP = 24
 CAPABILITIES = {"dac_override": 1, "dac_read_search": 2}
 
-# poll, select, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2 (x86-64)
-WAIT_SYSCALLS = {7, 23, 232, 270, 271, 281, 441}
+# The readiness waits a daemon may sit in, by machine: poll, select,
+# epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
+WAIT_SYSCALLS = {
+    "x86_64": {7, 23, 232, 270, 271, 281, 441},
+    "aarch64": {22, 72, 73, 441},
+}.get(os.uname().machine, set())
 
 LOG_DAEMON = 3 << 3
 LOG_NOTICE = 5
@@ -168,11 +174,12 @@ def _kill_all_in(ns):
         time.sleep(0.02)
 
 
-_NAME_RE = re.compile(r"^cvw(\d+)x\d+[a-z]\d*$")
+_NAME_RE = re.compile(r"^cvw(\d+)x\d+([a-z]\d*|-.*)$")
 
 
 def _remove_stale_namespaces():
-    """Deletes namespaces left by harness runs whose process is gone."""
+    """Deletes namespaces and directories left by harness runs whose process
+    is gone (killed before it could clean up)."""
     result = _run(["ip", "netns", "list"], check=False)
     for line in result.stdout.splitlines():
         name = line.split()[0] if line.split() else ""
@@ -180,6 +187,10 @@ def _remove_stale_namespaces():
         if m and not os.path.exists("/proc/" + m.group(1)):
             _kill_all_in(name)
             _run(["ip", "netns", "del", name], check=False)
+    for entry in Path(tempfile.gettempdir()).glob("cvw*x*-*"):
+        m = _NAME_RE.match(entry.name)
+        if m and entry.is_dir() and not os.path.exists("/proc/" + m.group(1)):
+            shutil.rmtree(entry, ignore_errors=True)
 
 
 def prerequisites_missing():
@@ -748,12 +759,13 @@ class World:
     # -- the daemon
     def start(self, mode="inetd", debug=3, options=(), port=None, config=True, dump=True,
               progname=None, hostname=None, operands=None, bind_addr="0.0.0.0",
-              drop_caps=(), own_name_in_hosts=True, wait=True, timeout=10.0):
+              drop_caps=(), own_name_in_hosts=True, switch=True, wait=True, timeout=10.0):
         """Starts the daemon in the server namespace and returns its Daemon.
 
         mode: "inetd" (a UDP socket bound to bind_addr:port, default 67, on
         descriptor 0, and -i) or "standalone" (-s; it binds port 67 itself),
-        or None (neither switch, descriptor 0 is /dev/null).  debug: the -d
+        or None (descriptor 0 is /dev/null).  switch: False leaves out -i or
+        -s, so the daemon has to detect its mode.  debug: the -d
         level or None.  options: further arguments before the operands.
         operands: replaces the default [config_path, dump_path] (config and
         dump may be switched off one by one).  progname: start the binary
@@ -773,10 +785,8 @@ class World:
             exe = str(link_dir / progname)
             os.symlink(binary, exe)
         argv = [exe]
-        if mode == "inetd":
-            argv.append("-i")
-        elif mode == "standalone":
-            argv.append("-s")
+        if switch and mode in ("inetd", "standalone"):
+            argv.append("-i" if mode == "inetd" else "-s")
         if debug is not None:
             argv += ["-d", str(debug)]
         argv += list(options)

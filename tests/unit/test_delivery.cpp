@@ -250,6 +250,11 @@ TEST_F(Delivery, DestinationRules)
         EXPECT_EQ(sent[0].to.sin_family, AF_INET);
         EXPECT_EQ(sent[0].length, bootp_msg_size);
         ASSERT_EQ(arps.size(), r.arp ? 1u : 0u) << r.what;
+        if (!r.forwarding && std::string(r.destination) == "255.255.255.255") {
+            // Not forwarded: out of the interface nearest the new address.
+            ASSERT_NE(broadcast_interface, nullptr) << r.what;
+            EXPECT_EQ(dotted(interface_address(broadcast_interface)), "10.0.0.1") << r.what;
+        }
         if (r.arp) {
             EXPECT_EQ(dotted(arps[0].address), "10.0.0.5");
             EXPECT_EQ(octets(arps[0].octets, arps[0].octets + arps[0].length), ether);
@@ -300,6 +305,9 @@ TEST_F(Delivery, ForwardOnlyRepliesForOurGateway)
         if (r.passed) {
             EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
             EXPECT_EQ(message->siaddr, 0u);
+            // The broadcast leaves by the interface of the relay address.
+            ASSERT_NE(broadcast_interface, nullptr);
+            EXPECT_EQ(dotted(interface_address(broadcast_interface)), "192.168.5.1");
         }
     }
 }

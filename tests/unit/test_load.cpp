@@ -67,8 +67,8 @@ std::vector<host_entry *> members(const hash_table *table)
     return out;
 }
 
-// Every entry's linkcount equals the number of holders that hold it, and
-// every shared value's linkcount the number of entries pointing at it.
+// Every entry's linkcount equals the number of holders that hold it, every
+// shared value's linkcount the number of entries pointing at it.
 void expect_sound_links()
 {
     std::map<host_entry *, std::uint32_t> holders;
@@ -78,8 +78,14 @@ void expect_sound_links()
     for (net_node *n = net_entries; n; n = n->next)
         holders[n->entry]++;
 
+    // Every stored entry is in name_index: anything else is left from an
+    // earlier load.
+    std::vector<host_entry *> names = members(name_index);
+    std::set<host_entry *> current(names.begin(), names.end());
+
     std::map<const void *, std::uint32_t> pointers;
     for (auto &[entry, count] : holders) {
+        ASSERT_TRUE(current.count(entry)) << entry->host_name->text;
         ASSERT_EQ(entry->linkcount, count) << entry->host_name->text;
         const void *values[] = {
             entry->cookie_server, entry->domain_server, entry->gateway,   entry->impress_server,
@@ -229,7 +235,7 @@ TEST_F(Database, DuplicateHardwareAddresses)
         host_entry *found = find_by_hw(1, alpha_hw);
         ASSERT_NE(found, nullptr);
         // The later of two stored entries answers.
-        bool second_answers = c.stored && two->hw_type == 1 && two->hw_addr[5] == 0xc3;
+        bool second_answers = c.stored && two && two->hw_type == 1 && two->hw_addr[5] == 0xc3;
         EXPECT_STREQ(found->host_name->text, second_answers ? "two" : "one") << c.second;
         expect_sound_links();
     }
