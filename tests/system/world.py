@@ -50,6 +50,9 @@ Messages
     bootp_message(...) -> bytes, parse_message(bytes) -> Message
     report_line(level, text)  a stderr report line, e.g. "in.corvane: info(6):   ..."
 run_tests()                   unittest entry point of a test file (77 = skipped)
+Environment                   CORVANE_BIN (the daemon), CORVANE_WRAPPER (a command
+                              the daemon runs under, e.g. valgrind), CORVANE_SLOW
+                              (factor for every wait of the harness)
 
 Run as "python3 world.py launch SPEC.json" the module is the launcher that sets
 up the daemon's mounts and host name and then execs it; tests never call that.
@@ -61,6 +64,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -76,6 +80,10 @@ from pathlib import Path
 
 SKIP = 77
 RUN_MARK = "CORVANE_TEST_RUN"
+# A slow wrapper such as valgrind: CORVANE_WRAPPER holds the words put before
+# the daemon's argv, CORVANE_SLOW the factor that stretches every wait.
+WRAPPER = shlex.split(os.environ.get("CORVANE_WRAPPER", ""))
+SLOW = float(os.environ.get("CORVANE_SLOW") or 1)
 CLONE_NEWNET = 0x40000000
 MS_BIND = 0x1000
 MS_MOVE = 0x2000
@@ -440,7 +448,7 @@ class Daemon:
         """Returns once every log datagram sent so far has been read."""
         self._idle_requested += 1
         wanted = self._idle_requested
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * SLOW
         while self._idle_seen < wanted and time.monotonic() < deadline and not self._closing:
             time.sleep(0.005)
 
@@ -449,7 +457,7 @@ class Daemon:
 
         Fails the calling test (AssertionError) when none comes in time.
         """
-        index, found = self._stderr.wait(re.compile(pattern).search, timeout, start)
+        index, found = self._stderr.wait(re.compile(pattern).search, timeout * SLOW, start)
         if found is None:
             raise AssertionError("no stderr line matching %r in %.1f s; stderr:\n%s"
                                  % (pattern, timeout, "\n".join(self.stderr)))
@@ -458,7 +466,7 @@ class Daemon:
     def wait_syslog(self, pattern, timeout=5.0, start=0):
         """The first system-log record whose text matches pattern."""
         regex = re.compile(pattern)
-        index, found = self._syslog.wait(lambda r: regex.search(r.text), timeout, start)
+        index, found = self._syslog.wait(lambda r: regex.search(r.text), timeout * SLOW, start)
         if found is None:
             raise AssertionError("no syslog record matching %r in %.1f s; records:\n%s"
                                  % (pattern, timeout, "\n".join(map(repr, self.syslog))))
@@ -475,7 +483,7 @@ class Daemon:
         if self._barrier_socket is None:
             self._barrier_socket = self.world.client_socket(port=0)
         self.world.send(self._barrier_socket, bytes(BOOTP_SIZE - 1), port=self.port)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * SLOW
         while self.count_stderr(r"received short packet$") <= before:
             if time.monotonic() > deadline:
                 raise AssertionError("barrier: no \"received short packet\"; stderr:\n%s"
@@ -494,9 +502,17 @@ class Daemon:
             try:
                 with open("/proc/%d/environ" % pid, "rb") as f:
                     environ = b"\0" + f.read()
-                if os.path.realpath("/proc/%d/exe" % pid) == binary and \
-                        b"\0" + mark in environ:
+                if b"\0" + mark not in environ:
+                    continue
+                if os.path.realpath("/proc/%d/exe" % pid) == binary:
                     found.append(pid)
+                elif WRAPPER:
+                    # Under a wrapper the process image is the wrapper's; the
+                    # daemon is the one whose arguments name the binary.
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        args = f.read().decode("utf-8", "replace").split("\0")
+                    if any(os.path.realpath(a) == binary for a in args if a.startswith("/")):
+                        found.append(pid)
             except OSError:
                 pass
         return found
@@ -520,7 +536,7 @@ class Daemon:
         Once no process of this run is left, its output has been read whole.
         """
         try:
-            status = self.proc.wait(timeout)
+            status = self.proc.wait(timeout if timeout is None else timeout * SLOW)
         except subprocess.TimeoutExpired:
             return None
         if not self.daemon_pids():
@@ -540,7 +556,7 @@ class Daemon:
     def wait_idle(self, timeout=5.0):
         """Waits until the daemon's socket holds no datagram and the daemon
         sits in its readiness wait: a barrier that needs no debug output."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * SLOW
         calm = 0
         while calm < 3:
             if time.monotonic() > deadline:
@@ -569,7 +585,7 @@ class Daemon:
                     os.kill(pid, sig)
                 except ProcessLookupError:
                     pass
-            deadline = time.monotonic() + timeout
+            deadline = time.monotonic() + timeout * SLOW
             while time.monotonic() < deadline and (self.proc.poll() is None or self.daemon_pids()):
                 time.sleep(0.02)
         self.proc.poll()
@@ -759,7 +775,8 @@ class World:
     # -- the daemon
     def start(self, mode="inetd", debug=3, options=(), port=None, config=True, dump=True,
               progname=None, hostname=None, operands=None, bind_addr="0.0.0.0",
-              drop_caps=(), own_name_in_hosts=True, switch=True, wait=True, timeout=10.0):
+              drop_caps=(), own_name_in_hosts=True, switch=True, wait=True, timeout=10.0,
+              env=None):
         """Starts the daemon in the server namespace and returns its Daemon.
 
         mode: "inetd" (a UDP socket bound to bind_addr:port, default 67, on
@@ -774,7 +791,8 @@ class World:
         False leaves the host name out of /etc/hosts.  wait: return only
         once the banner reached the system log and the daemon sits in its
         wait for datagrams, ready for signals (False for a daemon expected
-        to end at start-up).
+        to end at start-up).  env: variables added to the daemon's environment
+        alone.  CORVANE_WRAPPER, when set, runs the daemon under that command.
         """
         n = len(self.daemons)
         binary = daemon_binary()
@@ -817,8 +835,9 @@ class World:
             "resolv": str(resolv_file),
             "log": str(log_path),
             "dev": str(self.tmp / ("dev%d" % n)),
-            "exe": exe,
-            "argv": argv,
+            "exe": (shutil.which(WRAPPER[0]) or WRAPPER[0]) if WRAPPER else exe,
+            "argv": WRAPPER + argv,
+            "env": dict(env or {}),
             "inetd_port": inetd_port,
             "inetd_addr": bind_addr,
             "drop_caps": [CAPABILITIES[c] for c in drop_caps],
@@ -862,7 +881,7 @@ class World:
     def receive(sock, timeout=2.0, raw=False):
         """The next datagram on sock as a Message (raw: (octets, sender)),
         or None after timeout seconds."""
-        readable, _, _ = select.select([sock], [], [], timeout)
+        readable, _, _ = select.select([sock], [], [], timeout * SLOW)
         if not readable:
             return None
         data, sender = sock.recvfrom(65536)
@@ -959,6 +978,7 @@ def launch(spec_path):
                 raise OSError(ctypes.get_errno(), "prctl")
         # Marks the daemon and any child it forks as this run's.
         os.environ[RUN_MARK] = spec["run_id"]
+        os.environ.update(spec.get("env") or {})
         os.execv(spec["exe"], spec["argv"])
     except OSError as e:
         print("launcher: %s" % e, file=sys.stderr)
