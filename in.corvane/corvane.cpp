@@ -150,6 +150,90 @@ long inactivity_minutes()
 }
 
 // ---------------------------------------------------------------------------
+// Sending replies
+
+const ifreq *broadcast_interface = nullptr;
+
+namespace {
+
+// The replies to one receive batch wait here and leave in one call.
+struct queued_reply {
+    sockaddr_in to;
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+queued_reply reply_queue[receive_batch];
+mmsghdr reply_headers[receive_batch];
+int queued_replies = 0;
+bool holding_replies = false;
+
+void fill_reply_message(queued_reply &slot, msghdr &message, const void *data,
+                        std::size_t length, const sockaddr_in &to)
+{
+    slot.to = to;
+    slot.part = {const_cast<void *>(data), length};
+    message = {};
+    message.msg_name = &slot.to;
+    message.msg_namelen = sizeof slot.to;
+    message.msg_iov = &slot.part;
+    message.msg_iovlen = 1;
+
+    unsigned index = 0;
+    if (to.sin_addr.s_addr == htonl(INADDR_BROADCAST) && broadcast_interface)
+        index = if_nametoindex(broadcast_interface->ifr_name);
+    if (index == 0)
+        return;
+    // A limited broadcast follows no route; it leaves by the interface that
+    // faces the client, as a relay agent's broadcast would.
+    std::memset(slot.control, 0, sizeof slot.control);
+    message.msg_control = slot.control;
+    message.msg_controllen = sizeof slot.control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(index);
+    info.ipi_spec_dst.s_addr = interface_address(broadcast_interface);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+}
+
+void flush_replies()
+{
+    int done = 0;
+    while (done < queued_replies) {
+        int sent = sendmmsg(server_socket, reply_headers + done,
+                            static_cast<unsigned>(queued_replies - done), 0);
+        if (sent <= 0) {
+            // The first reply left waiting failed; the rest still go.
+            log_report(3, "sendto: %s", errno_text());
+            done++;
+            continue;
+        }
+        done += sent;
+    }
+    queued_replies = 0;
+}
+
+} // namespace
+
+ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
+                            const sockaddr_in &to)
+{
+    if (holding_replies && socket == server_socket && queued_replies < receive_batch) {
+        int slot = queued_replies++;
+        fill_reply_message(reply_queue[slot], reply_headers[slot].msg_hdr, data, length, to);
+        return static_cast<ssize_t>(length);
+    }
+    queued_reply slot;
+    msghdr message;
+    fill_reply_message(slot, message, data, length, to);
+    return sendmsg(socket, &message, 0);
+}
+
+send_reply_fn send_reply_hook = platform_send_reply;
+
+// ---------------------------------------------------------------------------
 // Signals and the service loop
 
 void signal_catcher(int sig)
@@ -210,6 +294,57 @@ void handle_message()
     }
 }
 
+std::uint8_t *receive_buffers = nullptr;
+
+// One received datagram, as the loop takes it on.
+static void take_datagram(ssize_t length)
+{
+    if (length <= 0)
+        return;
+    if (debug_level > 1)
+        log_report(6, "recvd pkt from IP addr %s", inet_ntoa(from_address.sin_addr));
+    if (length < static_cast<ssize_t>(bootp_msg_size)) {
+        if (debug_level > 0)
+            log_report(6, "received short packet");
+        return;
+    }
+    request_length = static_cast<int>(length);
+    handle_message();
+}
+
+// Takes every datagram already queued on the socket, up to a batch, each in a
+// buffer of its own so that the replies can leave together afterwards. Every
+// message is still handled alone and in order, after its own check of the
+// configuration file.
+static void receive_batch_of_datagrams()
+{
+    static mmsghdr headers[receive_batch];
+    static iovec parts[receive_batch];
+    static sockaddr_in senders[receive_batch];
+    for (int i = 0; i < receive_batch; i++) {
+        parts[i] = {receive_buffers + i * request_buffer_size, request_buffer_size};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &senders[i];
+        headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int count = recvmmsg(server_socket, headers, receive_batch, MSG_DONTWAIT, nullptr);
+    if (count <= 0)
+        return;
+    holding_replies = true;
+    system_log_hold(true);
+    for (int i = 0; i < count; i++) {
+        request_buffer = receive_buffers + i * request_buffer_size;
+        from_address = senders[i];
+        take_datagram(static_cast<ssize_t>(headers[i].msg_len));
+    }
+    holding_replies = false;
+    flush_replies();
+    system_log_hold(false);
+    request_buffer = receive_buffers;
+}
+
 [[noreturn]] static void service_loop(const sigset_t *wait_mask)
 {
     for (;;) {
@@ -236,20 +371,7 @@ void handle_message()
             std::exit(0);
         }
 
-        socklen_t from_length = sizeof from_address;
-        ssize_t length = recvfrom(server_socket, request_buffer, request_buffer_size, 0,
-                                  reinterpret_cast<sockaddr *>(&from_address), &from_length);
-        if (length <= 0)
-            continue;
-        if (debug_level > 1)
-            log_report(6, "recvd pkt from IP addr %s", inet_ntoa(from_address.sin_addr));
-        if (length < static_cast<ssize_t>(bootp_msg_size)) {
-            if (debug_level > 0)
-                log_report(6, "received short packet");
-            continue;
-        }
-        request_length = static_cast<int>(length);
-        handle_message();
+        receive_batch_of_datagrams();
     }
 }
 
@@ -275,7 +397,10 @@ int corvane_main(int argc, char **argv)
     openlog("corvane", LOG_PID, LOG_DAEMON);
     system_log(LOG_NOTICE, "%s", version_banner);
 
-    request_buffer = static_cast<std::uint8_t *>(std::calloc(1, request_buffer_size));
+    // One buffer for each message of a receive batch; the first is the one
+    // every path outside the loop sees.
+    receive_buffers = static_cast<std::uint8_t *>(std::calloc(receive_batch, request_buffer_size));
+    request_buffer = receive_buffers;
     if (!request_buffer) {
         log_report(3, "malloc failed");
         std::exit(1);
@@ -358,40 +483,6 @@ int corvane_main(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // Request processing and reply delivery
 
-const ifreq *broadcast_interface = nullptr;
-
-ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
-                            const sockaddr_in &to)
-{
-    unsigned index = 0;
-    if (to.sin_addr.s_addr == htonl(INADDR_BROADCAST) && broadcast_interface)
-        index = if_nametoindex(broadcast_interface->ifr_name);
-    if (index == 0)
-        return sendto(socket, data, length, 0, reinterpret_cast<const sockaddr *>(&to),
-                      sizeof to);
-
-    // A limited broadcast follows no route; it leaves by the interface that
-    // faces the client, as a relay agent's broadcast would.
-    iovec part{const_cast<void *>(data), length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_in *>(&to);
-    message.msg_namelen = sizeof to;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = static_cast<int>(index);
-    info.ipi_spec_dst.s_addr = interface_address(broadcast_interface);
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    return sendmsg(socket, &message, 0);
-}
-send_reply_fn send_reply_hook = platform_send_reply;
 
 namespace {
 

@@ -31,6 +31,8 @@ struct bootp_msg {
 inline constexpr std::size_t bootp_msg_size = 300;
 inline constexpr std::size_t vend_size = 64;
 inline constexpr std::size_t request_buffer_size = 1536;
+// Datagrams taken from the socket in one call; each has a buffer of its own.
+inline constexpr int receive_batch = 32;
 static_assert(offsetof(bootp_msg, chaddr) == 28);
 static_assert(offsetof(bootp_msg, sname) == 44);
 static_assert(offsetof(bootp_msg, file) == 108);

@@ -6,7 +6,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 const char *const report_level_names[report_level_count] = {
     "emerg(0): ", "alert(1): ", "crit(2):  ", "error(3): ", "warn(4):  ",
@@ -47,9 +51,128 @@ const char *errno_text()
     return std::strerror(errno);
 }
 
+// The system log is written over a datagram socket of our own on /dev/log,
+// in the platform library's line format, so that the lines of one receive
+// batch can leave in one call; the platform's syslog() stays the fallback.
+namespace {
+
+constexpr const char log_device[] = "/dev/log";
+constexpr const char log_identity[] = "corvane";
+constexpr int log_queue_lines = 80;
+constexpr std::size_t log_line_size = 640;
+
+char log_lines[log_queue_lines][log_line_size];
+iovec log_parts[log_queue_lines];
+mmsghdr log_headers[log_queue_lines];
+int log_priorities[log_queue_lines];
+int queued_lines = 0;
+bool holding_lines = false;
+int log_socket = -1;
+pid_t line_pid = 0;  // taken afresh for every batch: a fork changes it
+
+bool connect_log_socket()
+{
+    if (log_socket >= 0)
+        return true;
+    log_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (log_socket < 0)
+        return false;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::memcpy(where.sun_path, log_device, sizeof log_device);
+    if (connect(log_socket, reinterpret_cast<sockaddr *>(&where), sizeof where) < 0) {
+        close(log_socket);
+        log_socket = -1;
+        return false;
+    }
+    return true;
+}
+
+void drop_log_socket()
+{
+    if (log_socket >= 0)
+        close(log_socket);
+    log_socket = -1;
+}
+
+// "<PRI>Mmm dd hh:mm:ss corvane[pid]: text", as the platform writes it.
+std::size_t format_log_line(char *line, int priority, const char *text)
+{
+    static time_t stamp_time = -1;
+    static char stamp[32];
+    time_t now = std::time(nullptr);
+    if (now != stamp_time) {
+        tm local;
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%h %e %T ", &local);
+        stamp_time = now;
+    }
+    int length = std::snprintf(line, log_line_size, "<%d>%s%s[%d]: %s",
+                               (priority & LOG_PRIMASK) | LOG_DAEMON, stamp, log_identity,
+                               static_cast<int>(line_pid), text);
+    if (length < 0)
+        return 0;
+    return static_cast<std::size_t>(length) < log_line_size ? static_cast<std::size_t>(length)
+                                                             : log_line_size - 1;
+}
+
+// Sends queued lines from first on; what cannot go over our own socket goes
+// through the platform's syslog().
+void send_queued_lines()
+{
+    int done = 0;
+    bool retried = false;
+    while (done < queued_lines) {
+        if (connect_log_socket()) {
+            int sent = sendmmsg(log_socket, log_headers + done,
+                                static_cast<unsigned>(queued_lines - done), 0);
+            if (sent > 0) {
+                done += sent;
+                continue;
+            }
+            // The log daemon may have been restarted: connect afresh once.
+            drop_log_socket();
+            if (!retried) {
+                retried = true;
+                continue;
+            }
+        }
+        for (; done < queued_lines; done++) {
+            // The platform adds its own header; hand it the bare text.
+            const char *line = log_lines[done];
+            const char *text = std::strstr(line, "]: ");
+            syslog(log_priorities[done], "%s", text ? text + 3 : line);
+        }
+    }
+    queued_lines = 0;
+}
+
+} // namespace
+
 void platform_system_log(int priority, const char *text)
 {
-    syslog(priority, "%s", text);
+    if (queued_lines == log_queue_lines)
+        send_queued_lines();
+    if (!holding_lines)
+        line_pid = getpid();
+    int slot = queued_lines++;
+    std::size_t length = format_log_line(log_lines[slot], priority, text);
+    log_parts[slot] = {log_lines[slot], length};
+    log_headers[slot] = {};
+    log_headers[slot].msg_hdr.msg_iov = &log_parts[slot];
+    log_headers[slot].msg_hdr.msg_iovlen = 1;
+    log_priorities[slot] = priority;
+    if (!holding_lines)
+        send_queued_lines();
+}
+
+void system_log_hold(bool hold)
+{
+    holding_lines = hold;
+    if (hold)
+        line_pid = getpid();
+    if (!hold && queued_lines > 0)
+        send_queued_lines();
 }
 
 system_log_fn system_log_hook = platform_system_log;

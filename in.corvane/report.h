@@ -26,3 +26,5 @@ void system_log(int priority, const char *format, ...) __attribute__((format(pri
 using system_log_fn = void (*)(int priority, const char *text);
 extern system_log_fn system_log_hook;
 void platform_system_log(int priority, const char *text);
+// While held, system-log lines wait and leave together when released.
+void system_log_hold(bool hold);

@@ -258,6 +258,16 @@ def udp_counters(pid):
     return int(values["InDatagrams"]), int(values["RcvbufErrors"])
 
 
+def send_queue(pid, port):
+    """Octets that the daemon's socket has queued for sending."""
+    with open("/proc/%d/net/udp" % pid) as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
 def sanitizer_build(binary):
     """The libasan path to preload first, "" for a static runtime, None when the
     binary is not a sanitizer build."""
@@ -463,10 +473,15 @@ class Flood(unittest.TestCase):
               % (count, elapsed, received - received_before, dropped - dropped_before),
               file=sys.stderr)
 
-        # The good configuration back, read for certain before the last batch.
+        # The good configuration back, read for certain before the last batch,
+        # and the flood's replies gone: those to addresses nobody answers wait
+        # for the neighbour resolution to give up.
         w.write_config(site.text)
         d.signal(signal.SIGHUP)
         d.wait_idle(timeout=30)
+        deadline = time.monotonic() + 15 * world.SLOW
+        while send_queue(d.pid, d.port) and time.monotonic() < deadline:
+            time.sleep(0.05)
         asked, replies = self.final_requests()
         self.assert_alive("answering the last requests")
         self.assertEqual(sorted(set(asked) - set(replies)), [], "requests left unanswered")
