@@ -196,7 +196,10 @@ void dump_entry(std::FILE *stream, const host_entry *entry)
         if (has(entry, F_boot_size_auto))
             std::fprintf(stream, "%sbs=auto:", field_start);
         else
-            std::fprintf(stream, "%sbs=%d:", field_start, static_cast<int>(entry->boot_size));
+            // bs= takes no sign, so a size past 2^31 blocks is written as the
+            // unsigned number it was read as.
+            std::fprintf(stream, "%sbs=%u:", field_start,
+                         static_cast<unsigned>(entry->boot_size));
     }
     if (has(entry, F_cookie_server))
         write_list_field(stream, "cs", entry->cookie_server);

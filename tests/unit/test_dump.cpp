@@ -140,6 +140,12 @@ TEST(DumpEntry, FieldFormats)
              b.entry.flags |= F_boot_size;
          },
          "x:" + F + "bs=12:"},
+        {"bs past 2^31 reads back as written",
+         [](built_entry &b) {
+             b.entry.boot_size = static_cast<std::int32_t>(3000000000u);
+             b.entry.flags |= F_boot_size;
+         },
+         "x:" + F + "bs=3000000000:"},
         {"bs auto flag alone is no size", [](built_entry &b) { b.entry.flags |= F_boot_size_auto; },
          "x:"},
         {"vm rfc1048", [&](built_entry &b) { magic(b, {99, 130, 83, 99}); }, "x:" + F + "vm=rfc1048:"},
