@@ -202,8 +202,10 @@ void flush_replies()
 {
     int done = 0;
     while (done < queued_replies) {
+        // Never wait for room: replies to addresses nobody answers sit in the
+        // kernel's ARP queue and would stall the loop for everyone.
         int sent = sendmmsg(server_socket, reply_headers + done,
-                            static_cast<unsigned>(queued_replies - done), 0);
+                            static_cast<unsigned>(queued_replies - done), MSG_DONTWAIT);
         if (sent <= 0) {
             // The first reply left waiting failed; the rest still go.
             log_report(3, "sendto: %s", errno_text());
@@ -228,7 +230,7 @@ ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
     queued_reply slot;
     msghdr message;
     fill_reply_message(slot, message, data, length, to);
-    return sendmsg(socket, &message, 0);
+    return sendmsg(socket, &message, MSG_DONTWAIT);
 }
 
 send_reply_fn send_reply_hook = platform_send_reply;
@@ -547,10 +549,22 @@ std::size_t received_length(const bootp_msg *message)
 
 const char *dotted(in_addr_t address)
 {
+    // Written by hand: every request's log lines carry one or two of these.
     static char text[INET_ADDRSTRLEN];
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
+    std::uint8_t octets[4];
+    std::memcpy(octets, &address, sizeof octets);
+    char *p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            *p++ = '.';
+        unsigned v = octets[i];
+        if (v >= 100)
+            *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    }
+    *p = '\0';
     return text;
 }
 

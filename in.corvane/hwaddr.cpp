@@ -23,15 +23,18 @@ const hw_info_row *hw_info_for(int type)
 
 const char *hw_addr_text(const std::uint8_t *octets, int length)
 {
+    // Written by hand: this runs several times for every request.
+    static constexpr char digits[] = "0123456789ABCDEF";
     static char text[3 * hw_text_octets];
     int n = length > hw_text_octets ? hw_text_octets : length;
     char *p = text;
-    *p = '\0';
     for (int i = 0; i < n; i++) {
-        std::snprintf(p, sizeof text - static_cast<std::size_t>(p - text), i ? ".%02X" : "%02X",
-                      octets[i]);
-        p += i ? 3 : 2;
+        if (i)
+            *p++ = '.';
+        *p++ = digits[octets[i] >> 4];
+        *p++ = digits[octets[i] & 15];
     }
+    *p = '\0';
     return text;
 }
 

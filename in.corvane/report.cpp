@@ -2,6 +2,7 @@
 
 #include "corvane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -95,25 +96,43 @@ void drop_log_socket()
     log_socket = -1;
 }
 
-// "<PRI>Mmm dd hh:mm:ss corvane[pid]: text", as the platform writes it.
+// "<PRI>Mmm dd hh:mm:ss corvane[pid]: text", as the platform writes it. The
+// part after the priority changes once a second at most, so it is kept.
 std::size_t format_log_line(char *line, int priority, const char *text)
 {
     static time_t stamp_time = -1;
-    static char stamp[32];
+    static pid_t stamp_pid = -1;
+    static char header[64];
+    static std::size_t header_length = 0;
     time_t now = std::time(nullptr);
-    if (now != stamp_time) {
+    if (now != stamp_time || line_pid != stamp_pid) {
         tm local;
         localtime_r(&now, &local);
+        char stamp[32];
         std::strftime(stamp, sizeof stamp, "%h %e %T ", &local);
+        int n = std::snprintf(header, sizeof header, "%s%s[%d]: ", stamp, log_identity,
+                              static_cast<int>(line_pid));
+        header_length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof header - 1) : 0;
         stamp_time = now;
+        stamp_pid = line_pid;
     }
-    int length = std::snprintf(line, log_line_size, "<%d>%s%s[%d]: %s",
-                               (priority & LOG_PRIMASK) | LOG_DAEMON, stamp, log_identity,
-                               static_cast<int>(line_pid), text);
-    if (length < 0)
-        return 0;
-    return static_cast<std::size_t>(length) < log_line_size ? static_cast<std::size_t>(length)
-                                                             : log_line_size - 1;
+    unsigned code = static_cast<unsigned>((priority & LOG_PRIMASK) | LOG_DAEMON);
+    char *p = line;
+    *p++ = '<';
+    if (code >= 100)
+        *p++ = static_cast<char>('0' + code / 100);
+    if (code >= 10)
+        *p++ = static_cast<char>('0' + code / 10 % 10);
+    *p++ = static_cast<char>('0' + code % 10);
+    *p++ = '>';
+    std::memcpy(p, header, header_length);
+    p += header_length;
+    std::size_t room = log_line_size - 1 - static_cast<std::size_t>(p - line);
+    std::size_t length = std::min(std::strlen(text), room);
+    std::memcpy(p, text, length);
+    p += length;
+    *p = '\0';
+    return static_cast<std::size_t>(p - line);
 }
 
 // Sends queued lines from first on; what cannot go over our own socket goes

@@ -24,7 +24,7 @@ import world
 from world import World, bootp_message, parse_message, run_tests
 
 TOTAL = 240000               # datagrams in the flood
-SENDERS = 4                  # sockets, each on a thread of its own, over two clients
+SENDERS = 4                  # sending processes, over the two client namespaces
 FLOOD_SECONDS = 8.0          # the pace spreads the flood over about this long
 FLOOD_LIMIT = 60.0           # a guard: no flood runs longer than this
 POOL = 6000                  # distinct datagrams, sent over and over
@@ -197,18 +197,21 @@ def hostile_pool(rng, w, site, own_addrs, names):
                              length=rng.choice([300, 300, 300, 301, 400]))
 
     def norvalix():
-        # The class option and a host name that runs to the end of the
-        # message without a zero octet.
-        pads = bytes(rng.randrange(0, 8))
-        name = rng.choice(names + ["nobody", ""]).encode()
+        # The class option and its host name, placed so that a name without
+        # a zero octet runs to the very end of the message.
         before = rng.choice([b"", b"\x0c\x03ab\x00"])
-        vend = before + pads + b"\x3c\x08" + NORVALIX
-        room = 60 - len(vend) - 1
-        name = (unterminated(room - len(name)) + name)[-room:] if rng.random() < 0.3 \
-            else name.rjust(room, b"\x00")
-        if rng.random() < 0.2:
-            name = name.replace(b"\x00", b"\x01")
-        vend += bytes([rng.choice([room, 255, 0, 1])]) + name
+        head = b"\x3c\x08" + NORVALIX
+        kind = rng.randrange(3)
+        if kind == 0:
+            body = rng.choice(names + ["nobody"]).encode()        # cut by the end
+        elif kind == 1:
+            body = unterminated(rng.randrange(1, 40))
+        else:
+            body = rng.choice(names).encode() + b"\0"            # a proper one
+        room = max(60 - len(before) - len(head) - 1 - len(body), 0)
+        pads = bytes(room) if kind != 2 else b""
+        length = rng.choice([len(body), len(body), 255, 0])
+        vend = (before + pads + head + bytes([length]) + body)[:60]
         return bootp_message(**header(htype=1, hlen=6, chaddr=chaddr(), vend=vend),
                              length=300)
 

@@ -361,3 +361,14 @@ TEST(ArpEntry, LongAddressesAreCut)
 }
 
 } // namespace
+
+TEST(HwAddrText, AtMostSixOctets)
+{
+    const std::uint8_t octets[16] = {0x08, 0x00, 0x2B, 0x1A, 0x0C, 0xFF, 0x77};
+    struct row {
+        int length;
+        const char *text;
+    } rows[] = {{6, "08.00.2B.1A.0C.FF"}, {16, "08.00.2B.1A.0C.FF"}, {1, "08"}, {0, ""}, {-3, ""}};
+    for (const auto &r : rows)
+        EXPECT_STREQ(hw_addr_text(octets, r.length), r.text) << r.length;
+}
