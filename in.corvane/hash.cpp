@@ -38,19 +38,41 @@ int hash_Contains(hash_table *table, std::uint32_t code, hash_match_fn match, co
     return 0;
 }
 
-int hash_Insert(hash_table *table, std::uint32_t code, hash_match_fn match, const void *key,
-                void *member)
+int hash_Prepend(hash_table *table, std::uint32_t code, void *member)
 {
-    if (hash_Contains(table, code, match, key))
-        return -1;
     auto *node = static_cast<hash_node *>(std::malloc(sizeof(hash_node)));
     if (!node)
         return -1;
     hash_node **head = chain_of(table, code);
     node->member = member;
+    node->code = code;
     node->next = *head;
     *head = node;
     return 0;
+}
+
+int hash_Insert(hash_table *table, std::uint32_t code, hash_match_fn match, const void *key,
+                void *member)
+{
+    if (hash_Contains(table, code, match, key))
+        return -1;
+    return hash_Prepend(table, code, member);
+}
+
+void *hash_FindKeyed(hash_table *table, std::uint32_t code, hash_match_fn match, const void *key)
+{
+    for (hash_node *node = *chain_of(table, code); node; node = node->next)
+        if (node->code == code && match(key, node->member))
+            return node->member;
+    return nullptr;
+}
+
+int hash_InsertKeyed(hash_table *table, std::uint32_t code, hash_match_fn match, const void *key,
+                     void *member)
+{
+    if (hash_FindKeyed(table, code, match, key))
+        return -1;
+    return hash_Prepend(table, code, member);
 }
 
 int hash_RemoveAll(hash_table *table, std::uint32_t code, hash_match_fn match, const void *key,

@@ -6,6 +6,7 @@
 struct hash_node {
     hash_node *next;
     void *member;
+    std::uint32_t code;  // the code the member was stored under
 };
 
 struct hash_table {
@@ -29,3 +30,14 @@ void *hash_Find(hash_table *table, std::uint32_t code, hash_match_fn match, cons
 void *hash_Begin(hash_table *table);
 void *hash_Advance(hash_table *table);
 void hash_Clear(hash_table *table, hash_release_fn release);
+
+// For match functions that can only match a member stored under the same
+// code (equal keys give equal codes): the same results as hash_Insert and
+// hash_Find, but members stored under other codes of the chain are passed
+// over without calling match. A long chain then costs a walk over its nodes
+// instead of a look into every member.
+int hash_InsertKeyed(hash_table *table, std::uint32_t code, hash_match_fn match, const void *key,
+                     void *member);
+void *hash_FindKeyed(hash_table *table, std::uint32_t code, hash_match_fn match, const void *key);
+// hash_Insert with a match function that never matches: no chain to walk.
+int hash_Prepend(hash_table *table, std::uint32_t code, void *member);

@@ -958,7 +958,7 @@ void inherit_template(host_entry *entry, const char **cursor)
     const host_entry *hp2 = nullptr;
     if (name_index)
         hp2 = static_cast<const host_entry *>(
-            hash_Find(name_index, hash_Code(name, length), cmp_name, name));
+            hash_FindKeyed(name_index, hash_Code(name, length), cmp_name, name));
     if (!hp2) {
         log_report(3, "can't find tc=\"%s\"", name);
         return;
@@ -1110,7 +1110,7 @@ host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr)
     probe.hw_type = hw_type;
     std::memcpy(probe.hw_addr, hw_addr, row->addr_len);
     return static_cast<host_entry *>(
-        hash_Find(hw_index, hash_Code(probe.hw_addr, row->addr_len), cmp_hw, &probe));
+        hash_FindKeyed(hw_index, hash_Code(probe.hw_addr, row->addr_len), cmp_hw, &probe));
 }
 
 host_entry *find_by_ip(in_addr_t address)
@@ -1120,7 +1120,7 @@ host_entry *find_by_ip(in_addr_t address)
     host_entry probe{};
     probe.ip_addr = address;
     return static_cast<host_entry *>(
-        hash_Find(ip_index, hash_Code(&probe.ip_addr, sizeof probe.ip_addr), cmp_ip, &probe));
+        hash_FindKeyed(ip_index, hash_Code(&probe.ip_addr, sizeof probe.ip_addr), cmp_ip, &probe));
 }
 
 // Gives a host its automatic address and class mask.
@@ -1155,7 +1155,7 @@ static bool store_entry(host_entry *entry)
     if (has(entry, F_hw_type) && has(entry, F_hw_addr)) {
         const std::size_t length = hw_length_of(entry->hw_type);
         entry->linkcount++;
-        if (hash_Insert(hw_index, hash_Code(entry->hw_addr, length), cmp_hw_subnet, entry,
+        if (hash_InsertKeyed(hw_index, hash_Code(entry->hw_addr, length), cmp_hw_subnet, entry,
                         entry) < 0) {
             const hw_info_row *row = hw_info_for(entry->hw_type);
             log_report(5, "duplicate %s address: %s", row ? row->type_name : "?",
@@ -1165,8 +1165,8 @@ static bool store_entry(host_entry *entry)
         }
     }
     if (has(entry, F_ip_addr)) {
-        if (hash_Insert(ip_index, hash_Code(&entry->ip_addr, sizeof entry->ip_addr), cmp_never,
-                        entry, entry) < 0)
+        // Equal addresses are all kept, so there is no chain to search.
+        if (hash_Prepend(ip_index, hash_Code(&entry->ip_addr, sizeof entry->ip_addr), entry) < 0)
             log_report(3, "hash_Insert() failed on IP address insertion");
         else
             entry->linkcount++;
@@ -1178,7 +1178,7 @@ static bool store_entry(host_entry *entry)
         net_entries = node;
         entry->linkcount++;
     }
-    if (hash_Insert(name_index, hash_Code(name, std::strlen(name)), cmp_never, name, entry) < 0)
+    if (hash_Prepend(name_index, hash_Code(name, std::strlen(name)), entry) < 0)
         log_report(3, "hash_Insert() failed on insertion of hostname: \"%s\"", name);
     else
         entry->linkcount++;

@@ -98,6 +98,24 @@ TEST(HashTable, CodesWrapModuloBucketCount)
     EXPECT_EQ(hash_Find(h.table, 0xffffffffu, match_value, &a), &a);
 }
 
+TEST(HashTable, KeyedOperationsPassOverOtherCodesOfTheChain)
+{
+    table_holder h(257);
+    int a = 1, a_again = 1, b = 2;
+    ASSERT_EQ(hash_Prepend(h.table, 3, &a), 0);
+    // Same bucket, other code: the keyed forms do not look at it.
+    EXPECT_EQ(hash_FindKeyed(h.table, 3 + 257, match_value, &a_again), nullptr);
+    EXPECT_EQ(hash_InsertKeyed(h.table, 3 + 257, match_value, &a_again, &a_again), 0);
+    // Same code: found, and a matching key is refused.
+    EXPECT_EQ(hash_FindKeyed(h.table, 3, match_value, &a_again), &a);
+    EXPECT_EQ(hash_InsertKeyed(h.table, 3, match_value, &a_again, &b), -1);
+    // Prepend keeps equal members, newest first, as hash_Insert with a match
+    // that never matches does.
+    ASSERT_EQ(hash_Prepend(h.table, 3, &a_again), 0);
+    EXPECT_EQ(hash_FindKeyed(h.table, 3, match_value, &a), &a_again);
+    EXPECT_EQ(iterate(h.table).size(), 3u);
+}
+
 TEST(HashTable, IterationIsByBucketNewestFirstAndWraps)
 {
     table_holder h(257);
