@@ -1080,8 +1080,143 @@ void drop_net_entries()
     }
 }
 
+// Exact-key indexes beside hw_index and ip_index. The chains of a 257-bucket
+// table grow with the database (about 390 entries each at 100 000 hosts), so
+// request lookups and the load's duplicate check ask these first. Each maps
+// a key to the newest entry stored under it, which is exactly what the
+// chain walk finds first; a key it does not hold is looked for in the chain,
+// so entries stored by other means are still found.
+namespace {
+
+struct key_index {
+    host_entry **slots = nullptr;
+    std::size_t capacity = 0;  // a power of two, or 0
+    std::size_t used = 0;
+};
+key_index hw_keys;
+key_index ip_keys;
+
+std::uint64_t mix_octets(std::uint64_t h, const std::uint8_t *octets, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; i++)
+        h = (h ^ octets[i]) * 0x100000001b3ull;
+    return h;
+}
+
+std::uint64_t hw_key_of(std::uint8_t type, const std::uint8_t *octets)
+{
+    return mix_octets(mix_octets(0xcbf29ce484222325ull, &type, 1), octets, hw_length_of(type));
+}
+
+bool same_hw_key(const host_entry *e, std::uint8_t type, const std::uint8_t *octets)
+{
+    return e->hw_type == type && std::memcmp(e->hw_addr, octets, hw_length_of(type)) == 0;
+}
+
+std::uint64_t ip_key_of(in_addr_t address)
+{
+    std::uint8_t octets[4];
+    std::memcpy(octets, &address, sizeof octets);
+    return mix_octets(0xcbf29ce484222325ull, octets, sizeof octets);
+}
+
+// The slot that holds the entry whose key matches, or the empty slot where
+// it would go.
+template <typename Same>
+host_entry **key_slot(const key_index &index, std::uint64_t key, Same same)
+{
+    std::size_t mask = index.capacity - 1;
+    for (std::size_t i = static_cast<std::size_t>(key ^ (key >> 29)) & mask;; i = (i + 1) & mask) {
+        host_entry *e = index.slots[i];
+        if (!e || same(e))
+            return &index.slots[i];
+    }
+}
+
+void grow_key_index(key_index &index, std::uint64_t (*key_of)(const host_entry *))
+{
+    key_index bigger;
+    bigger.capacity = index.capacity ? index.capacity * 2 : 1024;
+    bigger.slots = static_cast<host_entry **>(zalloc_or_die(bigger.capacity * sizeof(host_entry *)));
+    for (std::size_t i = 0; i < index.capacity; i++) {
+        host_entry *e = index.slots[i];
+        if (!e)
+            continue;
+        // Keys in the old index are all different: the first empty slot is it.
+        std::size_t mask = bigger.capacity - 1;
+        std::uint64_t key = key_of(e);
+        std::size_t j = static_cast<std::size_t>(key ^ (key >> 29)) & mask;
+        while (bigger.slots[j])
+            j = (j + 1) & mask;
+        bigger.slots[j] = e;
+        bigger.used++;
+    }
+    std::free(index.slots);
+    index = bigger;
+}
+
+std::uint64_t hw_key_of_entry(const host_entry *e)
+{
+    return hw_key_of(e->hw_type, e->hw_addr);
+}
+
+std::uint64_t ip_key_of_entry(const host_entry *e)
+{
+    return ip_key_of(e->ip_addr);
+}
+
+host_entry *newest_by_hw_key(std::uint8_t type, const std::uint8_t *octets)
+{
+    if (!hw_keys.capacity)
+        return nullptr;
+    return *key_slot(hw_keys, hw_key_of(type, octets),
+                     [&](const host_entry *e) { return same_hw_key(e, type, octets); });
+}
+
+host_entry *newest_by_ip_key(in_addr_t address)
+{
+    if (!ip_keys.capacity)
+        return nullptr;
+    return *key_slot(ip_keys, ip_key_of(address),
+                     [&](const host_entry *e) { return e->ip_addr == address; });
+}
+
+void remember_hw_key(host_entry *entry)
+{
+    if ((hw_keys.used + 1) * 2 > hw_keys.capacity)
+        grow_key_index(hw_keys, hw_key_of_entry);
+    host_entry **slot = key_slot(hw_keys, hw_key_of_entry(entry), [&](const host_entry *e) {
+        return same_hw_key(e, entry->hw_type, entry->hw_addr);
+    });
+    if (!*slot)
+        hw_keys.used++;
+    *slot = entry;
+}
+
+void remember_ip_key(host_entry *entry)
+{
+    if ((ip_keys.used + 1) * 2 > ip_keys.capacity)
+        grow_key_index(ip_keys, ip_key_of_entry);
+    host_entry **slot = key_slot(ip_keys, ip_key_of_entry(entry),
+                                 [&](const host_entry *e) { return e->ip_addr == entry->ip_addr; });
+    if (!*slot)
+        ip_keys.used++;
+    *slot = entry;
+}
+
+void forget_keys(key_index &index)
+{
+    if (index.slots)
+        std::memset(index.slots, 0, index.capacity * sizeof(host_entry *));
+    index.used = 0;
+}
+
+} // namespace
+
 void clear_database()
 {
+    forget_keys(hw_keys);
+    forget_keys(ip_keys);
     if (hw_index)
         hash_Clear(hw_index, release_host);
     if (ip_index)
@@ -1106,6 +1241,8 @@ host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr)
     const hw_info_row *row = hw_info_for(hw_type);
     if (!row || !hw_index)
         return nullptr;
+    if (host_entry *newest = newest_by_hw_key(hw_type, hw_addr))
+        return newest;
     host_entry probe{};
     probe.hw_type = hw_type;
     std::memcpy(probe.hw_addr, hw_addr, row->addr_len);
@@ -1117,6 +1254,8 @@ host_entry *find_by_ip(in_addr_t address)
 {
     if (!ip_index)
         return nullptr;
+    if (host_entry *newest = newest_by_ip_key(address))
+        return newest;
     host_entry probe{};
     probe.ip_addr = address;
     return static_cast<host_entry *>(
@@ -1155,8 +1294,15 @@ static bool store_entry(host_entry *entry)
     if (has(entry, F_hw_type) && has(entry, F_hw_addr)) {
         const std::size_t length = hw_length_of(entry->hw_type);
         entry->linkcount++;
-        if (hash_InsertKeyed(hw_index, hash_Code(entry->hw_addr, length), cmp_hw_subnet, entry,
-                        entry) < 0) {
+        std::uint32_t code = hash_Code(entry->hw_addr, length);
+        // Only an entry with the same type and octets can refuse this one;
+        // when there is none the chain need not be searched.
+        bool stored = newest_by_hw_key(entry->hw_type, entry->hw_addr)
+                          ? hash_InsertKeyed(hw_index, code, cmp_hw_subnet, entry, entry) == 0
+                          : hash_Prepend(hw_index, code, entry) == 0;
+        if (stored)
+            remember_hw_key(entry);
+        if (!stored) {
             const hw_info_row *row = hw_info_for(entry->hw_type);
             log_report(5, "duplicate %s address: %s", row ? row->type_name : "?",
                        hw_addr_text(entry->hw_addr, static_cast<int>(length)));
@@ -1166,10 +1312,12 @@ static bool store_entry(host_entry *entry)
     }
     if (has(entry, F_ip_addr)) {
         // Equal addresses are all kept, so there is no chain to search.
-        if (hash_Prepend(ip_index, hash_Code(&entry->ip_addr, sizeof entry->ip_addr), entry) < 0)
+        if (hash_Prepend(ip_index, hash_Code(&entry->ip_addr, sizeof entry->ip_addr), entry) < 0) {
             log_report(3, "hash_Insert() failed on IP address insertion");
-        else
+        } else {
             entry->linkcount++;
+            remember_ip_key(entry);
+        }
     }
     if (entry->linkcount < 2 && std::strncmp(name, "..net", 5) == 0) {
         auto *node = static_cast<net_node *>(zalloc_or_die(sizeof(net_node)));

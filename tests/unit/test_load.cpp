@@ -491,3 +491,76 @@ TEST(Lookup, HostAddress)
 }
 
 }  // namespace
+
+namespace {
+
+// The lookups and the duplicate check take shortcuts past the 257-bucket
+// chains; on a database full of shared keys they must give what a walk of
+// the chains gives.
+TEST(LoadShortcuts, AgreeWithTheChains)
+{
+    std::mt19937 random(7);
+    std::string text;
+    struct written {
+        int hw;
+        std::string ip, mask;
+    };
+    std::vector<written> hosts;
+    for (int i = 0; i < 3000; i++) {
+        written w{static_cast<int>(random() % 400),
+                  "10." + std::to_string(random() % 4) + "." + std::to_string(random() % 3) + ".5",
+                  random() % 2 ? "255.255.255.0" : "255.255.0.0"};
+        char line[160];
+        std::snprintf(line, sizeof line, ".h%d:ht=%d:ha=0200%08X:ip=%s:sm=%s:\n", i,
+                      random() % 3 ? 1 : 6, w.hw, w.ip.c_str(), w.mask.c_str());
+        text += line;
+        hosts.push_back(w);
+    }
+    debug_level = 3;
+    std::string err = load(text);
+    debug_level = 0;
+
+    // Stored entries as the chains hold them: a member of hw_index collides
+    // with no other member (cmp_hw_subnet), and together with the dropped
+    // ones they are all that was read.
+    int stored = 0;
+    for (void *m = hash_Begin(name_index); m; m = hash_Advance(name_index))
+        stored++;
+    std::size_t duplicates = 0;
+    for (std::size_t at = 0; (at = err.find("duplicate ", at)) != std::string::npos; at++)
+        duplicates++;
+    EXPECT_EQ(stored + static_cast<int>(duplicates), 3000);
+    EXPECT_GT(duplicates, 100u);
+    EXPECT_GT(stored, 400);
+
+    for (int hw = 0; hw < 410; hw++) {
+        for (std::uint8_t type : {1, 6}) {
+            host_entry probe{};
+            probe.hw_type = type;
+            std::uint8_t octets[6] = {2, 0, static_cast<std::uint8_t>(hw >> 24),
+                                      static_cast<std::uint8_t>(hw >> 16),
+                                      static_cast<std::uint8_t>(hw >> 8),
+                                      static_cast<std::uint8_t>(hw)};
+            std::memcpy(probe.hw_addr, octets, 6);
+            void *chained = hash_Find(hw_index, hash_Code(octets, 6), cmp_hw, &probe);
+            EXPECT_EQ(find_by_hw(type, octets), chained) << hw;
+        }
+    }
+    for (int a = 0; a < 5; a++)
+        for (int b = 0; b < 4; b++) {
+            host_entry probe{};
+            probe.ip_addr = ip(("10." + std::to_string(a) + "." + std::to_string(b) + ".5").c_str());
+            void *chained = hash_Find(ip_index, hash_Code(&probe.ip_addr, 4), cmp_ip, &probe);
+            EXPECT_EQ(find_by_ip(probe.ip_addr), chained);
+        }
+    // Every pair of stored entries under one key lies on different subnets.
+    std::vector<host_entry *> in_hw;
+    for (void *m = hash_Begin(hw_index); m; m = hash_Advance(hw_index))
+        in_hw.push_back(static_cast<host_entry *>(m));
+    for (std::size_t i = 0; i < in_hw.size(); i++)
+        for (std::size_t j = i + 1; j < in_hw.size(); j++)
+            EXPECT_FALSE(cmp_hw_subnet(in_hw[i], in_hw[j]));
+    clear_database();
+}
+
+} // namespace
