@@ -56,15 +56,15 @@ def start_wrapped(w, argv, port=67):
     log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     log_socket.bind(str(log_path))
     run_id = "%s-%d" % (w.base, n)
-    spec = {"run_id": run_id, "hostname": w.hostname, "hosts": str(hosts_file),
+    plan = {"run_id": run_id, "hostname": w.hostname, "hosts": str(hosts_file),
             "resolv": str(resolv_file), "log": str(log_path), "dev": str(w.tmp / ("dev%d" % n)),
             "exe": argv[0], "argv": argv, "inetd_port": None, "inetd_addr": "0.0.0.0",
             "drop_caps": []}
-    spec_file = w.tmp / ("launch%d.json" % n)
-    spec_file.write_text(json.dumps(spec))
+    plan_file = w.tmp / ("launch%d.json" % n)
+    plan_file.write_text(json.dumps(plan))
     proc = subprocess.Popen(
         ["ip", "netns", "exec", w.server_ns, "unshare", "--mount", "--uts", "--propagation",
-         "private", sys.executable, world.__file__, "launch", str(spec_file)],
+         "private", sys.executable, world.__file__, "launch", str(plan_file)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=str(w.tmp))
     daemon = world.Daemon(w, proc, port, log_socket, world.daemon_binary(), run_id)
     w.daemons.append(daemon)

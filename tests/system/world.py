@@ -54,7 +54,7 @@ Environment                   CORVANE_BIN (the daemon), CORVANE_WRAPPER (a comma
                               the daemon runs under, e.g. valgrind), CORVANE_SLOW
                               (factor for every wait of the harness)
 
-Run as "python3 world.py launch SPEC.json" the module is the launcher that sets
+Run as "python3 world.py launch PLAN.json" the module is the launcher that sets
 up the daemon's mounts and host name and then execs it; tests never call that.
 """
 
@@ -828,7 +828,7 @@ class World:
         if mode == "inetd":
             inetd_port = port or 67
         run_id = "%s-%d" % (self.base, n)
-        spec = {
+        plan = {
             "run_id": run_id,
             "hostname": hostname or self.hostname,
             "hosts": str(hosts_file),
@@ -842,11 +842,11 @@ class World:
             "inetd_addr": bind_addr,
             "drop_caps": [CAPABILITIES[c] for c in drop_caps],
         }
-        spec_file = self.tmp / ("launch%d.json" % n)
-        spec_file.write_text(json.dumps(spec))
+        plan_file = self.tmp / ("launch%d.json" % n)
+        plan_file.write_text(json.dumps(plan))
         proc = subprocess.Popen(
             ["ip", "netns", "exec", self.server_ns, "unshare", "--mount", "--uts",
-             "--propagation", "private", sys.executable, str(HERE), "launch", str(spec_file)],
+             "--propagation", "private", sys.executable, str(HERE), "launch", str(plan_file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=str(self.tmp))
         daemon = Daemon(self, proc, inetd_port or port or 67, log_socket, binary, run_id)
@@ -962,24 +962,24 @@ def _private_dev(stage, log_path):
 
 def launch(spec_path):
     with open(spec_path) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     try:
-        socket.sethostname(spec["hostname"])
-        _private_dev(spec["dev"], spec["log"])
-        _mount(spec["hosts"], "/etc/hosts", None, MS_BIND)
-        _mount(spec["resolv"], "/etc/resolv.conf", None, MS_BIND)
-        if spec["inetd_port"] is not None:
+        socket.sethostname(plan["hostname"])
+        _private_dev(plan["dev"], plan["log"])
+        _mount(plan["hosts"], "/etc/hosts", None, MS_BIND)
+        _mount(plan["resolv"], "/etc/resolv.conf", None, MS_BIND)
+        if plan["inetd_port"] is not None:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((spec["inetd_addr"], spec["inetd_port"]))
+            s.bind((plan["inetd_addr"], plan["inetd_port"]))
             os.dup2(s.fileno(), 0)
             s.close()
-        for cap in spec["drop_caps"]:
+        for cap in plan["drop_caps"]:
             if _libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
                 raise OSError(ctypes.get_errno(), "prctl")
         # Marks the daemon and any child it forks as this run's.
-        os.environ[RUN_MARK] = spec["run_id"]
-        os.environ.update(spec.get("env") or {})
-        os.execv(spec["exe"], spec["argv"])
+        os.environ[RUN_MARK] = plan["run_id"]
+        os.environ.update(plan.get("env") or {})
+        os.execv(plan["exe"], plan["argv"])
     except OSError as e:
         print("launcher: %s" % e, file=sys.stderr)
         os._exit(126)
