@@ -180,7 +180,7 @@ void fill_reply_message(queued_reply &slot, msghdr &message, const void *data,
 
     unsigned index = 0;
     if (to.sin_addr.s_addr == htonl(INADDR_BROADCAST) && broadcast_interface)
-        index = if_nametoindex(broadcast_interface->ifr_name);
+        index = interface_index(broadcast_interface);
     if (index == 0)
         return;
     // A limited broadcast follows no route; it leaves by the interface that
@@ -296,7 +296,7 @@ void handle_message()
     }
 }
 
-std::uint8_t *receive_buffers = nullptr;
+static std::uint8_t *receive_buffers = nullptr;
 
 // One received datagram, as the loop takes it on.
 static void take_datagram(ssize_t length)
@@ -572,11 +572,6 @@ const char *type_name_of(int type)
 {
     const hw_info_row *row = hw_info_for(type);
     return row ? row->type_name : "Unknown";
-}
-
-const char *entry_name(const host_entry *entry)
-{
-    return entry->host_name ? entry->host_name->text : "";
 }
 
 bool is_quiet(std::string_view hw_text)

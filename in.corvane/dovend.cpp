@@ -44,11 +44,6 @@ bool append_text_option(std::uint8_t tag, const shared_string *text, vend_cursor
     return true;
 }
 
-const char *entry_name(const host_entry *entry)
-{
-    return entry->host_name ? entry->host_name->text : "";
-}
-
 } // namespace
 
 bool vend_fits(const vend_cursor &cursor, int size)

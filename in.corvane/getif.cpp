@@ -7,6 +7,8 @@
 
 ifreq interface_list[interface_list_records];
 int interface_list_length = 0;
+// Indexes of the listed interfaces, filled on first use; 0 = not known yet.
+static unsigned interface_indexes[interface_list_records];
 
 int platform_interface_query(int socket, void *buffer, int length)
 {
@@ -57,6 +59,8 @@ static int listed_records(int socket)
         }
         // The platform never fills more than it was offered; a hook might.
         interface_list_length = length > interface_list_size ? interface_list_size : length;
+        for (unsigned &index : interface_indexes)
+            index = 0;
     }
     return interface_list_length / interface_record_size;
 }
@@ -92,4 +96,14 @@ const ifreq *own_interface(int socket, in_addr_t address)
 bool is_own_address(int socket, in_addr_t address)
 {
     return own_interface(socket, address) != nullptr;
+}
+
+unsigned interface_index(const ifreq *record)
+{
+    if (record < interface_list || record >= interface_list + interface_list_records)
+        return if_nametoindex(record->ifr_name);
+    unsigned &index = interface_indexes[record - interface_list];
+    if (index == 0)
+        index = if_nametoindex(record->ifr_name);
+    return index;
 }

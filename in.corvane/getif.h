@@ -29,3 +29,6 @@ in_addr_t interface_address(const ifreq *record);
 bool is_own_address(int socket, in_addr_t address);
 // The record that carries address, or nullptr.
 const ifreq *own_interface(int socket, in_addr_t address);
+// The system's index of a record's interface, looked up once per record; 0
+// when it has none.
+unsigned interface_index(const ifreq *record);

@@ -288,10 +288,7 @@ shared_string *take_shared_string(const char **cursor)
     char text[value_buffer_size];
     std::size_t length = sizeof text;
     take_string(cursor, text, &length);
-    auto *string = static_cast<shared_string *>(zalloc_or_die(sizeof(shared_string) + length + 1));
-    string->linkcount = 1;
-    std::memcpy(string->text, text, length + 1);
-    return string;
+    return make_shared_string(text);
 }
 
 int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag)
@@ -1084,8 +1081,9 @@ void drop_net_entries()
 // table grow with the database (about 390 entries each at 100 000 hosts), so
 // request lookups and the load's duplicate check ask these first. Each maps
 // a key to the newest entry stored under it, which is exactly what the
-// chain walk finds first; a key it does not hold is looked for in the chain,
-// so entries stored by other means are still found.
+// chain walk finds first. The loader keeps them complete, so once they hold
+// anything their answer stands, a miss included; tables filled by other
+// means (tests that build entries by hand) are walked as before.
 namespace {
 
 struct key_index {
@@ -1241,8 +1239,8 @@ host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr)
     const hw_info_row *row = hw_info_for(hw_type);
     if (!row || !hw_index)
         return nullptr;
-    if (host_entry *newest = newest_by_hw_key(hw_type, hw_addr))
-        return newest;
+    if (hw_keys.used)
+        return newest_by_hw_key(hw_type, hw_addr);
     host_entry probe{};
     probe.hw_type = hw_type;
     std::memcpy(probe.hw_addr, hw_addr, row->addr_len);
@@ -1254,8 +1252,8 @@ host_entry *find_by_ip(in_addr_t address)
 {
     if (!ip_index)
         return nullptr;
-    if (host_entry *newest = newest_by_ip_key(address))
-        return newest;
+    if (ip_keys.used)
+        return newest_by_ip_key(address);
     host_entry probe{};
     probe.ip_addr = address;
     return static_cast<host_entry *>(
@@ -1300,8 +1298,6 @@ static bool store_entry(host_entry *entry)
         bool stored = newest_by_hw_key(entry->hw_type, entry->hw_addr)
                           ? hash_InsertKeyed(hw_index, code, cmp_hw_subnet, entry, entry) == 0
                           : hash_Prepend(hw_index, code, entry) == 0;
-        if (stored)
-            remember_hw_key(entry);
         if (!stored) {
             const hw_info_row *row = hw_info_for(entry->hw_type);
             log_report(5, "duplicate %s address: %s", row ? row->type_name : "?",
@@ -1309,6 +1305,7 @@ static bool store_entry(host_entry *entry)
             release_host(entry);
             return false;
         }
+        remember_hw_key(entry);
     }
     if (has(entry, F_ip_addr)) {
         // Equal addresses are all kept, so there is no chain to search.

@@ -103,6 +103,12 @@ inline bool has(const host_entry *entry, host_flags flag)
     return (entry->flags & flag) != 0;
 }
 
+// The entry's name for messages; "" before evaluation has given it one.
+inline const char *entry_name(const host_entry *entry)
+{
+    return entry->host_name ? entry->host_name->text : "";
+}
+
 // ht= keywords, searched top down after folding to lower case.
 struct hw_type_name {
     const char *keyword;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -69,7 +70,25 @@ int log_priorities[log_queue_lines];
 int queued_lines = 0;
 bool holding_lines = false;
 int log_socket = -1;
-pid_t line_pid = 0;  // taken afresh for every batch: a fork changes it
+std::size_t log_text_at[log_queue_lines];  // where each line's own text begins
+pid_t line_pid = 0;  // 0: to be taken, at start and again after a fork
+
+void forget_line_pid()
+{
+    line_pid = 0;
+}
+
+pid_t current_line_pid()
+{
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        pthread_atfork(nullptr, nullptr, forget_line_pid);
+    }
+    if (line_pid == 0)
+        line_pid = getpid();
+    return line_pid;
+}
 
 bool connect_log_socket()
 {
@@ -98,23 +117,25 @@ void drop_log_socket()
 
 // "<PRI>Mmm dd hh:mm:ss corvane[pid]: text", as the platform writes it. The
 // part after the priority changes once a second at most, so it is kept.
-std::size_t format_log_line(char *line, int priority, const char *text)
+// Returns the line's length; *text_at is where the text itself begins.
+std::size_t format_log_line(char *line, int priority, const char *text, std::size_t *text_at)
 {
     static time_t stamp_time = -1;
     static pid_t stamp_pid = -1;
     static char header[64];
     static std::size_t header_length = 0;
     time_t now = std::time(nullptr);
-    if (now != stamp_time || line_pid != stamp_pid) {
+    const pid_t pid = current_line_pid();
+    if (now != stamp_time || pid != stamp_pid) {
         tm local;
         localtime_r(&now, &local);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%h %e %T ", &local);
         int n = std::snprintf(header, sizeof header, "%s%s[%d]: ", stamp, log_identity,
-                              static_cast<int>(line_pid));
+                              static_cast<int>(pid));
         header_length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof header - 1) : 0;
         stamp_time = now;
-        stamp_pid = line_pid;
+        stamp_pid = pid;
     }
     unsigned code = static_cast<unsigned>((priority & LOG_PRIMASK) | LOG_DAEMON);
     char *p = line;
@@ -127,6 +148,7 @@ std::size_t format_log_line(char *line, int priority, const char *text)
     *p++ = '>';
     std::memcpy(p, header, header_length);
     p += header_length;
+    *text_at = static_cast<std::size_t>(p - line);
     std::size_t room = log_line_size - 1 - static_cast<std::size_t>(p - line);
     std::size_t length = std::min(std::strlen(text), room);
     std::memcpy(p, text, length);
@@ -158,9 +180,7 @@ void send_queued_lines()
         }
         for (; done < queued_lines; done++) {
             // The platform adds its own header; hand it the bare text.
-            const char *line = log_lines[done];
-            const char *text = std::strstr(line, "]: ");
-            syslog(log_priorities[done], "%s", text ? text + 3 : line);
+            syslog(log_priorities[done], "%s", log_lines[done] + log_text_at[done]);
         }
     }
     queued_lines = 0;
@@ -172,10 +192,8 @@ void platform_system_log(int priority, const char *text)
 {
     if (queued_lines == log_queue_lines)
         send_queued_lines();
-    if (!holding_lines)
-        line_pid = getpid();
     int slot = queued_lines++;
-    std::size_t length = format_log_line(log_lines[slot], priority, text);
+    std::size_t length = format_log_line(log_lines[slot], priority, text, &log_text_at[slot]);
     log_parts[slot] = {log_lines[slot], length};
     log_headers[slot] = {};
     log_headers[slot].msg_hdr.msg_iov = &log_parts[slot];
@@ -188,8 +206,6 @@ void platform_system_log(int priority, const char *text)
 void system_log_hold(bool hold)
 {
     holding_lines = hold;
-    if (hold)
-        line_pid = getpid();
     if (!hold && queued_lines > 0)
         send_queued_lines();
 }
