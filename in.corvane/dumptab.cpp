@@ -180,94 +180,96 @@ void dump_generic(std::FILE *stream, const shared_bindata *block)
     }
 }
 
+namespace {
+
+void write_magic(std::FILE *stream, const std::uint8_t (&magic)[4])
+{
+    if (same_magic(magic, vm_rfc1048))
+        std::fputs("rfc1048", stream);
+    else if (same_magic(magic, vm_zor))
+        std::fputs("zor", stream);
+    else
+        std::fprintf(stream, "%u.%u.%u.%u", magic[0], magic[1], magic[2], magic[3]);
+}
+
+// The hardware address goes on the type's line, for it is read by the type.
+void write_hw_pair(std::FILE *stream, const host_entry *entry)
+{
+    std::fprintf(stream, "%sht=%u:", field_start, static_cast<unsigned>(entry->hw_type));
+    if (!has(entry, F_hw_addr))
+        return;
+    const hw_info_row *row = hw_info_for(entry->hw_type);
+    int length = row ? row->addr_len : 0;
+    const char *text = hw_addr_text(entry->hw_addr, length);
+    // Octets that all begin with a letter (AB.CD.EF...) would read back as a
+    // host name; the 0x prefix keeps them an address.
+    std::fprintf(stream, "ha=%s%s:", is_host_name(text) ? "0x" : "", text);
+}
+
+void dump_field(std::FILE *stream, const host_entry *entry, const host_field &row)
+{
+    if (row.dump == dump_format::name) {
+        if (entry->host_name)
+            write_text(stream, entry->host_name->text, true);
+        else
+            std::fputc('?', stream);
+        std::fputc(':', stream);
+        return;
+    }
+    if (row.dump == dump_format::none || !has(entry, row.flag))
+        return;
+    switch (row.dump) {
+    case dump_format::text:
+        write_string_field(stream, row.symbol, entry->*row.string);
+        break;
+    case dump_format::list:
+        write_list_field(stream, row.symbol, entry->*row.list);
+        break;
+    case dump_format::dotted:
+        write_address_field(stream, row.symbol, entry->*row.address);
+        break;
+    case dump_format::boot_size:
+        if (has(entry, row.follows))
+            std::fprintf(stream, "%s%s=auto:", field_start, row.symbol);
+        else
+            // bs= takes no sign, so a size past 2^31 blocks is written as the
+            // unsigned number it was read as.
+            std::fprintf(stream, "%s%s=%u:", field_start, row.symbol,
+                         static_cast<unsigned>(entry->*row.number));
+        break;
+    case dump_format::bare:
+        if (has(entry, row.follows))
+            std::fprintf(stream, "%s%s:", field_start, row.symbol);
+        break;
+    case dump_format::hw_pair:
+        write_hw_pair(stream, entry);
+        break;
+    case dump_format::number:
+        std::fprintf(stream, "%s%s=%ld:", field_start, row.symbol,
+                     static_cast<long>(entry->*row.number));
+        break;
+    case dump_format::magic:
+        std::fprintf(stream, "%s%s=", field_start, row.symbol);
+        write_magic(stream, entry->*row.magic);
+        std::fputc(':', stream);
+        break;
+    case dump_format::options:
+        dump_generic(stream, entry->*row.block);
+        break;
+    case dump_format::none:
+    case dump_format::name:
+        break;
+    }
+}
+
+}  // namespace
+
 void dump_entry(std::FILE *stream, const host_entry *entry)
 {
     if (!entry)
         return;
-    if (entry->host_name)
-        write_text(stream, entry->host_name->text, true);
-    else
-        std::fputc('?', stream);
-    std::fputc(':', stream);
-
-    if (has(entry, F_bootfile))
-        write_string_field(stream, "bf", entry->bootfile);
-    if (has(entry, F_boot_size)) {
-        if (has(entry, F_boot_size_auto))
-            std::fprintf(stream, "%sbs=auto:", field_start);
-        else
-            // bs= takes no sign, so a size past 2^31 blocks is written as the
-            // unsigned number it was read as.
-            std::fprintf(stream, "%sbs=%u:", field_start,
-                         static_cast<unsigned>(entry->boot_size));
-    }
-    if (has(entry, F_cookie_server))
-        write_list_field(stream, "cs", entry->cookie_server);
-    if (has(entry, F_dump_file))
-        write_string_field(stream, "df", entry->dump_file);
-    if (has(entry, F_domain_name))
-        write_string_field(stream, "dn", entry->domain_name);
-    if (has(entry, F_domain_server))
-        write_list_field(stream, "ds", entry->domain_server);
-    if (has(entry, F_exten_file))
-        write_string_field(stream, "ef", entry->exten_file);
-    if (has(entry, F_gateway))
-        write_list_field(stream, "gw", entry->gateway);
-    if (has(entry, F_homedir))
-        write_string_field(stream, "hd", entry->homedir);
-    if (has(entry, F_hn_set) && has(entry, F_hn_send))
-        std::fprintf(stream, "%shn:", field_start);
-    if (has(entry, F_hw_type)) {
-        std::fprintf(stream, "%sht=%u:", field_start, static_cast<unsigned>(entry->hw_type));
-        if (has(entry, F_hw_addr)) {
-            const hw_info_row *row = hw_info_for(entry->hw_type);
-            int length = row ? row->addr_len : 0;
-            const char *text = hw_addr_text(entry->hw_addr, length);
-            // Octets that all begin with a letter (AB.CD.EF...) would read
-            // back as a host name; the 0x prefix keeps them an address.
-            std::fprintf(stream, "ha=%s%s:", is_host_name(text) ? "0x" : "", text);
-        }
-    }
-    if (has(entry, F_impress_server))
-        write_list_field(stream, "im", entry->impress_server);
-    if (has(entry, F_ip_addr))
-        write_address_field(stream, "ip", entry->ip_addr);
-    if (has(entry, F_log_server))
-        write_list_field(stream, "lg", entry->log_server);
-    if (has(entry, F_lpr_server))
-        write_list_field(stream, "lp", entry->lpr_server);
-    if (has(entry, F_name_server))
-        write_list_field(stream, "ns", entry->name_server);
-    if (has(entry, F_reply_address))
-        write_address_field(stream, "ra", entry->reply_address);
-    if (has(entry, F_rlp_server))
-        write_list_field(stream, "rl", entry->rlp_server);
-    if (has(entry, F_root_path))
-        write_string_field(stream, "rp", entry->root_path);
-    if (has(entry, F_boot_server))
-        write_address_field(stream, "sa", entry->boot_server);
-    if (has(entry, F_subnet_mask))
-        write_address_field(stream, "sm", entry->subnet_mask);
-    if (has(entry, F_swap_server))
-        write_address_field(stream, "sw", entry->swap_server);
-    if (has(entry, F_tftpdir))
-        write_string_field(stream, "td", entry->tftpdir);
-    if (has(entry, F_time_offset))
-        std::fprintf(stream, "%sto=%ld:", field_start, static_cast<long>(entry->time_offset));
-    if (has(entry, F_time_server))
-        write_list_field(stream, "ts", entry->time_server);
-    if (has(entry, F_vendor_magic)) {
-        std::fprintf(stream, "%svm=", field_start);
-        if (same_magic(entry->vendor_magic, vm_rfc1048))
-            std::fputs("rfc1048:", stream);
-        else if (same_magic(entry->vendor_magic, vm_zor))
-            std::fputs("zor:", stream);
-        else
-            std::fprintf(stream, "%u.%u.%u.%u:", entry->vendor_magic[0], entry->vendor_magic[1],
-                         entry->vendor_magic[2], entry->vendor_magic[3]);
-    }
-    if (has(entry, F_generic))
-        dump_generic(stream, entry->generic);
+    for (const host_field &row : host_fields)
+        dump_field(stream, entry, row);
 }
 
 int write_dump_stream(std::FILE *stream, const char *path)

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 
 // ---------------------------------------------------------------------------
@@ -109,24 +110,15 @@ void release_host(void *entry)
     CHECK(hostptr->linkcount > 0);
     if (--hostptr->linkcount > 0)
         return;
-    release_addr_list(hostptr->cookie_server);
-    release_addr_list(hostptr->domain_server);
-    release_addr_list(hostptr->gateway);
-    release_addr_list(hostptr->impress_server);
-    release_addr_list(hostptr->log_server);
-    release_addr_list(hostptr->lpr_server);
-    release_addr_list(hostptr->name_server);
-    release_addr_list(hostptr->rlp_server);
-    release_addr_list(hostptr->time_server);
-    release_string(hostptr->bootfile);
-    release_string(hostptr->host_name);
-    release_string(hostptr->domain_name);
-    release_string(hostptr->homedir);
-    release_string(hostptr->tftpdir);
-    release_string(hostptr->dump_file);
-    release_string(hostptr->exten_file);
-    release_string(hostptr->root_path);
-    release_bindata(hostptr->generic);
+    // Null pointers are skipped by the release functions: flags are not read.
+    for (const host_field &row : host_fields) {
+        if (row.string)
+            release_string(hostptr->*row.string);
+        else if (row.list)
+            release_addr_list(hostptr->*row.list);
+        else if (row.block)
+            release_bindata(hostptr->*row.block);
+    }
     std::free(hostptr);
 }
 
@@ -530,84 +522,30 @@ std::uint32_t take_number(const char **cursor)
 // ---------------------------------------------------------------------------
 // Entry evaluation.
 
-const char *const entry_symbols[entry_symbol_count] = {
-    "bf", "bs", "cs", "df", "dn", "ds", "ef", "gw", "ha", "hd", "hn", "ht", "im", "ip",
-    "lg", "lp", "ns", "ra", "rl", "rp", "sa", "sm", "sw", "tc", "td", "to", "ts", "vm",
-};
-
 namespace {
 
-enum class symbol_kind {
-    string,
-    path,
-    address_list,
-    address,
-    boot_size,
-    hn_switch,
-    hw_type,
-    hw_addr,
-    time_offset,
-    vendor_magic,
-    template_name,
-};
-
-struct symbol_rule {
-    symbol_kind kind;
-    host_flags flag;
-    shared_string *host_entry::*string;
-    in_addr_list *host_entry::*list;
-    in_addr_t host_entry::*address;
-};
-
-constexpr symbol_rule string_rule(symbol_kind kind, host_flags flag,
-                                  shared_string *host_entry::*field)
+constexpr bool is_symbol_row(const host_field &row)
 {
-    return {kind, flag, field, nullptr, nullptr};
-}
-constexpr symbol_rule list_rule(host_flags flag, in_addr_list *host_entry::*field)
-{
-    return {symbol_kind::address_list, flag, nullptr, field, nullptr};
-}
-constexpr symbol_rule address_rule(host_flags flag, in_addr_t host_entry::*field)
-{
-    return {symbol_kind::address, flag, nullptr, nullptr, field};
-}
-constexpr symbol_rule plain_rule(symbol_kind kind, host_flags flag)
-{
-    return {kind, flag, nullptr, nullptr, nullptr};
+    return row.symbol[0] && row.symbol[1];
 }
 
-// In the order of entry_symbols.
-const symbol_rule symbol_rules[entry_symbol_count] = {
-    string_rule(symbol_kind::string, F_bootfile, &host_entry::bootfile),
-    plain_rule(symbol_kind::boot_size, F_boot_size),
-    list_rule(F_cookie_server, &host_entry::cookie_server),
-    string_rule(symbol_kind::string, F_dump_file, &host_entry::dump_file),
-    string_rule(symbol_kind::string, F_domain_name, &host_entry::domain_name),
-    list_rule(F_domain_server, &host_entry::domain_server),
-    string_rule(symbol_kind::string, F_exten_file, &host_entry::exten_file),
-    list_rule(F_gateway, &host_entry::gateway),
-    plain_rule(symbol_kind::hw_addr, F_hw_addr),
-    string_rule(symbol_kind::path, F_homedir, &host_entry::homedir),
-    plain_rule(symbol_kind::hn_switch, F_hn_set | F_hn_send),
-    plain_rule(symbol_kind::hw_type, F_hw_type),
-    list_rule(F_impress_server, &host_entry::impress_server),
-    address_rule(F_ip_addr, &host_entry::ip_addr),
-    list_rule(F_log_server, &host_entry::log_server),
-    list_rule(F_lpr_server, &host_entry::lpr_server),
-    list_rule(F_name_server, &host_entry::name_server),
-    address_rule(F_reply_address, &host_entry::reply_address),
-    list_rule(F_rlp_server, &host_entry::rlp_server),
-    string_rule(symbol_kind::string, F_root_path, &host_entry::root_path),
-    address_rule(F_boot_server, &host_entry::boot_server),
-    address_rule(F_subnet_mask, &host_entry::subnet_mask),
-    address_rule(F_swap_server, &host_entry::swap_server),
-    plain_rule(symbol_kind::template_name, 0),
-    string_rule(symbol_kind::path, F_tftpdir, &host_entry::tftpdir),
-    plain_rule(symbol_kind::time_offset, F_time_offset),
-    list_rule(F_time_server, &host_entry::time_server),
-    plain_rule(symbol_kind::vendor_magic, F_vendor_magic),
-};
+// Two-letter symbols in strictly ascending order: each one once, and the dump
+// writes them alphabetically.
+constexpr bool symbols_in_order()
+{
+    std::size_t count = 0;
+    const char *last = "";
+    for (const host_field &row : host_fields) {
+        if (!is_symbol_row(row))
+            continue;
+        if (row.symbol[2] || std::string_view(row.symbol) <= std::string_view(last))
+            return false;
+        last = row.symbol;
+        count++;
+    }
+    return count == entry_symbol_count;
+}
+static_assert(symbols_in_order());
 
 enum class symbol_op { set, remove, bare };
 
@@ -745,6 +683,14 @@ int apply_vendor_magic(const char **cursor, host_entry *entry)
 
 }  // namespace
 
+const host_field *symbol_field(char first, char second)
+{
+    for (const host_field &row : host_fields)
+        if (is_symbol_row(row) && row.symbol[0] == first && row.symbol[1] == second)
+            return &row;
+    return nullptr;
+}
+
 int apply_symbol(const char **cursor, host_entry *entry)
 {
     skip_blanks(cursor);
@@ -772,13 +718,10 @@ int apply_symbol(const char **cursor, host_entry *entry)
     else
         return SYM_BAD_SYNTAX;
 
-    std::size_t index = 0;
-    while (index < entry_symbol_count &&
-           !(entry_symbols[index][0] == p[0] && entry_symbols[index][1] == p[1]))
-        index++;
-    if (index == entry_symbol_count)
+    const host_field *found = symbol_field(p[0], p[1]);
+    if (!found)
         return SYM_UNKNOWN;
-    const symbol_rule &rule = symbol_rules[index];
+    const host_field &rule = *found;
 
     p += 2;
     if (op != symbol_op::bare)
@@ -786,13 +729,13 @@ int apply_symbol(const char **cursor, host_entry *entry)
     *cursor = p;
 
     const bool bare_allowed =
-        rule.kind == symbol_kind::boot_size || rule.kind == symbol_kind::hn_switch;
+        rule.kind == field_kind::boot_size || rule.kind == field_kind::hn_switch;
     if (op == symbol_op::bare && !bare_allowed)
         return SYM_BAD_SYNTAX;
 
     switch (rule.kind) {
-    case symbol_kind::string:
-    case symbol_kind::path: {
+    case field_kind::string:
+    case field_kind::path: {
         shared_string *&field = entry->*rule.string;
         if (has(entry, rule.flag)) {
             release_string(field);
@@ -802,12 +745,12 @@ int apply_symbol(const char **cursor, host_entry *entry)
         if (op == symbol_op::set) {
             field = take_shared_string(cursor);
             entry->flags |= rule.flag;
-            if (rule.kind == symbol_kind::path && field->text[0] != '/')
+            if (rule.kind == field_kind::path && field->text[0] != '/')
                 return SYM_BAD_PATH;
         }
         return SYM_OK;
     }
-    case symbol_kind::address_list: {
+    case field_kind::address_list: {
         in_addr_list *&field = entry->*rule.list;
         if (has(entry, rule.flag)) {
             release_addr_list(field);
@@ -823,7 +766,7 @@ int apply_symbol(const char **cursor, host_entry *entry)
         }
         return SYM_OK;
     }
-    case symbol_kind::address: {
+    case field_kind::address: {
         entry->flags &= ~rule.flag;
         if (op == symbol_op::set) {
             in_addr_t address;
@@ -834,42 +777,45 @@ int apply_symbol(const char **cursor, host_entry *entry)
         }
         return SYM_OK;
     }
-    case symbol_kind::boot_size:
+    case field_kind::boot_size:
         if (op == symbol_op::remove) {
-            entry->flags &= ~F_boot_size;
+            entry->flags &= ~rule.flag;
         } else if (op == symbol_op::bare || begins_with(*cursor, "auto")) {
-            entry->flags |= F_boot_size | F_boot_size_auto;
+            entry->flags |= rule.flag | rule.follows;
         } else {
-            entry->boot_size = static_cast<std::int32_t>(take_number(cursor));
-            entry->flags |= F_boot_size;
-            entry->flags &= ~F_boot_size_auto;
+            entry->*rule.number = static_cast<std::int32_t>(take_number(cursor));
+            entry->flags |= rule.flag;
+            entry->flags &= ~rule.follows;
         }
         return SYM_OK;
-    case symbol_kind::hn_switch:
+    case field_kind::hn_switch:
         if (op == symbol_op::set)
             return SYM_BAD_SYNTAX;
         if (op == symbol_op::bare)
-            entry->flags |= F_hn_set | F_hn_send;
+            entry->flags |= rule.flag | rule.follows;
         else
-            entry->flags &= ~(F_hn_set | F_hn_send);
+            entry->flags &= ~(rule.flag | rule.follows);
         return SYM_OK;
-    case symbol_kind::hw_type:
-        entry->flags &= ~F_hw_type;
+    case field_kind::hw_type:
+        entry->flags &= ~rule.flag;
         return op == symbol_op::set ? apply_hw_type(cursor, entry) : SYM_OK;
-    case symbol_kind::hw_addr:
-        entry->flags &= ~F_hw_addr;
+    case field_kind::hw_addr:
+        entry->flags &= ~rule.flag;
         return op == symbol_op::set ? apply_hw_addr(cursor, entry) : SYM_OK;
-    case symbol_kind::time_offset:
-        entry->flags &= ~F_time_offset;
+    case field_kind::time_offset:
+        entry->flags &= ~rule.flag;
         return op == symbol_op::set ? apply_time_offset(cursor, entry) : SYM_OK;
-    case symbol_kind::vendor_magic:
-        entry->flags &= ~F_vendor_magic;
+    case field_kind::vendor_magic:
+        entry->flags &= ~rule.flag;
         return op == symbol_op::set ? apply_vendor_magic(cursor, entry) : SYM_OK;
-    case symbol_kind::template_name:
+    case field_kind::template_name:
         if (op != symbol_op::set)
             return SYM_BAD_SYNTAX;
         inherit_template(entry, cursor);
         return SYM_OK;
+    case field_kind::name:
+    case field_kind::generic:
+        break;
     }
     return SYM_UNKNOWN;
 }
@@ -901,43 +847,44 @@ int parse_entry(host_entry *entry, const char *text)
 
 namespace {
 
-struct inheritance {
-    host_entry *hp;
-    const host_entry *hp2;
-
-    // Takes a shared value the entry lacks by adding a link to the template's.
-    template <typename T> void share(host_flags flag, T *host_entry::*field, const char *text)
-    {
-        if (has(hp, flag))
-            return;
-        if (!has(hp2, flag))
-            return;
-        T *value = hp2->*field;
-        if (!value)
+// Takes one attribute the entry lacks from the template hp2.
+void inherit_field(host_entry *hp, const host_entry *hp2, const host_field &row)
+{
+    if (row.inherit == inherit_rule::never || has(hp, row.flag) || !has(hp2, row.flag))
+        return;
+    if (row.inherit == inherit_rule::share) {
+        // A shared value is taken by adding a link to the template's.
+        std::uint32_t *links = nullptr;
+        if (row.string && hp2->*row.string) {
+            hp->*row.string = hp2->*row.string;
+            links = &(hp->*row.string)->linkcount;
+        } else if (row.list && hp2->*row.list) {
+            hp->*row.list = hp2->*row.list;
+            links = &(hp->*row.list)->linkcount;
+        } else if (row.block && hp2->*row.block) {
+            hp->*row.block = hp2->*row.block;
+            links = &(hp->*row.block)->linkcount;
+        }
+        if (!links) {
+            char text[32];
+            std::snprintf(text, sizeof text, "hp2->%s", row.member);
             check_failed(text, __FILE__, __LINE__);
-        value->linkcount++;
-        hp->*field = value;
-        hp->flags |= flag;
+        }
+        ++*links;
+    } else if (row.address) {
+        hp->*row.address = hp2->*row.address;
+    } else if (row.number) {
+        hp->*row.number = hp2->*row.number;
+    } else if (row.octet) {
+        hp->*row.octet = hp2->*row.octet;
+    } else if (row.magic) {
+        std::memcpy(hp->*row.magic, hp2->*row.magic, sizeof(hp->*row.magic));
     }
-
-    // Copies a plain value the entry lacks.
-    template <typename T> void copy(host_flags flag, T host_entry::*field)
-    {
-        if (has(hp, flag) || !has(hp2, flag))
-            return;
-        hp->*field = hp2->*field;
-        hp->flags |= flag;
-    }
-
-    // The flag `flag` decides; `extra` is a flag that follows the template's.
-    void follow(host_flags flag, host_flags extra)
-    {
-        if (has(hp, flag) || !has(hp2, flag))
-            return;
-        hp->flags |= flag;
-        hp->flags = (hp->flags & ~extra) | (hp2->flags & extra);
-    }
-};
+    hp->flags |= row.flag;
+    // hn and bs: the flag that qualifies the row's own follows the template.
+    if (row.inherit == inherit_rule::follow)
+        hp->flags = (hp->flags & ~row.follows) | (hp2->flags & row.follows);
+}
 
 }  // namespace
 
@@ -961,38 +908,8 @@ void inherit_template(host_entry *entry, const char **cursor)
         return;
     }
 
-    inheritance in{entry, hp2};
-    in.share(F_bootfile, &host_entry::bootfile, "hp2->bootfile");
-    in.share(F_cookie_server, &host_entry::cookie_server, "hp2->cookie_server");
-    in.share(F_domain_server, &host_entry::domain_server, "hp2->domain_server");
-    in.share(F_gateway, &host_entry::gateway, "hp2->gateway");
-    in.share(F_homedir, &host_entry::homedir, "hp2->homedir");
-    in.copy(F_hw_type, &host_entry::hw_type);
-    in.share(F_impress_server, &host_entry::impress_server, "hp2->impress_server");
-    in.share(F_log_server, &host_entry::log_server, "hp2->log_server");
-    in.share(F_lpr_server, &host_entry::lpr_server, "hp2->lpr_server");
-    in.share(F_name_server, &host_entry::name_server, "hp2->name_server");
-    in.share(F_rlp_server, &host_entry::rlp_server, "hp2->rlp_server");
-    in.copy(F_subnet_mask, &host_entry::subnet_mask);
-    in.copy(F_time_offset, &host_entry::time_offset);
-    in.share(F_time_server, &host_entry::time_server, "hp2->time_server");
-    if (!has(entry, F_vendor_magic) && has(hp2, F_vendor_magic)) {
-        std::memcpy(entry->vendor_magic, hp2->vendor_magic, sizeof entry->vendor_magic);
-        entry->flags |= F_vendor_magic;
-    }
-    in.follow(F_hn_set, F_hn_send);
-    if (!has(entry, F_boot_size) && has(hp2, F_boot_size))
-        entry->boot_size = hp2->boot_size;
-    in.follow(F_boot_size, F_boot_size_auto);
-    in.copy(F_boot_server, &host_entry::boot_server);
-    in.share(F_tftpdir, &host_entry::tftpdir, "hp2->tftpdir");
-    in.share(F_dump_file, &host_entry::dump_file, "hp2->dump_file");
-    in.share(F_domain_name, &host_entry::domain_name, "hp2->domain_name");
-    in.copy(F_swap_server, &host_entry::swap_server);
-    in.share(F_root_path, &host_entry::root_path, "hp2->root_path");
-    in.share(F_exten_file, &host_entry::exten_file, "hp2->exten_file");
-    in.copy(F_reply_address, &host_entry::reply_address);
-    in.share(F_generic, &host_entry::generic, "hp2->generic");
+    for (const host_field &row : host_fields)
+        inherit_field(entry, hp2, row);
 }
 
 // ---------------------------------------------------------------------------

@@ -98,6 +98,193 @@ struct host_entry {
     in_addr_t subnet_mask;
 };
 
+// One row for each field of host_entry that the configuration sets: the
+// entry's name, the 28 symbols in alphabetical order, then the generic
+// options. Evaluation, template inheritance, release and the dump all walk
+// this table, so a new symbol is one row.
+enum class field_kind : std::uint8_t {
+    name,           // the entry's first field
+    string,         // a shared text
+    path,           // a shared text that must begin with '/'
+    address_list,   // a shared list of 1 to 16 addresses
+    address,        // one address
+    boot_size,      // a number of blocks, or automatic
+    hn_switch,      // hn: a switch without a value
+    hw_type,        // a type number or keyword
+    hw_addr,        // octets of the entry's hardware type
+    time_offset,    // seconds, or automatic
+    vendor_magic,   // a keyword or four octets
+    template_name,  // tc: takes what is missing from another entry
+    generic,        // T<n>: whole options, appended
+};
+
+// How template inheritance treats a row.
+enum class inherit_rule : std::uint8_t {
+    never,   // the name, the addresses that belong to one host, tc itself
+    share,   // add a link to the template's shared value
+    copy,    // copy the plain value
+    follow,  // the row's flag decides; `follows` is set as the template's
+};
+
+// How the dump writes a row.
+enum class dump_format : std::uint8_t {
+    none,       // not written (tc; ha goes out with ht)
+    name,       // the first field, not indented
+    text,       // sym=text, quoted where the reader needs it
+    list,       // sym=a.b.c.d, e.f.g.h
+    dotted,     // sym=a.b.c.d
+    boot_size,  // bs=auto or the number of blocks
+    bare,       // the symbol alone, when flag and `follows` are both set
+    hw_pair,    // ht=n: and ha= on the same line
+    number,     // sym=signed number
+    magic,      // rfc1048, zor or four octets
+    options,    // T<n>=hex octets, one field per option
+};
+
+struct host_field {
+    const char *symbol;  // "" for the name, "T" for the generic options
+    const char *member;  // the field's name, for assertion texts
+    host_flags flag;
+    host_flags follows;  // hn: hn_send; bs: boot_size_auto
+    field_kind kind;
+    inherit_rule inherit;
+    dump_format dump;
+    // The one member the row stands for; the others stay null.
+    shared_string *host_entry::*string = nullptr;
+    in_addr_list *host_entry::*list = nullptr;
+    shared_bindata *host_entry::*block = nullptr;
+    in_addr_t host_entry::*address = nullptr;
+    std::int32_t host_entry::*number = nullptr;
+    std::uint8_t host_entry::*octet = nullptr;
+    std::uint8_t (host_entry::*magic)[4] = nullptr;
+};
+
+namespace field_rows {
+
+constexpr host_field string_row(const char *symbol, const char *member, host_flags flag,
+                                shared_string *host_entry::*field,
+                                field_kind kind = field_kind::string)
+{
+    host_field row{symbol, member, flag, 0, kind, inherit_rule::share, dump_format::text};
+    row.string = field;
+    return row;
+}
+
+constexpr host_field list_row(const char *symbol, const char *member, host_flags flag,
+                              in_addr_list *host_entry::*field)
+{
+    host_field row{symbol, member, flag, 0, field_kind::address_list, inherit_rule::share,
+                   dump_format::list};
+    row.list = field;
+    return row;
+}
+
+constexpr host_field address_row(const char *symbol, const char *member, host_flags flag,
+                                 in_addr_t host_entry::*field,
+                                 inherit_rule inherit = inherit_rule::copy)
+{
+    host_field row{symbol, member, flag, 0, field_kind::address, inherit, dump_format::dotted};
+    row.address = field;
+    return row;
+}
+
+constexpr host_field plain_row(const char *symbol, const char *member, host_flags flag,
+                               host_flags follows, field_kind kind, inherit_rule inherit,
+                               dump_format dump)
+{
+    return {symbol, member, flag, follows, kind, inherit, dump};
+}
+
+constexpr host_field name_row()
+{
+    host_field row{"", "host_name", 0, 0, field_kind::name, inherit_rule::never,
+                   dump_format::name};
+    row.string = &host_entry::host_name;
+    return row;
+}
+
+constexpr host_field boot_size_row()
+{
+    host_field row{"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
+                   inherit_rule::follow, dump_format::boot_size};
+    row.number = &host_entry::boot_size;
+    return row;
+}
+
+constexpr host_field time_offset_row()
+{
+    host_field row{"to", "time_offset", F_time_offset, 0, field_kind::time_offset,
+                   inherit_rule::copy, dump_format::number};
+    row.number = &host_entry::time_offset;
+    return row;
+}
+
+constexpr host_field hw_type_row()
+{
+    host_field row{"ht", "hw_type", F_hw_type, 0, field_kind::hw_type, inherit_rule::copy,
+                   dump_format::hw_pair};
+    row.octet = &host_entry::hw_type;
+    return row;
+}
+
+constexpr host_field vendor_magic_row()
+{
+    host_field row{"vm", "vendor_magic", F_vendor_magic, 0, field_kind::vendor_magic,
+                   inherit_rule::copy, dump_format::magic};
+    row.magic = &host_entry::vendor_magic;
+    return row;
+}
+
+constexpr host_field generic_row()
+{
+    host_field row{"T", "generic", F_generic, 0, field_kind::generic, inherit_rule::share,
+                   dump_format::options};
+    row.block = &host_entry::generic;
+    return row;
+}
+
+} // namespace field_rows
+
+inline constexpr host_field host_fields[] = {
+    field_rows::name_row(),
+    field_rows::string_row("bf", "bootfile", F_bootfile, &host_entry::bootfile),
+    field_rows::boot_size_row(),
+    field_rows::list_row("cs", "cookie_server", F_cookie_server, &host_entry::cookie_server),
+    field_rows::string_row("df", "dump_file", F_dump_file, &host_entry::dump_file),
+    field_rows::string_row("dn", "domain_name", F_domain_name, &host_entry::domain_name),
+    field_rows::list_row("ds", "domain_server", F_domain_server, &host_entry::domain_server),
+    field_rows::string_row("ef", "exten_file", F_exten_file, &host_entry::exten_file),
+    field_rows::list_row("gw", "gateway", F_gateway, &host_entry::gateway),
+    field_rows::plain_row("ha", "hw_addr", F_hw_addr, 0, field_kind::hw_addr,
+                          inherit_rule::never, dump_format::none),
+    field_rows::string_row("hd", "homedir", F_homedir, &host_entry::homedir, field_kind::path),
+    field_rows::plain_row("hn", "hn_set", F_hn_set, F_hn_send, field_kind::hn_switch,
+                          inherit_rule::follow, dump_format::bare),
+    field_rows::hw_type_row(),
+    field_rows::list_row("im", "impress_server", F_impress_server, &host_entry::impress_server),
+    field_rows::address_row("ip", "ip_addr", F_ip_addr, &host_entry::ip_addr,
+                            inherit_rule::never),
+    field_rows::list_row("lg", "log_server", F_log_server, &host_entry::log_server),
+    field_rows::list_row("lp", "lpr_server", F_lpr_server, &host_entry::lpr_server),
+    field_rows::list_row("ns", "name_server", F_name_server, &host_entry::name_server),
+    field_rows::address_row("ra", "reply_address", F_reply_address, &host_entry::reply_address),
+    field_rows::list_row("rl", "rlp_server", F_rlp_server, &host_entry::rlp_server),
+    field_rows::string_row("rp", "root_path", F_root_path, &host_entry::root_path),
+    field_rows::address_row("sa", "boot_server", F_boot_server, &host_entry::boot_server),
+    field_rows::address_row("sm", "subnet_mask", F_subnet_mask, &host_entry::subnet_mask),
+    field_rows::address_row("sw", "swap_server", F_swap_server, &host_entry::swap_server),
+    field_rows::plain_row("tc", "", 0, 0, field_kind::template_name, inherit_rule::never,
+                          dump_format::none),
+    field_rows::string_row("td", "tftpdir", F_tftpdir, &host_entry::tftpdir, field_kind::path),
+    field_rows::time_offset_row(),
+    field_rows::list_row("ts", "time_server", F_time_server, &host_entry::time_server),
+    field_rows::vendor_magic_row(),
+    field_rows::generic_row(),
+};
+
+// The row of a two-letter symbol, or none.
+const host_field *symbol_field(char first, char second);
+
 inline bool has(const host_entry *entry, host_flags flag)
 {
     return (entry->flags & flag) != 0;
@@ -161,7 +348,6 @@ enum symbol_result : int {
     SYM_BAD_PATH = -8,
 };
 inline constexpr std::size_t entry_symbol_count = 28;
-extern const char *const entry_symbols[entry_symbol_count];
 
 int parse_entry(host_entry *entry, const char *text);
 int apply_symbol(const char **cursor, host_entry *entry);
