@@ -836,8 +836,8 @@ int parse_entry(host_entry *entry, const char *text)
         }
         if (result == SYM_END)
             return 0;
-        log_report(3, "in entry named \"%s\", symbol \"%s\": %s", current_entry_name,
-                   current_symbol_text, symbol_message(result));
+        log_report_as(report_kind::refusal, 3, "in entry named \"%s\", symbol \"%s\": %s",
+                      current_entry_name, current_symbol_text, symbol_message(result));
         return -1;
     }
 }
@@ -1217,8 +1217,9 @@ static bool store_entry(host_entry *entry)
                           : hash_Prepend(hw_index, code, entry) == 0;
         if (!stored) {
             const hw_info_row *row = hw_info_for(entry->hw_type);
-            log_report(5, "duplicate %s address: %s", row ? row->type_name : "?",
-                       hw_addr_text(entry->hw_addr, static_cast<int>(length)));
+            log_report_as(report_kind::duplicate, 5, "duplicate %s address: %s",
+                          row ? row->type_name : "?",
+                          hw_addr_text(entry->hw_addr, static_cast<int>(length)));
             release_host(entry);
             return false;
         }

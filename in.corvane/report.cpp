@@ -28,24 +28,37 @@ void log_report_stderr(int on)
     report_to_stderr = on;
 }
 
-void log_report(int level, const char *format, ...)
+static void report_text(int level, report_kind kind, const char *format, va_list args)
 {
     if (level < 0 || level >= report_level_count)
         level = report_level_count - 1;
 
-    va_list args;
-    va_start(args, format);
     // vsnprintf cuts an overlong text at the buffer's end; long client
     // supplied names cannot run past it.
     std::vsnprintf(report_buffer, sizeof report_buffer, format, args);
-    va_end(args);
 
     if (report_hook) {
-        report_hook(level, report_buffer);
+        report_hook(level, kind, report_buffer);
         return;
     }
     if (report_to_stderr || debug_level > 2)
         std::fprintf(stderr, "%s: %s %s\n", progname, report_level_names[level], report_buffer);
+}
+
+void log_report(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report_text(level, report_kind::note, format, args);
+    va_end(args);
+}
+
+void log_report_as(report_kind kind, int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report_text(level, kind, format, args);
+    va_end(args);
 }
 
 const char *errno_text()

@@ -8,14 +8,26 @@ inline constexpr std::size_t report_buffer_size = 128;
 inline constexpr int report_level_count = 9;
 extern const char *const report_level_names[report_level_count];
 
+// What a report says about the configuration being read, set where the
+// report is made: the configuration checker counts by it, not by its text.
+enum class report_kind {
+    note,       // anything else: progress, lookups, system errors
+    warning,    // a value the reader took otherwise than it was written
+    duplicate,  // an entry dropped because another holds its hardware address
+    refusal,    // an entry dropped because a symbol could not be read
+};
+
 void log_report(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// log_report with a kind other than a note.
+void log_report_as(report_kind kind, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 void log_report_stderr(int on);
 const char *errno_text();
 
 // When set, every leveled report goes here instead of standard error,
 // whatever the debug level; the configuration checker ties reports to the
 // entries that caused them.
-using report_hook_fn = void (*)(int level, const char *text);
+using report_hook_fn = void (*)(int level, report_kind kind, const char *text);
 extern report_hook_fn report_hook;
 
 // Formats one system-log line and hands it to system_log_hook; the text a

@@ -66,14 +66,9 @@ int duplicates = 0;
 std::vector<std::string> lookup_reports;
 std::vector<std::string> log_lines;
 
-bool starts_with(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-// Counts refusals by the evaluator's and the loader's own fixed messages, and
+// Counts refusals and duplicates by the kind the reader gave each report, and
 // prefixes each report with the line on which the entry being read started.
-void on_report(int level, const char *text)
+void on_report(int, report_kind kind, const char *text)
 {
     if (current_phase == phase::dumping)
         return;
@@ -81,9 +76,9 @@ void on_report(int level, const char *text)
         lookup_reports.emplace_back(text);
         return;
     }
-    if (level == 3 && starts_with(text, "in entry named "))
+    if (kind == report_kind::refusal)
         refused++;
-    else if (level == 5 && starts_with(text, "duplicate "))
+    else if (kind == report_kind::duplicate)
         duplicates++;
     std::fprintf(messages, "%s:%d: %s\n", config_name, scan_entry_line, text);
 }
