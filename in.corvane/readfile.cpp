@@ -996,11 +996,10 @@ void drop_net_entries()
 
 // Exact-key indexes beside hw_index and ip_index. The chains of a 257-bucket
 // table grow with the database (about 390 entries each at 100 000 hosts), so
-// request lookups and the load's duplicate check ask these first. Each maps
+// request lookups and the load's duplicate check ask these alone. Each maps
 // a key to the newest entry stored under it, which is exactly what the
-// chain walk finds first. The loader keeps them complete, so once they hold
-// anything their answer stands, a miss included; tables filled by other
-// means (tests that build entries by hand) are walked as before.
+// chain walk would find first. The chains stay for what needs every entry:
+// the dump's order and the subnet rule for equal hardware addresses.
 namespace {
 
 struct key_index {
@@ -1153,28 +1152,14 @@ host_entry *find_net_entry(in_addr_t address)
 
 host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr)
 {
-    const hw_info_row *row = hw_info_for(hw_type);
-    if (!row || !hw_index)
+    if (!hw_info_for(hw_type))
         return nullptr;
-    if (hw_keys.used)
-        return newest_by_hw_key(hw_type, hw_addr);
-    host_entry probe{};
-    probe.hw_type = hw_type;
-    std::memcpy(probe.hw_addr, hw_addr, row->addr_len);
-    return static_cast<host_entry *>(
-        hash_FindKeyed(hw_index, hash_Code(probe.hw_addr, row->addr_len), cmp_hw, &probe));
+    return newest_by_hw_key(hw_type, hw_addr);
 }
 
 host_entry *find_by_ip(in_addr_t address)
 {
-    if (!ip_index)
-        return nullptr;
-    if (ip_keys.used)
-        return newest_by_ip_key(address);
-    host_entry probe{};
-    probe.ip_addr = address;
-    return static_cast<host_entry *>(
-        hash_FindKeyed(ip_index, hash_Code(&probe.ip_addr, sizeof probe.ip_addr), cmp_ip, &probe));
+    return newest_by_ip_key(address);
 }
 
 // Gives a host its automatic address and class mask.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <netinet/in.h>
+#include <type_traits>
 
 struct hash_table;
 
@@ -161,126 +162,91 @@ struct host_field {
 
 namespace field_rows {
 
-constexpr host_field string_row(const char *symbol, const char *member, host_flags flag,
-                                shared_string *host_entry::*field,
-                                field_kind kind = field_kind::string)
+// A row with the one member it stands for.
+template <typename T> constexpr host_field with(host_field row, T host_entry::*member)
 {
-    host_field row{symbol, member, flag, 0, kind, inherit_rule::share, dump_format::text};
-    row.string = field;
+    if constexpr (std::is_same_v<T, shared_string *>)
+        row.string = member;
+    else if constexpr (std::is_same_v<T, in_addr_list *>)
+        row.list = member;
+    else if constexpr (std::is_same_v<T, shared_bindata *>)
+        row.block = member;
+    else if constexpr (std::is_same_v<T, in_addr_t>)
+        row.address = member;
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        row.number = member;
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        row.octet = member;
+    else
+        row.magic = member;
     return row;
 }
 
-constexpr host_field list_row(const char *symbol, const char *member, host_flags flag,
-                              in_addr_list *host_entry::*field)
+constexpr host_field text(const char *symbol, const char *member, host_flags flag,
+                          shared_string *host_entry::*field, field_kind kind = field_kind::string)
 {
-    host_field row{symbol, member, flag, 0, field_kind::address_list, inherit_rule::share,
-                   dump_format::list};
-    row.list = field;
-    return row;
+    return with({symbol, member, flag, 0, kind, inherit_rule::share, dump_format::text}, field);
 }
 
-constexpr host_field address_row(const char *symbol, const char *member, host_flags flag,
-                                 in_addr_t host_entry::*field,
-                                 inherit_rule inherit = inherit_rule::copy)
+constexpr host_field list(const char *symbol, const char *member, host_flags flag,
+                          in_addr_list *host_entry::*field)
 {
-    host_field row{symbol, member, flag, 0, field_kind::address, inherit, dump_format::dotted};
-    row.address = field;
-    return row;
+    return with({symbol, member, flag, 0, field_kind::address_list, inherit_rule::share,
+                 dump_format::list},
+                field);
 }
 
-constexpr host_field plain_row(const char *symbol, const char *member, host_flags flag,
-                               host_flags follows, field_kind kind, inherit_rule inherit,
-                               dump_format dump)
+constexpr host_field address(const char *symbol, const char *member, host_flags flag,
+                             in_addr_t host_entry::*field,
+                             inherit_rule inherit = inherit_rule::copy)
 {
-    return {symbol, member, flag, follows, kind, inherit, dump};
+    return with({symbol, member, flag, 0, field_kind::address, inherit, dump_format::dotted},
+                field);
 }
 
-constexpr host_field name_row()
-{
-    host_field row{"", "host_name", 0, 0, field_kind::name, inherit_rule::never,
-                   dump_format::name};
-    row.string = &host_entry::host_name;
-    return row;
-}
+}  // namespace field_rows
 
-constexpr host_field boot_size_row()
-{
-    host_field row{"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
-                   inherit_rule::follow, dump_format::boot_size};
-    row.number = &host_entry::boot_size;
-    return row;
-}
-
-constexpr host_field time_offset_row()
-{
-    host_field row{"to", "time_offset", F_time_offset, 0, field_kind::time_offset,
-                   inherit_rule::copy, dump_format::number};
-    row.number = &host_entry::time_offset;
-    return row;
-}
-
-constexpr host_field hw_type_row()
-{
-    host_field row{"ht", "hw_type", F_hw_type, 0, field_kind::hw_type, inherit_rule::copy,
-                   dump_format::hw_pair};
-    row.octet = &host_entry::hw_type;
-    return row;
-}
-
-constexpr host_field vendor_magic_row()
-{
-    host_field row{"vm", "vendor_magic", F_vendor_magic, 0, field_kind::vendor_magic,
-                   inherit_rule::copy, dump_format::magic};
-    row.magic = &host_entry::vendor_magic;
-    return row;
-}
-
-constexpr host_field generic_row()
-{
-    host_field row{"T", "generic", F_generic, 0, field_kind::generic, inherit_rule::share,
-                   dump_format::options};
-    row.block = &host_entry::generic;
-    return row;
-}
-
-} // namespace field_rows
-
+// clang-format off
 inline constexpr host_field host_fields[] = {
-    field_rows::name_row(),
-    field_rows::string_row("bf", "bootfile", F_bootfile, &host_entry::bootfile),
-    field_rows::boot_size_row(),
-    field_rows::list_row("cs", "cookie_server", F_cookie_server, &host_entry::cookie_server),
-    field_rows::string_row("df", "dump_file", F_dump_file, &host_entry::dump_file),
-    field_rows::string_row("dn", "domain_name", F_domain_name, &host_entry::domain_name),
-    field_rows::list_row("ds", "domain_server", F_domain_server, &host_entry::domain_server),
-    field_rows::string_row("ef", "exten_file", F_exten_file, &host_entry::exten_file),
-    field_rows::list_row("gw", "gateway", F_gateway, &host_entry::gateway),
-    field_rows::plain_row("ha", "hw_addr", F_hw_addr, 0, field_kind::hw_addr,
-                          inherit_rule::never, dump_format::none),
-    field_rows::string_row("hd", "homedir", F_homedir, &host_entry::homedir, field_kind::path),
-    field_rows::plain_row("hn", "hn_set", F_hn_set, F_hn_send, field_kind::hn_switch,
-                          inherit_rule::follow, dump_format::bare),
-    field_rows::hw_type_row(),
-    field_rows::list_row("im", "impress_server", F_impress_server, &host_entry::impress_server),
-    field_rows::address_row("ip", "ip_addr", F_ip_addr, &host_entry::ip_addr,
-                            inherit_rule::never),
-    field_rows::list_row("lg", "log_server", F_log_server, &host_entry::log_server),
-    field_rows::list_row("lp", "lpr_server", F_lpr_server, &host_entry::lpr_server),
-    field_rows::list_row("ns", "name_server", F_name_server, &host_entry::name_server),
-    field_rows::address_row("ra", "reply_address", F_reply_address, &host_entry::reply_address),
-    field_rows::list_row("rl", "rlp_server", F_rlp_server, &host_entry::rlp_server),
-    field_rows::string_row("rp", "root_path", F_root_path, &host_entry::root_path),
-    field_rows::address_row("sa", "boot_server", F_boot_server, &host_entry::boot_server),
-    field_rows::address_row("sm", "subnet_mask", F_subnet_mask, &host_entry::subnet_mask),
-    field_rows::address_row("sw", "swap_server", F_swap_server, &host_entry::swap_server),
-    field_rows::plain_row("tc", "", 0, 0, field_kind::template_name, inherit_rule::never,
-                          dump_format::none),
-    field_rows::string_row("td", "tftpdir", F_tftpdir, &host_entry::tftpdir, field_kind::path),
-    field_rows::time_offset_row(),
-    field_rows::list_row("ts", "time_server", F_time_server, &host_entry::time_server),
-    field_rows::vendor_magic_row(),
-    field_rows::generic_row(),
+    field_rows::with({"", "host_name", 0, 0, field_kind::name, inherit_rule::never,
+                      dump_format::name}, &host_entry::host_name),
+    field_rows::text("bf", "bootfile", F_bootfile, &host_entry::bootfile),
+    field_rows::with({"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
+                      inherit_rule::follow, dump_format::boot_size}, &host_entry::boot_size),
+    field_rows::list("cs", "cookie_server", F_cookie_server, &host_entry::cookie_server),
+    field_rows::text("df", "dump_file", F_dump_file, &host_entry::dump_file),
+    field_rows::text("dn", "domain_name", F_domain_name, &host_entry::domain_name),
+    field_rows::list("ds", "domain_server", F_domain_server, &host_entry::domain_server),
+    field_rows::text("ef", "exten_file", F_exten_file, &host_entry::exten_file),
+    field_rows::list("gw", "gateway", F_gateway, &host_entry::gateway),
+    {"ha", "hw_addr", F_hw_addr, 0, field_kind::hw_addr, inherit_rule::never, dump_format::none},
+    field_rows::text("hd", "homedir", F_homedir, &host_entry::homedir, field_kind::path),
+    {"hn", "hn_set", F_hn_set, F_hn_send, field_kind::hn_switch, inherit_rule::follow,
+     dump_format::bare},
+    field_rows::with({"ht", "hw_type", F_hw_type, 0, field_kind::hw_type, inherit_rule::copy,
+                      dump_format::hw_pair}, &host_entry::hw_type),
+    field_rows::list("im", "impress_server", F_impress_server, &host_entry::impress_server),
+    field_rows::address("ip", "ip_addr", F_ip_addr, &host_entry::ip_addr, inherit_rule::never),
+    field_rows::list("lg", "log_server", F_log_server, &host_entry::log_server),
+    field_rows::list("lp", "lpr_server", F_lpr_server, &host_entry::lpr_server),
+    field_rows::list("ns", "name_server", F_name_server, &host_entry::name_server),
+    field_rows::address("ra", "reply_address", F_reply_address, &host_entry::reply_address),
+    field_rows::list("rl", "rlp_server", F_rlp_server, &host_entry::rlp_server),
+    field_rows::text("rp", "root_path", F_root_path, &host_entry::root_path),
+    field_rows::address("sa", "boot_server", F_boot_server, &host_entry::boot_server),
+    field_rows::address("sm", "subnet_mask", F_subnet_mask, &host_entry::subnet_mask),
+    field_rows::address("sw", "swap_server", F_swap_server, &host_entry::swap_server),
+    {"tc", "", 0, 0, field_kind::template_name, inherit_rule::never, dump_format::none},
+    field_rows::text("td", "tftpdir", F_tftpdir, &host_entry::tftpdir, field_kind::path),
+    field_rows::with({"to", "time_offset", F_time_offset, 0, field_kind::time_offset,
+                      inherit_rule::copy, dump_format::number}, &host_entry::time_offset),
+    field_rows::list("ts", "time_server", F_time_server, &host_entry::time_server),
+    field_rows::with({"vm", "vendor_magic", F_vendor_magic, 0, field_kind::vendor_magic,
+                      inherit_rule::copy, dump_format::magic}, &host_entry::vendor_magic),
+    field_rows::with({"T", "generic", F_generic, 0, field_kind::generic, inherit_rule::share,
+                      dump_format::options}, &host_entry::generic),
 };
+// clang-format on
 
 // The row of a two-letter symbol, or none.
 const host_field *symbol_field(char first, char second);

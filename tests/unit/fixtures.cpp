@@ -1,9 +1,16 @@
 #include "fixtures.h"
 
+#include "corvane.h"
+#include "hash.h"
+#include "hwaddr.h"
+#include "readfile.h"
 #include "report.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,4 +55,119 @@ std::string temp_file_with(const std::string &text)
         });
     }
     return name;
+}
+
+std::string load(const std::string &text)
+{
+    bootptab_path = "test-bootptab";
+    clear_database();
+    std::FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    testing::internal::CaptureStderr();
+    load_entries(stream);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::fclose(stream);
+    return err;
+}
+
+host_entry *named(const char *name)
+{
+    return static_cast<host_entry *>(
+        hash_Find(name_index, hash_Code(name, std::strlen(name)), cmp_name, name));
+}
+
+arena::~arena()
+{
+    for (void *b : blocks)
+        std::free(b);
+}
+
+void *arena::take(std::size_t size)
+{
+    void *b = std::calloc(1, size);
+    blocks.push_back(b);
+    return b;
+}
+
+shared_string *arena::text(const std::string &s)
+{
+    auto *t = static_cast<shared_string *>(take(sizeof(shared_string) + s.size() + 1));
+    t->linkcount = 1;
+    std::memcpy(t->text, s.c_str(), s.size() + 1);
+    return t;
+}
+
+in_addr_list *arena::list(std::initializer_list<const char *> addresses)
+{
+    auto *l = static_cast<in_addr_list *>(
+        take(sizeof(in_addr_list) + addresses.size() * sizeof(in_addr_t)));
+    l->linkcount = 1;
+    for (const char *a : addresses)
+        l->addr[l->addrcount++] = inet_addr(a);
+    return l;
+}
+
+in_addr_list *arena::gateways(int count)
+{
+    auto *l = static_cast<in_addr_list *>(
+        take(sizeof(in_addr_list) + static_cast<std::size_t>(count) * sizeof(in_addr_t)));
+    l->linkcount = 1;
+    for (int i = 0; i < count; i++)
+        l->addr[l->addrcount++] = htonl(0x0a000001u + static_cast<std::uint32_t>(i));
+    return l;
+}
+
+shared_bindata *arena::bindata(const std::vector<std::uint8_t> &data)
+{
+    auto *b = static_cast<shared_bindata *>(take(sizeof(shared_bindata) + data.size()));
+    b->linkcount = 1;
+    b->length = static_cast<std::uint32_t>(data.size());
+    if (!data.empty())
+        std::memcpy(b->data, data.data(), data.size());
+    return b;
+}
+
+host_entry *arena::entry(const char *name)
+{
+    auto *e = static_cast<host_entry *>(take(sizeof(host_entry)));
+    e->host_name = text(name);
+    return e;
+}
+
+std::vector<sent_reply> sent;
+int send_errno = 0;
+
+ssize_t record_send(int, const void *data, std::size_t length, const sockaddr_in &to)
+{
+    if (send_errno) {
+        errno = send_errno;
+        return -1;
+    }
+    const auto *p = static_cast<const std::uint8_t *>(data);
+    sent.push_back({to, std::vector<std::uint8_t>(p, p + length)});
+    return static_cast<ssize_t>(length);
+}
+
+std::vector<arp_request> arps;
+int arp_errno = 0;
+
+int record_arp(const arp_request &request)
+{
+    arps.push_back(request);
+    if (arp_errno) {
+        errno = arp_errno;
+        return -1;
+    }
+    return 0;
+}
+
+void record_replies()
+{
+    sent.clear();
+    arps.clear();
+    send_errno = 0;
+    arp_errno = 0;
+    send_reply_hook = record_send;
+    arp_set_hook = record_arp;
+    client_port = 68;
+    server_port = 67;
 }

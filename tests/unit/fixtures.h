@@ -1,7 +1,18 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <netinet/in.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
+struct arp_request;
+struct host_entry;
+struct in_addr_list;
+struct shared_bindata;
+struct shared_string;
 
 // Runs fn with standard error captured and returns what it wrote.
 std::string capture_stderr(void (*fn)(void *), void *context);
@@ -16,3 +27,45 @@ struct logged_line {
 };
 extern std::vector<logged_line> logged_lines;
 void observe_system_log();
+
+// Empties the database and loads text into it as the daemon loads its file;
+// returns what the load reported on standard error.
+std::string load(const std::string &text);
+// The newest entry of that name, as tc= finds it.
+host_entry *named(const char *name);
+
+// Entries and shared values made by hand, freed with the arena: for code that
+// takes an entry but never looks one up.
+struct arena {
+    std::vector<void *> blocks;
+    arena() = default;
+    arena(const arena &) = delete;
+    arena &operator=(const arena &) = delete;
+    ~arena();
+    void *take(std::size_t size);
+    shared_string *text(const std::string &s);
+    in_addr_list *list(std::initializer_list<const char *> addresses);
+    in_addr_list *gateways(int count);  // 10.0.0.1 upwards
+    // Stored exactly as long as its octets, so a read past them is caught.
+    shared_bindata *bindata(const std::vector<std::uint8_t> &data);
+    host_entry *entry(const char *name = "client");
+};
+
+// Replies handed to send_reply_hook; send_errno, when set, makes each send
+// fail with it instead.
+struct sent_reply {
+    sockaddr_in to;
+    std::vector<std::uint8_t> data;
+};
+extern std::vector<sent_reply> sent;
+extern int send_errno;
+ssize_t record_send(int socket, const void *data, std::size_t length, const sockaddr_in &to);
+
+// ARP entries handed to arp_set_hook; arp_errno, when set, refuses each.
+extern std::vector<arp_request> arps;
+extern int arp_errno;
+int record_arp(const arp_request &request);
+
+// Sends and ARP entries go to the two recorders above, emptied, with the
+// well-known ports.
+void record_replies();

@@ -1,5 +1,6 @@
 // Reply delivery: destinations, server address, interface list, ARP entries.
 #include "corvane.h"
+#include "fixtures.h"
 #include "getif.h"
 #include "hwaddr.h"
 #include "report.h"
@@ -14,35 +15,6 @@
 namespace {
 
 using octets = std::vector<std::uint8_t>;
-
-struct sent_reply {
-    sockaddr_in to;
-    std::size_t length;
-};
-std::vector<sent_reply> sent;
-std::vector<arp_request> arps;
-int arp_errno = 0;
-int send_errno = 0;
-
-ssize_t record_send(int, const void *, std::size_t length, const sockaddr_in &to)
-{
-    if (send_errno) {
-        errno = send_errno;
-        return -1;
-    }
-    sent.push_back({to, length});
-    return static_cast<ssize_t>(length);
-}
-
-int record_arp(const arp_request &request)
-{
-    arps.push_back(request);
-    if (arp_errno) {
-        errno = arp_errno;
-        return -1;
-    }
-    return 0;
-}
 
 // The interfaces the platform would list, in its order.
 std::vector<const char *> interfaces;
@@ -85,7 +57,7 @@ const char *best(in_addr_t destination)
     return text.c_str();
 }
 
-TEST(CommonPrefix, Bits)
+TEST(CommonPrefix, CountsTheLeadingBitsBothAddressesShare)
 {
     struct row {
         const char *a, *b;
@@ -181,19 +153,14 @@ protected:
     alignas(8) std::uint8_t buffer[request_buffer_size];
     bootp_msg *message = reinterpret_cast<bootp_msg *>(buffer);
 
-    void SetUp() override
+    void SetUp() override { start_row(); }
+    // Everything a row of a table starts from, as a test does.
+    void start_row()
     {
         Interfaces::SetUp();
         interfaces = {"10.0.0.1", "192.168.5.1"};
         debug_level = 2;  // trace lines stay quiet; tests that read reports raise it
-        sent.clear();
-        arps.clear();
-        arp_errno = 0;
-        send_errno = 0;
-        send_reply_hook = record_send;
-        arp_set_hook = record_arp;
-        client_port = 68;
-        server_port = 67;
+        record_replies();
         my_addr = inet_addr("172.31.0.1");
         request_buffer = buffer;
         std::memset(buffer, 0, sizeof buffer);
@@ -217,7 +184,7 @@ protected:
     }
 };
 
-TEST_F(Delivery, DestinationRules)
+TEST_F(Delivery, DestinationIsOverrideClientRelayOrBroadcastInThatOrder)
 {
     struct row {
         const char *what;
@@ -240,7 +207,7 @@ TEST_F(Delivery, DestinationRules)
          false},
     };
     for (const auto &r : rows) {
-        SetUp();
+        start_row();
         message->ciaddr = r.ciaddr ? inet_addr(r.ciaddr) : 0;
         message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
         deliver_reply(r.forwarding, r.override ? inet_addr(r.override) : 0, r.vouched);
@@ -248,7 +215,7 @@ TEST_F(Delivery, DestinationRules)
         EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), r.destination) << r.what;
         EXPECT_EQ(ntohs(sent[0].to.sin_port), r.port) << r.what;
         EXPECT_EQ(sent[0].to.sin_family, AF_INET);
-        EXPECT_EQ(sent[0].length, bootp_msg_size);
+        EXPECT_EQ(sent[0].data.size(), bootp_msg_size);
         ASSERT_EQ(arps.size(), r.arp ? 1u : 0u) << r.what;
         if (!r.forwarding && std::string(r.destination) == "255.255.255.255") {
             // Not forwarded: out of the interface nearest the new address.
@@ -263,7 +230,7 @@ TEST_F(Delivery, DestinationRules)
     }
 }
 
-TEST_F(Delivery, ServerAddress)
+TEST_F(Delivery, ServerAddressIsTheInterfaceNearestTheClient)
 {
     struct row {
         const char *what;
@@ -277,14 +244,14 @@ TEST_F(Delivery, ServerAddress)
         {"forwarded keeps 0", nullptr, true, false, "0.0.0.0"},
     };
     for (const auto &r : rows) {
-        SetUp();
+        start_row();
         message->siaddr = r.siaddr ? inet_addr(r.siaddr) : 0;
         message->giaddr = r.forwarding ? inet_addr("192.168.5.1") : 0;
         deliver_reply(r.forwarding, 0, r.vouched);
         EXPECT_EQ(dotted(message->siaddr), r.expected) << r.what;
     }
     // No interface near enough: this host's own address.
-    SetUp();
+    start_row();
     message->yiaddr = inet_addr("172.16.0.1");
     deliver_reply(false, 0, true);
     EXPECT_EQ(dotted(message->siaddr), "172.31.0.1");
@@ -297,7 +264,7 @@ TEST_F(Delivery, ForwardOnlyRepliesForOurGateway)
         bool passed;
     } rows[] = {{"192.168.5.1", true}, {"192.168.5.2", false}, {nullptr, false}};
     for (const auto &r : rows) {
-        SetUp();
+        start_row();
         message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
         run(forward_reply);
         ASSERT_EQ(sent.size(), r.passed ? 1u : 0u) << (r.giaddr ? r.giaddr : "0");
@@ -331,12 +298,12 @@ TEST_F(Delivery, FailedSendIsReported)
               std::string::npos);
 }
 
-TEST_F(Delivery, LengthOfTheRequest)
+TEST_F(Delivery, ReplyHasTheLengthOfTheRequest)
 {
     request_length = 548;
     deliver_reply(false, 0, true);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].length, 548u);
+    EXPECT_EQ(sent[0].data.size(), 548u);
 }
 
 TEST(ArpEntry, LongAddressesAreCut)

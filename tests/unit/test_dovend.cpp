@@ -1,6 +1,7 @@
 // RFC 1048 and ZOR vendor areas built from host entries.
 #include "corvane.h"
 #include "dovend.h"
+#include "fixtures.h"
 #include "readfile.h"
 #include "report.h"
 
@@ -15,58 +16,6 @@
 namespace {
 
 using octets = std::vector<std::uint8_t>;
-
-// Entries and shared values made by hand, freed with the fixture.
-struct arena {
-    std::vector<void *> blocks;
-    ~arena()
-    {
-        for (void *b : blocks)
-            std::free(b);
-    }
-    void *take(std::size_t size)
-    {
-        void *b = std::calloc(1, size);
-        blocks.push_back(b);
-        return b;
-    }
-    shared_string *text(const std::string &s)
-    {
-        auto *t = static_cast<shared_string *>(take(sizeof(shared_string) + s.size() + 1));
-        std::memcpy(t->text, s.c_str(), s.size() + 1);
-        return t;
-    }
-    in_addr_list *list(std::initializer_list<const char *> addresses)
-    {
-        auto *l = static_cast<in_addr_list *>(
-            take(sizeof(in_addr_list) + addresses.size() * sizeof(in_addr_t)));
-        for (const char *a : addresses)
-            l->addr[l->addrcount++] = inet_addr(a);
-        return l;
-    }
-    in_addr_list *gateways(int count)
-    {
-        auto *l = static_cast<in_addr_list *>(
-            take(sizeof(in_addr_list) + count * sizeof(in_addr_t)));
-        for (int i = 0; i < count; i++)
-            l->addr[l->addrcount++] = htonl(0x0a000001u + i);
-        return l;
-    }
-    // Stored exactly as long as its octets, so a read past them is caught.
-    shared_bindata *bindata(const octets &data)
-    {
-        auto *b = static_cast<shared_bindata *>(take(sizeof(shared_bindata) + data.size()));
-        b->length = static_cast<std::uint32_t>(data.size());
-        std::memcpy(b->data, data.data(), data.size());
-        return b;
-    }
-    host_entry *entry(const char *name = "client")
-    {
-        auto *e = static_cast<host_entry *>(take(sizeof(host_entry)));
-        e->host_name = text(name);
-        return e;
-    }
-};
 
 octets address_octets(const char *a)
 {
@@ -337,7 +286,7 @@ TEST_F(VendorArea, GenericWalkStaysInsideTheStoredData)
     }
 }
 
-TEST_F(VendorArea, AddressOptionResults)
+TEST_F(VendorArea, AddressOptionTellsWhetherItFitWhollyInPartOrNotAtAll)
 {
     std::uint8_t area[16] = {};
     vend_cursor cursor{area, area + 5};
@@ -367,7 +316,7 @@ protected:
     }
 };
 
-TEST_F(ZorArea, EmptyEntry)
+TEST_F(ZorArea, EmptyEntryIsTheMagicAndZeros)
 {
     EXPECT_EQ(zor(values.entry()), padded({'Z', 'O', 'R', 0}));
 }

@@ -32,39 +32,9 @@ namespace fs = std::filesystem;
 
 // Hand-built entries: values allocated here and freed with the test.
 struct built_entry {
+    arena values;
     host_entry entry{};
-    std::vector<std::unique_ptr<void, decltype(&std::free)>> owned;
-
-    template <typename T> T *own(std::size_t size)
-    {
-        void *block = std::calloc(1, size);
-        owned.emplace_back(block, &std::free);
-        return static_cast<T *>(block);
-    }
-    shared_string *text(const char *value)
-    {
-        auto *s = own<shared_string>(sizeof(shared_string) + std::strlen(value) + 1);
-        s->linkcount = 1;
-        std::strcpy(s->text, value);
-        return s;
-    }
-    in_addr_list *list(std::initializer_list<const char *> dotted)
-    {
-        auto *l = own<in_addr_list>(sizeof(in_addr_list) + dotted.size() * sizeof(in_addr_t));
-        l->linkcount = 1;
-        for (const char *a : dotted)
-            l->addr[l->addrcount++] = inet_addr(a);
-        return l;
-    }
-    shared_bindata *octets(std::initializer_list<std::uint8_t> data)
-    {
-        auto *b = own<shared_bindata>(sizeof(shared_bindata) + data.size());
-        b->linkcount = 1;
-        for (std::uint8_t o : data)
-            b->data[b->length++] = o;
-        return b;
-    }
-    built_entry(const char *name) { entry.host_name = text(name); }
+    built_entry(const char *name) { entry.host_name = values.text(name); }
 };
 
 std::string in_memory(const std::function<void(std::FILE *)> &write)
@@ -95,13 +65,24 @@ TEST(DumpLegend, IsExactly842OctetsIn33Lines)
     EXPECT_TRUE(legend.ends_with("#\tTn -- generic option tag n\n\n"));
 }
 
+TEST(DumpLegend, NamesEverySymbolOfTheFieldTable)
+{
+    const std::string legend = dump_legend;
+    for (const host_field &row : host_fields) {
+        if (std::strlen(row.symbol) != 2)
+            continue;
+        EXPECT_NE(legend.find("#\t" + std::string(row.symbol) + " -- "), std::string::npos)
+            << row.symbol;
+    }
+}
+
 struct entry_case {
     const char *what;
     std::function<void(built_entry &)> fill;
     std::string expected;
 };
 
-TEST(DumpEntry, FieldFormats)
+TEST(DumpEntry, EachFieldInAFormThatReadsBackTheSame)
 {
     const std::uint8_t ether[6] = {0x08, 0x00, 0x20, 0x01, 0x59, 0xC3};
     auto with_hw = [&](built_entry &b, std::uint8_t type, host_flags flags) {
@@ -166,21 +147,21 @@ TEST(DumpEntry, FieldFormats)
          "x:" + F + "sm=255.255.255.0:" + F + "sw=10.0.0.9:"},
         {"address list",
          [](built_entry &b) {
-             b.entry.gateway = b.list({"10.0.0.1", "10.0.0.2", "192.168.1.254"});
+             b.entry.gateway = b.values.list({"10.0.0.1", "10.0.0.2", "192.168.1.254"});
              b.entry.flags |= F_gateway;
          },
          "x:" + F + "gw=10.0.0.1, 10.0.0.2, 192.168.1.254:"},
         {"ordinary strings as they are",
          [](built_entry &b) {
-             b.entry.bootfile = b.text(" boot/vm unix");
-             b.entry.domain_name = b.text("");
+             b.entry.bootfile = b.values.text(" boot/vm unix");
+             b.entry.domain_name = b.values.text("");
              b.entry.flags |= F_bootfile | F_domain_name;
          },
          "x:" + F + "bf= boot/vm unix:" + F + "dn=:"},
         {"strings the reader would split are quoted",
          [](built_entry &b) {
-             b.entry.bootfile = b.text("a:b");
-             b.entry.root_path = b.text("q\"b\\s\nl");
+             b.entry.bootfile = b.values.text("a:b");
+             b.entry.root_path = b.values.text("q\"b\\s\nl");
              b.entry.flags |= F_bootfile | F_root_path;
          },
          "x:" + F + "bf=\"a:b\":" + F + "rp=\"q\\\\\\\"b\\\\\\\\s\nl\":"},
@@ -218,7 +199,7 @@ TEST(DumpGeneric, PadEndLengthAndJunk)
     };
     for (const auto &c : cases) {
         built_entry b("x");
-        b.entry.generic = b.octets(c.data);
+        b.entry.generic = b.values.bindata(c.data);
         b.entry.flags |= F_generic;
         EXPECT_EQ(dumped(&b.entry), "x:" + c.expected);
     }

@@ -1,4 +1,5 @@
 #include "corvane.h"
+#include "fixtures.h"
 #include "hash.h"
 #include "readfile.h"
 #include "tzone.h"
@@ -269,24 +270,6 @@ TEST(ParseEntry, ValuesOfEachKind)
 
 // ---------------------------------------------------------------------------
 // Templates, evaluated through the loader so that earlier entries are stored.
-
-std::string load(const std::string &text)
-{
-    bootptab_path = "test-bootptab";
-    clear_database();
-    std::FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    testing::internal::CaptureStderr();
-    load_entries(stream);
-    std::string err = testing::internal::GetCapturedStderr();
-    std::fclose(stream);
-    return err;
-}
-
-host_entry *named(const char *name)
-{
-    return static_cast<host_entry *>(
-        hash_Find(name_index, hash_Code(name, std::strlen(name)), cmp_name, name));
-}
 
 class Templates : public testing::Test {
   protected:

@@ -148,7 +148,7 @@ TEST(HashTable, ClearReleasesEachNodeOnce)
     EXPECT_EQ(hash_Advance(h.table), nullptr);
 }
 
-TEST(HashTable, RemoveAll)
+TEST(HashTable, RemoveAllDropsEveryMatchAndKeepsTheCursorSound)
 {
     table_holder h(257);
     int v[4] = {1, 2, 1, 3};

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <utime.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,29 +29,11 @@ in_addr_t ip(const char *text)
 
 const std::uint8_t alpha_hw[6] = {0x08, 0x00, 0x20, 0x01, 0x59, 0xc3};
 
-std::string load(const std::string &text)
-{
-    bootptab_path = "test-bootptab";
-    clear_database();
-    std::FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    testing::internal::CaptureStderr();
-    load_entries(stream);
-    std::string err = testing::internal::GetCapturedStderr();
-    std::fclose(stream);
-    return err;
-}
-
 std::string reload(int force)
 {
     testing::internal::CaptureStderr();
     reload_database(force);
     return testing::internal::GetCapturedStderr();
-}
-
-host_entry *named(const char *name)
-{
-    return static_cast<host_entry *>(
-        hash_Find(name_index, hash_Code(name, std::strlen(name)), cmp_name, name));
 }
 
 bool contains(const std::string &text, const std::string &part)
@@ -87,21 +70,20 @@ void expect_sound_links()
     for (auto &[entry, count] : holders) {
         ASSERT_TRUE(current.count(entry)) << entry->host_name->text;
         ASSERT_EQ(entry->linkcount, count) << entry->host_name->text;
-        const void *values[] = {
-            entry->cookie_server, entry->domain_server, entry->gateway,   entry->impress_server,
-            entry->log_server,    entry->lpr_server,    entry->name_server, entry->rlp_server,
-            entry->time_server,   entry->bootfile,      entry->host_name, entry->domain_name,
-            entry->homedir,       entry->tftpdir,       entry->dump_file, entry->exten_file,
-            entry->root_path,     entry->generic,
-        };
-        for (const void *v : values)
-            if (v)
-                pointers[v]++;
-        // A pointer field is set exactly when its flag is.
-        EXPECT_EQ(entry->bootfile != nullptr, has(entry, F_bootfile));
-        EXPECT_EQ(entry->gateway != nullptr, has(entry, F_gateway));
-        EXPECT_EQ(entry->generic != nullptr, has(entry, F_generic));
-        EXPECT_EQ(entry->homedir != nullptr, has(entry, F_homedir));
+        for (const host_field &row : host_fields) {
+            const void *value = row.string ? static_cast<const void *>(entry->*row.string)
+                                : row.list ? static_cast<const void *>(entry->*row.list)
+                                : row.block ? static_cast<const void *>(entry->*row.block)
+                                            : nullptr;
+            if (value)
+                pointers[value]++;
+            // A pointer field is set exactly when its flag is; the name has
+            // no flag and is always set.
+            if (row.string || row.list || row.block) {
+                EXPECT_EQ(value != nullptr, row.flag ? has(entry, row.flag) : true)
+                    << entry->host_name->text << " " << row.member;
+            }
+        }
     }
     for (auto &[value, count] : pointers)
         EXPECT_EQ(*static_cast<const std::uint32_t *>(value), count);
@@ -209,7 +191,7 @@ TEST_F(Database, UnreadableFileKeepsThePreviousDatabase)
     expect_sound_links();
 }
 
-TEST_F(Database, DuplicateHardwareAddresses)
+TEST_F(Database, SameHardwareAddressIsKeptOnlyOnAnotherSubnet)
 {
     const char *first = "one:ha=0800200159C3:ip=10.1.1.5:sm=255.255.255.0\n";
     struct {
@@ -336,6 +318,27 @@ TEST_F(Database, CountsAndRefusedEntries)
     EXPECT_TRUE(contains(err, "read 1 entries (1 hosts) from \"test-bootptab\"")) << err;
     EXPECT_EQ(named("bad"), nullptr);
     EXPECT_EQ(find_by_ip(ip("10.0.0.1")), nullptr);
+}
+
+std::vector<std::pair<report_kind, std::string>> kinds_seen;
+
+TEST_F(Database, ReportsCarryTheKindTheCheckerCounts)
+{
+    kinds_seen.clear();
+    report_hook = [](int, report_kind kind, const char *text) {
+        kinds_seen.emplace_back(kind, text);
+    };
+    load(".a:ha=0800200159C3:ip=10.0.0.1\n"
+         ".b:ha=0800200159C3:ip=10.0.0.2\n"  // duplicate
+         ".c:zz=1\n"                         // refused
+         ".d:tc=.none\n");                   // kept, with a note
+    report_hook = nullptr;
+    const std::vector<std::pair<report_kind, std::string>> expected = {
+        {report_kind::duplicate, "duplicate Ethernet address: 08.00.20.01.59.C3"},
+        {report_kind::refusal, "in entry named \".c\", symbol \"zz\": unknown symbol"},
+        {report_kind::note, "can't find tc=\".none\""},
+    };
+    EXPECT_EQ(kinds_seen, expected);
 }
 
 TEST_F(Database, ReloadsFreeEveryEarlierEntry)

@@ -21,26 +21,7 @@ namespace {
 
 using octets = std::vector<std::uint8_t>;
 
-struct sent_reply {
-    sockaddr_in to;
-    octets data;
-};
-std::vector<sent_reply> sent;
-std::vector<arp_request> arps;
 int interface_queries = 0;
-
-ssize_t record_send(int, const void *data, std::size_t length, const sockaddr_in &to)
-{
-    const auto *p = static_cast<const std::uint8_t *>(data);
-    sent.push_back({to, octets(p, p + length)});
-    return static_cast<ssize_t>(length);
-}
-
-int record_arp(const arp_request &request)
-{
-    arps.push_back(request);
-    return 0;
-}
 
 // One interface, 10.0.0.1.
 int one_interface(int, void *buffer, int length)
@@ -58,33 +39,60 @@ int one_interface(int, void *buffer, int length)
     return sizeof record;
 }
 
-void forget(void *) {}
-
 const octets ether = {0x08, 0x00, 0x20, 0x12, 0x34, 0x56};
+
+// Lines of a host file: the database is loaded from text, as the daemon
+// loads it, so requests are answered through the indexes it builds.
+std::string hw_text(const octets &hw)
+{
+    std::string text = "0x";
+    char octet[4];
+    for (std::size_t i = 0; i < hw.size(); i++) {
+        std::snprintf(octet, sizeof octet, i ? ".%02X" : "%02X", hw[i]);
+        text += octet;
+    }
+    return text;
+}
+
+// A host found by its Ethernet address and by its IP address; fields are
+// more symbols for the entry.
+std::string host(const char *name, const char *ip, const octets &hw = ether,
+                 const std::string &fields = "")
+{
+    return std::string(name) + ":ha=" + hw_text(hw) + ":ip=" + ip + ":" + fields + "\n";
+}
+
+std::string host(const char *name, const char *ip, const std::string &fields)
+{
+    return host(name, ip, ether, fields);
+}
+
+std::string ip_only(const char *name, const char *ip)
+{
+    return std::string(name) + ":ip=" + ip + ":\n";
+}
+
+std::string subnet(const char *name, const char *ip, const char *mask)
+{
+    return std::string(name) + ":ip=" + ip + ":sm=" + mask + ":\n";
+}
 
 class Serve : public testing::Test {
 protected:
-    std::vector<void *> blocks;
     alignas(8) std::uint8_t buffer[request_buffer_size];
     bootp_msg *message = reinterpret_cast<bootp_msg *>(buffer);
     std::string reports;
 
     void SetUp() override
     {
-        if (!hw_index)
-            make_indexes();
-        sent.clear();
-        arps.clear();
+        clear_database();
+        record_replies();
         interface_queries = 0;
         interface_list_length = 0;
-        send_reply_hook = record_send;
-        arp_set_hook = record_arp;
         interface_query_hook = one_interface;
         observe_system_log();
         std::strcpy(my_hostname, "server");
         my_addr = inet_addr("192.168.77.1");
-        client_port = 68;
-        server_port = 67;
         debug_level = 3;
         log_report_stderr(0);
         request_buffer = buffer;
@@ -92,66 +100,17 @@ protected:
     }
     void TearDown() override
     {
-        hash_Clear(hw_index, forget);
-        hash_Clear(ip_index, forget);
-        net_entries = nullptr;
-        for (void *b : blocks)
-            std::free(b);
-        blocks.clear();
+        clear_database();
         request_buffer = nullptr;
         debug_level = 0;
     }
 
-    void *take(std::size_t size)
+    // Loads the host file text in place of the database, with a fresh request.
+    void database(const std::string &text)
     {
-        void *b = std::calloc(1, size);
-        blocks.push_back(b);
-        return b;
-    }
-    shared_string *text(const std::string &s)
-    {
-        auto *t = static_cast<shared_string *>(take(sizeof(shared_string) + s.size() + 1));
-        std::memcpy(t->text, s.c_str(), s.size() + 1);
-        return t;
-    }
-    host_entry *entry(const char *name, const char *ip)
-    {
-        auto *e = static_cast<host_entry *>(take(sizeof(host_entry)));
-        e->host_name = text(name);
-        if (ip) {
-            e->flags |= F_ip_addr;
-            e->ip_addr = inet_addr(ip);
-        }
-        return e;
-    }
-    // A host found by its Ethernet address and by its IP address.
-    host_entry *host(const char *name, const char *ip, const octets &hw = ether)
-    {
-        host_entry *e = entry(name, ip);
-        e->flags |= F_hw_type | F_hw_addr;
-        e->hw_type = 1;
-        std::memcpy(e->hw_addr, hw.data(), 6);
-        hash_Insert(hw_index, hash_Code(e->hw_addr, 6), cmp_never, e, e);
-        if (ip)
-            hash_Insert(ip_index, hash_Code(&e->ip_addr, 4), cmp_never, e, e);
-        return e;
-    }
-    host_entry *ip_only(const char *name, const char *ip)
-    {
-        host_entry *e = entry(name, ip);
-        hash_Insert(ip_index, hash_Code(&e->ip_addr, 4), cmp_never, e, e);
-        return e;
-    }
-    host_entry *subnet(const char *name, const char *ip, const char *mask)
-    {
-        host_entry *e = entry(name, ip);
-        e->flags |= F_subnet_mask;
-        e->subnet_mask = inet_addr(mask);
-        auto *node = static_cast<net_node *>(take(sizeof(net_node)));
-        node->entry = e;
-        node->next = net_entries;
-        net_entries = node;
-        return e;
+        std::string err = load(text);
+        ASSERT_EQ(err.find("in entry named"), std::string::npos) << err;
+        fresh_request();
     }
 
     void fresh_request(const octets &hw = ether)
@@ -198,9 +157,9 @@ std::string dotted(in_addr_t a)
     return inet_ntoa(x);
 }
 
-TEST_F(Serve, ServerNameRule)
+TEST_F(Serve, AnswersOnlyRequestsNamingThisServerOrNone)
 {
-    host("ws1", "10.0.0.5");
+    database(host("ws1", "10.0.0.5"));
     struct row {
         const char *sname;
         bool answered;
@@ -232,7 +191,7 @@ TEST_F(Serve, ServerNameRule)
 
 TEST_F(Serve, FoundByHardwareAddress)
 {
-    host("ws1", "10.0.0.5");
+    database(host("ws1", "10.0.0.5"));
     serve();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(dotted(reply().yiaddr), "10.0.0.5");
@@ -250,7 +209,7 @@ TEST_F(Serve, FoundByHardwareAddress)
 
 TEST_F(Serve, BadAddressLengthStillFoundButNotVouched)
 {
-    host("ws1", "10.0.0.5");
+    database(host("ws1", "10.0.0.5"));
     message->hlen = 4;
     serve();
     EXPECT_NE(reports.find("note(5):   bad addr len from Ethernet address 08.00.20.12.34.56"),
@@ -262,11 +221,11 @@ TEST_F(Serve, BadAddressLengthStillFoundButNotVouched)
     EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
 }
 
-TEST_F(Serve, UnknownHardwareType)
+TEST_F(Serve, UnknownHardwareTypeIsNeverFound)
 {
     // Types without a row are never found by hardware address; messages
     // name them "Unknown", and a long hlen reads no more than chaddr.
-    host("ws1", "10.0.0.5");
+    database(host("ws1", "10.0.0.5"));
     message->htype = 9;
     message->hlen = 200;
     serve();
@@ -276,10 +235,9 @@ TEST_F(Serve, UnknownHardwareType)
     EXPECT_EQ(logged_lines.back().text, "unknown hw addr 08.00.20.12.34.56 gw 0.0.0.0");
 }
 
-TEST_F(Serve, ClientAddressPath)
+TEST_F(Serve, ClientKnowingItsAddressIsFoundByIpThenBySubnet)
 {
-    ip_only("ws2", "10.0.0.9");
-    subnet("..net10", "10.1.0.0", "255.255.0.0");
+    database(ip_only("ws2", "10.0.0.9") + subnet("..net10", "10.1.0.0", "255.255.0.0"));
 
     message->ciaddr = inet_addr("10.0.0.9");
     message->giaddr = inet_addr("10.0.0.254");
@@ -320,18 +278,15 @@ TEST_F(Serve, QuietHardwareAddresses)
     };
     for (const auto &r : rows) {
         // Unknown, then known: a quiet address leaves no line either way.
+        database("");
         fresh_request(r.hw);
         serve();
         EXPECT_EQ(logged_lines.size(), r.quiet ? 0u : 2u) << logs();
-        TearDown();
-        SetUp();
-        host("ws1", "10.0.0.5", r.hw);
+        database(host("ws1", "10.0.0.5", r.hw));
         fresh_request(r.hw);
         serve();
         EXPECT_EQ(sent.size(), 1u);
         EXPECT_EQ(logged_lines.size(), r.quiet ? 0u : 2u) << logs();
-        TearDown();
-        SetUp();
     }
 }
 
@@ -441,7 +396,7 @@ TEST_F(Serve, VendorClassScanStaysInsideTheMessage)
 
 TEST_F(Serve, VendorClassFallbackAnswers)
 {
-    ip_only("loop", "127.0.0.1");
+    database(ip_only("loop", "127.0.0.1"));
     set_vend(with({class_option("Norvalix"), localhost_name}));
     serve();
     ASSERT_EQ(sent.size(), 1u);
@@ -453,9 +408,7 @@ TEST_F(Serve, VendorClassFallbackAnswers)
     EXPECT_EQ(ntohs(sent[0].to.sin_port), 68);
     EXPECT_EQ(logged_lines.back().text, "found 127.0.0.1 (loop)");
 
-    TearDown();
-    SetUp();
-    subnet("..net127", "127.0.0.0", "255.0.0.0");
+    database(subnet("..net127", "127.0.0.0", "255.0.0.0"));
     set_vend(with({class_option("Norvalix"), localhost_name}));
     serve();
     ASSERT_EQ(sent.size(), 1u);
@@ -464,7 +417,7 @@ TEST_F(Serve, VendorClassFallbackAnswers)
 
 // --- Boot file ------------------------------------------------------------
 
-TEST_F(Serve, BootFilePath)
+TEST_F(Serve, BootFilePathJoinsTftpHomeAndFileWithinTheField)
 {
     const std::string d60 = "/" + std::string(59, 'd');
     struct row {
@@ -481,20 +434,22 @@ TEST_F(Serve, BootFilePath)
         {d60.c_str(), d60.c_str(), "abcde", "", d60 + "/" + d60 + "/"},
     };
     for (const auto &r : rows) {
-        TearDown();
-        SetUp();
-        host_entry *e = host("ws1", "10.0.0.5");
-        if (r.tftpdir) {
-            e->flags |= F_tftpdir;
-            e->tftpdir = text(r.tftpdir);
-        }
-        if (r.homedir) {
-            e->flags |= F_homedir;
-            e->homedir = text(r.homedir);
-        }
-        if (r.bootfile) {
-            e->flags |= F_bootfile;
-            e->bootfile = text(r.bootfile);
+        std::string fields;
+        if (r.tftpdir)
+            fields += std::string("td=") + r.tftpdir + ":";
+        // The reader takes only absolute home directories; a relative one is
+        // put in by hand to show that the path is joined all the same.
+        const bool relative_home = r.homedir && r.homedir[0] != '/';
+        if (r.homedir)
+            fields += std::string("hd=") + (relative_home ? "/" : r.homedir) + ":";
+        if (r.bootfile)
+            fields += std::string("bf=") + r.bootfile + ":";
+        database(host("ws1", "10.0.0.5", fields));
+        if (relative_home) {
+            host_entry *e = find_by_hw(1, ether.data());
+            ASSERT_NE(e, nullptr);
+            release_string(e->homedir);
+            e->homedir = make_shared_string(r.homedir);
         }
         std::memset(message->file + 1, 'z', sizeof message->file - 1);  // a dirty field
         std::strcpy(message->file, r.client);
@@ -505,12 +460,19 @@ TEST_F(Serve, BootFilePath)
     }
 }
 
+// The boot size option's value; 0xFFFF when the area has none.
 std::uint16_t boot_blocks(const bootp_msg &m)
 {
-    // magic, then the boot size option as the first one
-    if (m.vend[4] != 13)
-        return 0xFFFF;
-    return static_cast<std::uint16_t>(m.vend[6] << 8 | m.vend[7]);
+    for (std::size_t i = 4; i + 1 < vend_size && m.vend[i] != 255;) {
+        if (m.vend[i] == 0) {
+            i++;
+            continue;
+        }
+        if (m.vend[i] == 13 && m.vend[i + 1] == 2 && i + 3 < vend_size)
+            return static_cast<std::uint16_t>(m.vend[i + 2] << 8 | m.vend[i + 3]);
+        i += 2u + m.vend[i + 1];
+    }
+    return 0xFFFF;
 }
 
 TEST_F(Serve, AutomaticBootSize)
@@ -551,14 +513,8 @@ TEST_F(Serve, AutomaticBootSize)
         {nullptr, "../" + d.substr(5) + "/open", 0},
     };
     for (const auto &r : rows) {
-        TearDown();
-        SetUp();
-        host_entry *e = host("ws1", "10.0.0.5");
-        e->flags |= F_boot_size | F_boot_size_auto;
-        if (r.bootfile) {
-            e->flags |= F_bootfile;
-            e->bootfile = text(r.bootfile);
-        }
+        database(host("ws1", "10.0.0.5",
+                      std::string("bs=auto:") + (r.bootfile ? "bf=" + std::string(r.bootfile) : "")));
         std::strcpy(message->file, r.client.c_str());
         std::memcpy(message->vend, vm_rfc1048, 4);
         serve();
@@ -596,22 +552,18 @@ TEST_F(Serve, VendorMagicChoosesTheArea)
     const octets zero = {0, 0, 0, 0};
     struct row {
         octets client;
-        const octets *forced;
+        const char *forced;  // the entry's vm=
         octets first_octets;  // of the reply's vendor area
     } rows[] = {
-        {rfc, &zor, {'Z', 'O', 'R', 0, 0, 0, 0, 0}},
-        {zor, &rfc, {99, 130, 83, 99, 255, 0, 0, 0}},
+        {rfc, "zor", {'Z', 'O', 'R', 0, 0, 0, 0, 0}},
+        {zor, "rfc1048", {99, 130, 83, 99, 255, 0, 0, 0}},
         {zero, nullptr, {0, 0, 0, 0, 7, 7, 7, 7}},
         {{1, 2, 3, 4}, nullptr, {1, 2, 3, 4, 7, 7, 7, 7}},
     };
     for (const auto &r : rows) {
-        TearDown();
-        SetUp();
-        host_entry *e = host("ws1", "10.0.0.5");
-        if (r.forced) {
-            e->flags |= F_vendor_magic;
-            std::memcpy(e->vendor_magic, r.forced->data(), 4);
-        }
+        // A name with a dot first gets no class mask, so the area holds
+        // only what the magic brings.
+        database(host(".ws1", "10.0.0.5", r.forced ? "vm=" + std::string(r.forced) + ":" : ""));
         std::memset(message->vend, 7, vend_size);
         std::memcpy(message->vend, r.client.data(), 4);
         serve();
@@ -622,10 +574,7 @@ TEST_F(Serve, VendorMagicChoosesTheArea)
 
 TEST_F(Serve, ReplyAddressAndBootServer)
 {
-    host_entry *e = host("ws1", "10.0.0.5");
-    e->flags |= F_reply_address | F_boot_server;
-    e->reply_address = inet_addr("10.0.0.77");
-    e->boot_server = inet_addr("10.0.0.3");
+    database(host("ws1", "10.0.0.5", "ra=10.0.0.77:sa=10.0.0.3:"));
     message->giaddr = inet_addr("10.0.0.254");
     serve();
     ASSERT_EQ(sent.size(), 1u);
@@ -638,7 +587,7 @@ TEST_F(Serve, ReplyAddressAndBootServer)
 
 TEST_F(Serve, LongRequestAnsweredWithItsLength)
 {
-    host("ws1", "10.0.0.5");
+    database(host("ws1", "10.0.0.5"));
     request_length = 548;
     for (int i = 300; i < 548; i++)
         buffer[i] = static_cast<std::uint8_t>(i);
