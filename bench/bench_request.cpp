@@ -17,10 +17,10 @@ namespace {
 int replies;
 int lines;
 
-ssize_t count_reply(int, const void *, std::size_t length, const sockaddr_in &)
+int count_reply(int, mmsghdr *, unsigned count)
 {
-    replies++;
-    return static_cast<ssize_t>(length);
+    replies += count;
+    return static_cast<int>(count);
 }
 
 void count_line(int, const char *)
@@ -74,7 +74,7 @@ void setup(int hosts)
         inet_pton(AF_INET, "10.0.0.1", &my_addr);
         client_port = 68;
         server_port = 67;
-        send_reply_hook = count_reply;
+        send_batch_hook = count_reply;
         request_buffer = static_cast<std::uint8_t *>(std::calloc(1, request_buffer_size));
         make_indexes();
     }

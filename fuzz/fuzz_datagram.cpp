@@ -19,12 +19,15 @@ int sends;
 std::size_t sent_length;
 std::uint8_t sent_op;
 
-ssize_t record_send(int, const void *data, std::size_t length, const sockaddr_in &)
+int record_send(int, mmsghdr *messages, unsigned count)
 {
-    sends++;
-    sent_length = length;
-    sent_op = static_cast<const std::uint8_t *>(data)[0];
-    return static_cast<ssize_t>(length);
+    for (unsigned i = 0; i < count; i++) {
+        const iovec &part = messages[i].msg_hdr.msg_iov[0];
+        sends++;
+        sent_length = part.iov_len;
+        sent_op = static_cast<const std::uint8_t *>(part.iov_base)[0];
+    }
+    return static_cast<int>(count);
 }
 
 int record_arp(const arp_request &request)
@@ -70,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     client_port = 68;
     server_port = 67;
     server_socket = -1;
-    send_reply_hook = record_send;
+    send_batch_hook = record_send;
     arp_set_hook = record_arp;
     interface_query_hook = fixed_interfaces;
     system_log_hook = quiet_log;

@@ -9,6 +9,7 @@
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
+#include "rfc1048.h"
 #include "tzone.h"
 
 #include <arpa/inet.h>
@@ -152,7 +153,19 @@ long inactivity_minutes()
 // ---------------------------------------------------------------------------
 // Sending replies
 
-const ifreq *broadcast_interface = nullptr;
+int platform_send_batch(int socket, mmsghdr *messages, unsigned count)
+{
+    // Never wait for room: replies to addresses nobody answers sit in the
+    // kernel's ARP queue and would stall the loop for everyone.
+    return sendmmsg(socket, messages, count, MSG_DONTWAIT);
+}
+message_batch_fn send_batch_hook = platform_send_batch;
+
+int platform_receive_batch(int socket, mmsghdr *messages, unsigned count)
+{
+    return recvmmsg(socket, messages, count, MSG_DONTWAIT, nullptr);
+}
+message_batch_fn receive_batch_hook = platform_receive_batch;
 
 namespace {
 
@@ -160,7 +173,7 @@ namespace {
 struct queued_reply {
     sockaddr_in to;
     iovec part;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    interface_control control;
 };
 queued_reply reply_queue[receive_batch];
 mmsghdr reply_headers[receive_batch];
@@ -168,44 +181,25 @@ int queued_replies = 0;
 bool holding_replies = false;
 
 void fill_reply_message(queued_reply &slot, msghdr &message, const void *data,
-                        std::size_t length, const sockaddr_in &to)
+                        std::size_t length, const reply_destination &where)
 {
-    slot.to = to;
+    slot.to = where.to;
     slot.part = {const_cast<void *>(data), length};
     message = {};
     message.msg_name = &slot.to;
     message.msg_namelen = sizeof slot.to;
     message.msg_iov = &slot.part;
     message.msg_iovlen = 1;
-
-    unsigned index = 0;
-    if (to.sin_addr.s_addr == htonl(INADDR_BROADCAST) && broadcast_interface)
-        index = interface_index(broadcast_interface);
-    if (index == 0)
-        return;
-    // A limited broadcast follows no route; it leaves by the interface that
-    // faces the client, as a relay agent's broadcast would.
-    std::memset(slot.control, 0, sizeof slot.control);
-    message.msg_control = slot.control;
-    message.msg_controllen = sizeof slot.control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = static_cast<int>(index);
-    info.ipi_spec_dst.s_addr = interface_address(broadcast_interface);
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    if (where.interface)
+        aim_at_interface(message, slot.control, where.interface);
 }
 
 void flush_replies()
 {
     int done = 0;
     while (done < queued_replies) {
-        // Never wait for room: replies to addresses nobody answers sit in the
-        // kernel's ARP queue and would stall the loop for everyone.
-        int sent = sendmmsg(server_socket, reply_headers + done,
-                            static_cast<unsigned>(queued_replies - done), MSG_DONTWAIT);
+        int sent = send_batch_hook(server_socket, reply_headers + done,
+                                   static_cast<unsigned>(queued_replies - done));
         if (sent <= 0) {
             // The first reply left waiting failed; the rest still go.
             log_report(3, "sendto: %s", errno_text());
@@ -219,21 +213,28 @@ void flush_replies()
 
 } // namespace
 
-ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
-                            const sockaddr_in &to)
+int send_reply(const void *data, std::size_t length, const reply_destination &where)
 {
-    if (holding_replies && socket == server_socket && queued_replies < receive_batch) {
+    if (holding_replies) {
+        // A full queue leaves first, so replies keep their order.
+        if (queued_replies == receive_batch)
+            flush_replies();
         int slot = queued_replies++;
-        fill_reply_message(reply_queue[slot], reply_headers[slot].msg_hdr, data, length, to);
-        return static_cast<ssize_t>(length);
+        fill_reply_message(reply_queue[slot], reply_headers[slot].msg_hdr, data, length, where);
+        return 0;
     }
     queued_reply slot;
-    msghdr message;
-    fill_reply_message(slot, message, data, length, to);
-    return sendmsg(socket, &message, MSG_DONTWAIT);
+    mmsghdr header;
+    fill_reply_message(slot, header.msg_hdr, data, length, where);
+    return send_batch_hook(server_socket, &header, 1) == 1 ? 0 : -1;
 }
 
-send_reply_fn send_reply_hook = platform_send_reply;
+void hold_replies(bool hold)
+{
+    holding_replies = hold;
+    if (!hold)
+        flush_replies();
+}
 
 // ---------------------------------------------------------------------------
 // Signals and the service loop
@@ -254,10 +255,8 @@ static void install_catchers(sigset_t *wait_mask)
     action.sa_handler = signal_catcher;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    if (sigaction(SIGHUP, &action, nullptr) < 0 || sigaction(SIGUSR1, &action, nullptr) < 0) {
-        log_report(3, "signal: %s", errno_text());
-        std::exit(1);
-    }
+    if (sigaction(SIGHUP, &action, nullptr) < 0 || sigaction(SIGUSR1, &action, nullptr) < 0)
+        fatal_report("signal: %s", errno_text());
     // The two signals stay blocked except inside the wait, so one that comes
     // while a message is handled is seen by the very next wait.
     sigset_t blocked;
@@ -281,15 +280,30 @@ static void act_on_signals()
     }
 }
 
+int check_request(checked_request *request)
+{
+    if (!request_buffer || request_length < static_cast<int>(bootp_msg_size) ||
+        request_length > static_cast<int>(request_buffer_size))
+        return -1;
+    auto *message = reinterpret_cast<bootp_msg *>(request_buffer);
+    request->message = message;
+    request->length = static_cast<std::size_t>(request_length);
+    request->hlen = std::min<int>(message->hlen, sizeof message->chaddr);
+    return 0;
+}
+
 void handle_message()
 {
+    checked_request request;
+    if (check_request(&request) < 0)
+        return;
     reload_database(0);
-    switch (request_buffer[0]) {
+    switch (request.message->op) {
     case BOOTREQUEST:
-        serve_request();
+        serve_request(request);
         break;
     case BOOTREPLY:
-        forward_reply();
+        forward_reply(request);
         break;
     default:
         break;
@@ -297,6 +311,18 @@ void handle_message()
 }
 
 static std::uint8_t *receive_buffers = nullptr;
+
+// One buffer for each message of a receive batch; the first is the one every
+// path outside the loop sees.
+static void allocate_receive_buffers()
+{
+    if (receive_buffers)
+        return;
+    receive_buffers = static_cast<std::uint8_t *>(std::calloc(receive_batch, request_buffer_size));
+    if (!receive_buffers)
+        fatal_report("malloc failed");
+    request_buffer = receive_buffers;
+}
 
 // One received datagram, as the loop takes it on.
 static void take_datagram(ssize_t length)
@@ -314,15 +340,15 @@ static void take_datagram(ssize_t length)
     handle_message();
 }
 
-// Takes every datagram already queued on the socket, up to a batch, each in a
-// buffer of its own so that the replies can leave together afterwards. Every
-// message is still handled alone and in order, after its own check of the
-// configuration file.
-static void receive_batch_of_datagrams()
+// Every datagram of a batch has a buffer of its own so that the replies can
+// leave together afterwards; each message is still handled alone and in
+// order, after its own check of the configuration file.
+void serve_receive_batch()
 {
     static mmsghdr headers[receive_batch];
     static iovec parts[receive_batch];
     static sockaddr_in senders[receive_batch];
+    allocate_receive_buffers();
     for (int i = 0; i < receive_batch; i++) {
         parts[i] = {receive_buffers + i * request_buffer_size, request_buffer_size};
         headers[i] = {};
@@ -331,18 +357,18 @@ static void receive_batch_of_datagrams()
         headers[i].msg_hdr.msg_iov = &parts[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
-    int count = recvmmsg(server_socket, headers, receive_batch, MSG_DONTWAIT, nullptr);
+    int count = receive_batch_hook(server_socket, headers, receive_batch);
     if (count <= 0)
         return;
-    holding_replies = true;
+    count = std::min(count, receive_batch);
+    hold_replies(true);
     system_log_hold(true);
     for (int i = 0; i < count; i++) {
         request_buffer = receive_buffers + i * request_buffer_size;
         from_address = senders[i];
         take_datagram(static_cast<ssize_t>(headers[i].msg_len));
     }
-    holding_replies = false;
-    flush_replies();
+    hold_replies(false);
     system_log_hold(false);
     request_buffer = receive_buffers;
 }
@@ -373,7 +399,7 @@ static void receive_batch_of_datagrams()
             std::exit(0);
         }
 
-        receive_batch_of_datagrams();
+        serve_receive_batch();
     }
 }
 
@@ -389,26 +415,9 @@ static std::uint16_t service_port(const char *name, std::uint16_t fallback)
     return fallback;
 }
 
-int corvane_main(int argc, char **argv)
+// Under inetd descriptor 0 is the bound UDP socket.
+static void detect_inetd()
 {
-    if (argc > 0 && argv[0]) {
-        const char *slash = std::strrchr(argv[0], '/');
-        progname = slash ? slash + 1 : argv[0];
-    }
-    log_report_stderr(0);
-    openlog("corvane", LOG_PID, LOG_DAEMON);
-    system_log(LOG_NOTICE, "%s", version_banner);
-
-    // One buffer for each message of a receive batch; the first is the one
-    // every path outside the loop sees.
-    receive_buffers = static_cast<std::uint8_t *>(std::calloc(receive_batch, request_buffer_size));
-    request_buffer = receive_buffers;
-    if (!request_buffer) {
-        log_report(3, "malloc failed");
-        std::exit(1);
-    }
-
-    // Under inetd descriptor 0 is the bound UDP socket.
     server_socket = 0;
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
@@ -422,10 +431,10 @@ int corvane_main(int argc, char **argv)
             log_report(6, "getsockname: not an INET socket");
         }
     }
+}
 
-    wait_limit = &inactivity_timeout;
-    parse_arguments(argc, argv);
-
+static void learn_own_identity()
+{
     if (gethostname(my_hostname, sizeof my_hostname - 1) < 0) {
         std::fputs("corvane: can't get hostname\n", stderr);
         std::exit(1);
@@ -435,40 +444,35 @@ int corvane_main(int argc, char **argv)
         std::fputs("Can not get my IP address\n", stderr);
         std::exit(1);
     }
+}
 
-    if (standalone_mode) {
-        if (debug_level < 3) {
-            pid_t child = fork();
-            if (child != 0)
-                std::exit(0);  // the parent, and a failed fork, end here
-            if (setsid() < 0)
-                std::perror("setsid");
-        }
-        wait_limit = nullptr;
+static void detach()
+{
+    if (debug_level < 3) {
+        pid_t child = fork();
+        if (child != 0)
+            std::exit(0);  // the parent, and a failed fork, end here
+        if (setsid() < 0)
+            std::perror("setsid");
     }
+    wait_limit = nullptr;
+}
 
-    if (start_directory && chdir(start_directory) < 0)
-        log_report(3, "%s: chdir failed", start_directory);
-
-    capture_time_offset();
-    make_indexes();
-    reload_database(1);
-
+// The standalone server's own socket on the bootps port; under inetd the
+// socket arrives bound. Both learn the client port and may broadcast.
+static void open_server_socket()
+{
     if (standalone_mode) {
         server_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        if (server_socket < 0) {
-            log_report(3, "socket: %s", errno_text());
-            std::exit(1);
-        }
+        if (server_socket < 0)
+            fatal_report("socket: %s", errno_text());
         server_port = service_port("bootps", 67);
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
         any.sin_port = htons(server_port);
-        if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0) {
-            log_report(3, "bind: %s", errno_text());
-            std::exit(1);
-        }
+        if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0)
+            fatal_report("bind: %s", errno_text());
     }
     client_port = service_port("bootpc", 68);
     // Replies to clients the database cannot pair with an address go out
@@ -476,7 +480,33 @@ int corvane_main(int argc, char **argv)
     int on = 1;
     if (setsockopt(server_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0)
         log_report(3, "setsockopt(SO_BROADCAST): %s", errno_text());
+}
 
+int corvane_main(int argc, char **argv)
+{
+    if (argc > 0 && argv[0]) {
+        const char *slash = std::strrchr(argv[0], '/');
+        progname = slash ? slash + 1 : argv[0];
+    }
+    log_report_stderr(0);
+    openlog("corvane", LOG_PID, LOG_DAEMON);
+    system_log(LOG_NOTICE, "%s", version_banner);
+    allocate_receive_buffers();
+
+    detect_inetd();
+    wait_limit = &inactivity_timeout;
+    parse_arguments(argc, argv);
+    learn_own_identity();
+    if (standalone_mode)
+        detach();
+    if (start_directory && chdir(start_directory) < 0)
+        log_report(3, "%s: chdir failed", start_directory);
+
+    capture_time_offset();
+    make_indexes();
+    reload_database(1);
+
+    open_server_socket();
     sigset_t wait_mask;
     install_catchers(&wait_mask);
     service_loop(&wait_mask);
@@ -490,18 +520,8 @@ namespace {
 
 constexpr std::size_t sname_size = sizeof(bootp_msg{}.sname);
 constexpr std::size_t file_size = sizeof(bootp_msg{}.file);
-constexpr std::size_t chaddr_size = sizeof(bootp_msg{}.chaddr);
 constexpr std::size_t vend_offset = offsetof(bootp_msg, vend);
 constexpr std::size_t magic_size = sizeof vm_rfc1048;
-
-constexpr std::uint8_t tag_pad = 0;
-constexpr std::uint8_t tag_subnet_mask = 1;
-constexpr std::uint8_t tag_gateway = 3;
-constexpr std::uint8_t tag_boot_size = 13;
-constexpr std::uint8_t tag_exten_file = 18;
-constexpr std::uint8_t tag_host_name = 12;
-constexpr std::uint8_t tag_vendor_class = 60;
-constexpr std::uint8_t tag_end = 255;
 
 // The vendor class of clients that name themselves instead of being listed.
 constexpr std::string_view norvalix_class = "Norvalix";
@@ -524,28 +544,6 @@ constexpr std::uint32_t zor_subnet_mask_valid = 1;
 
 // Set anew by every request, from its own hardware address.
 int quiet = 0;
-
-bootp_msg *request_message()
-{
-    return reinterpret_cast<bootp_msg *>(request_buffer);
-}
-
-// The handlers read request_length octets of request_buffer; nothing else
-// has been received.
-bool message_in_bounds()
-{
-    return request_buffer && request_length >= static_cast<int>(bootp_msg_size) &&
-           request_length <= static_cast<int>(request_buffer_size);
-}
-
-// Octets of message that were received: request_length when it is the
-// received message, the bare layout otherwise.
-std::size_t received_length(const bootp_msg *message)
-{
-    if (reinterpret_cast<const std::uint8_t *>(message) == request_buffer && message_in_bounds())
-        return static_cast<std::size_t>(request_length);
-    return bootp_msg_size;
-}
 
 const char *dotted(in_addr_t address)
 {
@@ -649,12 +647,13 @@ int boot_file_octets(const char *path, std::int32_t *size)
     return 0;
 }
 
-int vendor_class_address(const bootp_msg *message, in_addr_t *address)
+int vendor_class_address(const checked_request &request, in_addr_t *address)
 {
+    const bootp_msg *message = request.message;
     if (std::memcmp(message->vend, vm_rfc1048, magic_size) != 0)
         return -1;
     const auto *base = reinterpret_cast<const std::uint8_t *>(message);
-    const std::size_t limit = received_length(message);
+    const std::size_t limit = request.length;
     // The octet at vendor-area position i, when the client sent it: option
     // lengths near the end of the area point behind it.
     auto octet_at = [&](std::size_t i, std::uint8_t *value) {
@@ -719,106 +718,108 @@ int vendor_class_address(const bootp_msg *message, in_addr_t *address)
     return lookup_host_addr(name, address);
 }
 
-void serve_request()
-{
-    if (!message_in_bounds())
-        return;
-    bootp_msg *message = request_message();
+namespace {
 
+// A request for another server is dropped; one for no server in particular
+// gets this server's name.
+bool addressed_to_us(bootp_msg *message, int hlen)
+{
     std::string_view sname = field_text(message->sname, sname_size);
     if (sname.empty()) {
         // A name of 64 characters or more is cut to leave its zero octet.
         std::size_t n = std::min(std::strlen(my_hostname), sname_size - 1);
         std::memcpy(message->sname, my_hostname, n);
         message->sname[n] = '\0';
-    } else if (sname != std::string_view(my_hostname)) {
-        if (debug_level > 0) {
-            char server[sname_size + 1];
-            std::memcpy(server, sname.data(), sname.size());
-            server[sname.size()] = '\0';
-            log_report(6, "ignoring request for server %s from client at %s address %s", server,
-                       type_name_of(message->htype), hw_addr_text(message->chaddr, message->hlen));
-        }
-        return;
+        return true;
     }
-
-    message->op = BOOTREPLY;
-    // Every request is judged by its own hardware address, so one client's
-    // silence never carries over to another's request.
-    quiet = is_quiet(hw_addr_text(message->chaddr, message->hlen));
-
-    host_entry *entry = nullptr;
-    bool arp_vouched = false;
-    if (message->ciaddr != 0) {
-        system_log(LOG_INFO, "req from IP addr %s", dotted(message->ciaddr));
-        entry = find_by_ip(message->ciaddr);
-        if (!entry)
-            entry = find_net_entry(message->ciaddr);
-        if (!entry) {
-            if (!quiet)
-                system_log(LOG_NOTICE, "IP address not found: %s", dotted(message->ciaddr));
-            return;
-        }
-    } else {
-        if (!quiet)
-            system_log(LOG_INFO, "req from hw addr %s, gw %s\n",
-                       hw_addr_text(message->chaddr, message->hlen), dotted(message->giaddr));
-        const hw_info_row *row = hw_info_for(message->htype);
-        int key_length = row ? row->addr_len : std::min<int>(message->hlen, chaddr_size);
-        if (message->hlen != key_length)
-            log_report(5, "bad addr len from %s address %s", type_name_of(message->htype),
-                       hw_addr_text(message->chaddr, key_length));
-        // No entry carries a type without a row, so only listed types are
-        // looked up by hardware address.
-        if (row)
-            entry = find_by_hw(message->htype, message->chaddr);
-        if (entry) {
-            message->yiaddr = entry->ip_addr;
-            // The database pairs this address with these hardware octets.
-            arp_vouched = has(entry, F_ip_addr) && entry->ip_addr != 0 &&
-                          message->hlen == key_length;
-        } else {
-            in_addr_t named;
-            if (vendor_class_address(message, &named) == 0) {
-                message->yiaddr = named;
-                entry = find_by_ip(named);
-                if (!entry)
-                    entry = find_net_entry(named);
-            }
-        }
-        if (!entry) {
-            if (!quiet)
-                system_log(LOG_NOTICE, "unknown hw addr %s gw %s",
-                           hw_addr_text(message->chaddr, message->hlen), dotted(message->giaddr));
-            return;
-        }
+    if (sname == std::string_view(my_hostname))
+        return true;
+    if (debug_level > 0) {
+        char server[sname_size + 1];
+        std::memcpy(server, sname.data(), sname.size());
+        server[sname.size()] = '\0';
+        log_report(6, "ignoring request for server %s from client at %s address %s", server,
+                   type_name_of(message->htype), hw_addr_text(message->chaddr, hlen));
     }
+    return false;
+}
 
+// The entry of a client that knows its address, or nullptr.
+host_entry *find_client_by_ip(const bootp_msg *message)
+{
+    system_log(LOG_INFO, "req from IP addr %s", dotted(message->ciaddr));
+    host_entry *entry = find_by_ip(message->ciaddr);
+    if (!entry)
+        entry = find_net_entry(message->ciaddr);
+    if (!entry && !quiet)
+        system_log(LOG_NOTICE, "IP address not found: %s", dotted(message->ciaddr));
+    return entry;
+}
+
+// The entry of a client that does not know its address, by its hardware
+// address or its vendor class; yiaddr is set from what was found.
+host_entry *find_client_by_hw(const checked_request &request, bool *arp_vouched)
+{
+    bootp_msg *message = request.message;
     if (!quiet)
-        system_log(LOG_INFO, "found %s (%s)", dotted(entry->ip_addr), entry_name(entry));
+        system_log(LOG_INFO, "req from hw addr %s, gw %s\n",
+                   hw_addr_text(message->chaddr, request.hlen), dotted(message->giaddr));
+    const hw_info_row *row = hw_info_for(message->htype);
+    int key_length = row ? row->addr_len : request.hlen;
+    if (message->hlen != key_length)
+        log_report(5, "bad addr len from %s address %s", type_name_of(message->htype),
+                   hw_addr_text(message->chaddr, key_length));
+    host_entry *entry = nullptr;
+    // No entry carries a type without a row, so only listed types are
+    // looked up by hardware address.
+    if (row)
+        entry = find_by_hw(message->htype, message->chaddr);
+    if (entry) {
+        message->yiaddr = entry->ip_addr;
+        // The database pairs this address with these hardware octets.
+        *arp_vouched = has(entry, F_ip_addr) && entry->ip_addr != 0 &&
+                       message->hlen == key_length;
+    } else {
+        in_addr_t named;
+        if (vendor_class_address(request, &named) == 0) {
+            message->yiaddr = named;
+            entry = find_by_ip(named);
+            if (!entry)
+                entry = find_net_entry(named);
+        }
+    }
+    if (!entry && !quiet)
+        system_log(LOG_NOTICE, "unknown hw addr %s gw %s",
+                   hw_addr_text(message->chaddr, request.hlen), dotted(message->giaddr));
+    return entry;
+}
 
-    message->siaddr = has(entry, F_boot_server) ? entry->boot_server : 0;
-
+// The boot file path into the file field when the client named none; returns
+// the octets of the boot file when the entry asks for its size, else 0.
+int compose_boot_file(bootp_msg *message, const host_entry *entry)
+{
     bool composed = false;
     if (message->file[0] == '\0' && has(entry, F_bootfile) && entry->bootfile) {
         compose_boot_path(message->file, entry);
         composed = true;
     }
+    if (!has(entry, F_boot_size) || !has(entry, F_boot_size_auto))
+        return 0;
+    char path[file_size + 1];
+    std::string_view file = field_text(message->file, file_size);
+    std::memcpy(path, file.data(), file.size());
+    path[file.size()] = '\0';
+    std::int32_t octets = 0;
+    bool may_size = !file.empty() && (composed || is_plain_relative(file));
+    if (may_size && boot_file_octets(path, &octets) == 0)
+        return octets;
+    log_report(3, "can not determine boot file size for %s", entry_name(entry));
+    return 0;
+}
 
-    int boot_size_octets = 0;
-    if (has(entry, F_boot_size) && has(entry, F_boot_size_auto)) {
-        char path[file_size + 1];
-        std::string_view file = field_text(message->file, file_size);
-        std::memcpy(path, file.data(), file.size());
-        path[file.size()] = '\0';
-        std::int32_t octets = 0;
-        bool may_size = !file.empty() && (composed || is_plain_relative(file));
-        if (may_size && boot_file_octets(path, &octets) == 0)
-            boot_size_octets = octets;
-        else
-            log_report(3, "can not determine boot file size for %s", entry_name(entry));
-    }
-
+// The vendor area by its magic, the entry's own magic first.
+void fill_vendor_area(bootp_msg *message, const host_entry *entry, int boot_size_octets)
+{
     if (debug_level > 1)
         log_report(6, "vendor magic field is %d.%d.%d.%d", message->vend[0], message->vend[1],
                    message->vend[2], message->vend[3]);
@@ -836,18 +837,42 @@ void serve_request()
     }
     if (debug_level > 1)
         log_report(6, "%s", how);
-
-    deliver_reply(false, has(entry, F_reply_address) ? entry->reply_address : 0, arp_vouched);
 }
 
-void deliver_reply(bool forwarding, in_addr_t override, bool arp_vouched)
+} // namespace
+
+void serve_request(const checked_request &request)
 {
-    if (!message_in_bounds())
+    bootp_msg *message = request.message;
+    if (!addressed_to_us(message, request.hlen))
         return;
-    bootp_msg *message = request_message();
+    message->op = BOOTREPLY;
+    // Every request is judged by its own hardware address, so one client's
+    // silence never carries over to another's request.
+    quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
+
+    bool arp_vouched = false;
+    host_entry *entry = message->ciaddr != 0 ? find_client_by_ip(message)
+                                             : find_client_by_hw(request, &arp_vouched);
+    if (!entry)
+        return;
+    if (!quiet)
+        system_log(LOG_INFO, "found %s (%s)", dotted(entry->ip_addr), entry_name(entry));
+
+    message->siaddr = has(entry, F_boot_server) ? entry->boot_server : 0;
+    int boot_size_octets = compose_boot_file(message, entry);
+    fill_vendor_area(message, entry, boot_size_octets);
+    deliver_reply(request, false, has(entry, F_reply_address) ? entry->reply_address : 0,
+                  arp_vouched);
+}
+
+void deliver_reply(const checked_request &request, bool forwarding, in_addr_t override,
+                   bool arp_vouched)
+{
+    bootp_msg *message = request.message;
     std::uint16_t port = client_port;
     in_addr_t destination;
-    bool broadcast = false;
+    bool unpaired = false;
     if (override != 0) {
         destination = override;
         if (debug_level > 1)
@@ -863,46 +888,46 @@ void deliver_reply(bool forwarding, in_addr_t override, bool arp_vouched)
         destination = message->yiaddr;
         if (debug_level > 1)
             log_report(6, "setarp %s - %s", dotted(message->yiaddr),
-                       hw_addr_text(message->chaddr, message->hlen));
-        install_arp_entry(server_socket, message->yiaddr, message->chaddr, message->hlen,
+                       hw_addr_text(message->chaddr, request.hlen));
+        install_arp_entry(server_socket, message->yiaddr, message->chaddr, request.hlen,
                           message->htype);
     } else {
         // Without the database's word for the pair, no ARP entry is made
         // and the client hears the reply by broadcast.
         destination = htonl(INADDR_BROADCAST);
-        broadcast = true;
-        // A forwarded reply leaves by the interface its relay address names;
-        // any other by the interface nearest the client's new address.
-        broadcast_interface = forwarding ? own_interface(server_socket, message->giaddr)
-                                         : best_interface_for(server_socket, message->yiaddr);
+        unpaired = true;
         if (debug_level > 1)
             log_report(6, "broadcasting reply for %s", dotted(message->yiaddr));
     }
 
+    reply_destination where{};
+    where.to.sin_family = AF_INET;
+    where.to.sin_port = htons(port);
+    where.to.sin_addr.s_addr = destination;
+    // A limited broadcast follows no route. A forwarded reply leaves by the
+    // interface its relay address names; any other by the interface nearest
+    // the client's new address, whichever rule chose the broadcast.
+    if (destination == htonl(INADDR_BROADCAST))
+        where.interface = forwarding ? own_interface(server_socket, message->giaddr)
+                                     : best_interface_for(server_socket, message->yiaddr);
+
     if (!forwarding && message->siaddr == 0) {
-        // A broadcast names no client; the interface nearest its new
-        // address serves.
+        // An unpaired broadcast names no client; the interface nearest its
+        // new address serves.
         const ifreq *nearest =
-            best_interface_for(server_socket, broadcast ? message->yiaddr : destination);
+            best_interface_for(server_socket, unpaired ? message->yiaddr : destination);
         message->siaddr = nearest ? interface_address(nearest) : my_addr;
     }
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = destination;
-    if (send_reply_hook(server_socket, request_buffer, static_cast<std::size_t>(request_length),
-                        to) < 0)
+    if (send_reply(message, request.length, where) < 0)
         log_report(3, "sendto: %s", errno_text());
 }
 
-void forward_reply()
+void forward_reply(const checked_request &request)
 {
-    if (!message_in_bounds())
-        return;
     if (debug_level > 0)
         log_report(6, "processing boot reply");
-    const bootp_msg *message = request_message();
+    const bootp_msg *message = request.message;
     // A reply is passed on only by the relay agent it names (RFC 1542,
     // 4.1.2); any other is dropped without a word to its sender.
     if (!is_own_address(server_socket, message->giaddr)) {
@@ -910,7 +935,7 @@ void forward_reply()
             log_report(6, "boot reply for gateway %s is not ours", dotted(message->giaddr));
         return;
     }
-    deliver_reply(true, 0, false);
+    deliver_reply(request, true, 0, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -924,9 +949,7 @@ void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_fil
 
     if (has(entry, F_subnet_mask)) {
         // The first option after the magic always has room.
-        *cursor.next++ = tag_subnet_mask;
-        *cursor.next++ = 4;
-        put_net32(entry->subnet_mask, &cursor.next);
+        append_net32_option(tag_subnet_mask, entry->subnet_mask, cursor);
         // A gateway list cut short here is not reported.
         if (has(entry, F_gateway))
             append_address_option(tag_gateway, entry->gateway, cursor);
@@ -940,24 +963,16 @@ void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_fil
                       boot_block_size)
                 : static_cast<std::uint32_t>(entry->boot_size);
         // Only a mask and 13 or more gateways leave less than its four
-        // octets; then the option is left out.
-        if (vend_fits(cursor, 4)) {
-            *cursor.next++ = tag_boot_size;
-            *cursor.next++ = 2;
-            *cursor.next++ = static_cast<std::uint8_t>(blocks >> 8);
-            *cursor.next++ = static_cast<std::uint8_t>(blocks);
-        }
+        // octets; then the option is left out. The count goes out in 16 bits.
+        append_uint16_option(tag_boot_size, static_cast<std::uint16_t>(blocks), cursor);
     }
 
     if (has(entry, F_exten_file) && entry->exten_file) {
         // The extension file stands for every further option; the octets
         // behind its end option keep what the request had there.
-        std::size_t n = std::strlen(entry->exten_file->text) + 1;
-        if (n <= 255 && vend_fits(cursor, static_cast<int>(n) + 3)) {
-            *cursor.next++ = tag_exten_file;
-            *cursor.next++ = static_cast<std::uint8_t>(n);
-            std::memcpy(cursor.next, entry->exten_file->text, n);
-            cursor.next += n;
+        vend_cursor held{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
+        if (append_text_option(tag_exten_file, entry->exten_file, held)) {
+            cursor.next = held.next;
             *cursor.next++ = tag_end;
         } else {
             report_no_room(entry, "ef");

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <csignal>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
 struct host_entry;
+struct ifreq;
 
 // The RFC 951 message, laid over the start of request_buffer.
 struct bootp_msg {
@@ -76,29 +78,59 @@ long inactivity_minutes();
 void signal_catcher(int sig);
 
 // Handles the message of request_length octets in request_buffer the way the
-// service loop does after receiving it: database check, then dispatch on op.
+// service loop does after receiving it: check, database check, then dispatch
+// on op.
 void handle_message();
 
+// A message as handle_message checked it: the whole BOOTP layout received,
+// no more than the buffer holds, and the hardware-address length cut to the
+// chaddr field. The handlers below rely on it and check nothing again.
+struct checked_request {
+    bootp_msg *message;
+    std::size_t length;
+    int hlen;
+};
+// The message of request_length octets in request_buffer; 0, or -1 for one
+// that cannot be handled.
+int check_request(checked_request *request);
+
 // Request processing and reply delivery.
-void serve_request();
-int vendor_class_address(const bootp_msg *message, in_addr_t *address);
+void serve_request(const checked_request &request);
+int vendor_class_address(const checked_request &request, in_addr_t *address);
 int boot_file_octets(const char *path, std::int32_t *size);
 // arp_vouched: the database pairs yiaddr with chaddr, so an ARP entry may be
 // made and the reply sent to yiaddr; otherwise such a reply is broadcast.
-void deliver_reply(bool forwarding, in_addr_t override, bool arp_vouched = false);
-void forward_reply();
+void deliver_reply(const checked_request &request, bool forwarding, in_addr_t override,
+                   bool arp_vouched = false);
+void forward_reply(const checked_request &request);
 
 // Vendor areas.
 void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_file_size);
 void fill_zor_area(bootp_msg *message, const host_entry *entry);
 
-// Where replies leave the process; tests and the fuzzer record instead.
-using send_reply_fn = ssize_t (*)(int socket, const void *data, std::size_t length,
-                                  const sockaddr_in &to);
-extern send_reply_fn send_reply_hook;
-ssize_t platform_send_reply(int socket, const void *data, std::size_t length,
-                            const sockaddr_in &to);
-// The interface a limited broadcast reply leaves by, chosen per reply.
-extern const struct ifreq *broadcast_interface;
+// Where one reply goes; a limited broadcast names the interface it leaves
+// by (nullptr: where the routes send it).
+struct reply_destination {
+    sockaddr_in to;
+    const ifreq *interface;
+};
+// Sends one reply, or queues it while replies are held; -1 with errno set
+// when a reply sent at once failed. Releasing the hold sends the queue in
+// order, reporting each failure.
+int send_reply(const void *data, std::size_t length, const reply_destination &where);
+void hold_replies(bool hold);
+
+// The system calls beneath the reply and receive batches, never waiting:
+// each returns the number of messages done, or -1 with errno set. Tests and
+// the fuzzer stand in for them.
+using message_batch_fn = int (*)(int socket, mmsghdr *messages, unsigned count);
+extern message_batch_fn send_batch_hook;
+extern message_batch_fn receive_batch_hook;
+int platform_send_batch(int socket, mmsghdr *messages, unsigned count);
+int platform_receive_batch(int socket, mmsghdr *messages, unsigned count);
+
+// Takes every datagram already queued on server_socket, up to a batch, and
+// handles each in order; their replies and log lines leave together after.
+void serve_receive_batch();
 
 int corvane_main(int argc, char **argv);

@@ -2,14 +2,13 @@
 
 #include "readfile.h"
 #include "report.h"
+#include "rfc1048.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
 namespace {
 
-constexpr std::uint8_t tag_pad = 0;
-constexpr std::uint8_t tag_end = 255;
 constexpr int address_octets = 4;
 // Tag, length and one address: the least an address option can be.
 constexpr int address_option_minimum = 2 + address_octets;
@@ -19,7 +18,13 @@ void put_octet(std::uint8_t octet, vend_cursor &cursor)
     *cursor.next++ = octet;
 }
 
-// Tag, length 4 and four octets already in network order.
+} // namespace
+
+bool vend_fits(const vend_cursor &cursor, int size)
+{
+    return size >= 0 && size <= vend_budget(cursor);
+}
+
 bool append_net32_option(std::uint8_t tag, std::uint32_t value, vend_cursor &cursor)
 {
     if (!vend_fits(cursor, 2 + address_octets))
@@ -30,8 +35,17 @@ bool append_net32_option(std::uint8_t tag, std::uint32_t value, vend_cursor &cur
     return true;
 }
 
-// Tag, length and the text with its NUL; nothing is written when it does
-// not fit whole.
+bool append_uint16_option(std::uint8_t tag, std::uint16_t value, vend_cursor &cursor)
+{
+    if (!vend_fits(cursor, 4))
+        return false;
+    put_octet(tag, cursor);
+    put_octet(2, cursor);
+    put_octet(static_cast<std::uint8_t>(value >> 8), cursor);
+    put_octet(static_cast<std::uint8_t>(value), cursor);
+    return true;
+}
+
 bool append_text_option(std::uint8_t tag, const shared_string *text, vend_cursor &cursor)
 {
     std::size_t n = std::strlen(text->text) + 1;
@@ -42,13 +56,6 @@ bool append_text_option(std::uint8_t tag, const shared_string *text, vend_cursor
     std::memcpy(cursor.next, text->text, n);
     cursor.next += n;
     return true;
-}
-
-} // namespace
-
-bool vend_fits(const vend_cursor &cursor, int size)
-{
-    return size >= 0 && size <= vend_budget(cursor);
 }
 
 void report_no_room(const host_entry *entry, const char *label)
@@ -122,35 +129,35 @@ int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor)
     };
 
     if (has(entry, F_time_offset) &&
-        !append_net32_option(2, htonl(static_cast<std::uint32_t>(entry->time_offset)), cursor))
+        !append_net32_option(tag_time_offset, htonl(static_cast<std::uint32_t>(entry->time_offset)), cursor))
         return stop("to");
-    if (has(entry, F_swap_server) && !append_net32_option(16, entry->swap_server, cursor))
+    if (has(entry, F_swap_server) && !append_net32_option(tag_swap_server, entry->swap_server, cursor))
         return stop("sw");
     if (has(entry, F_root_path) && entry->root_path &&
-        !append_text_option(17, entry->root_path, cursor))
+        !append_text_option(tag_root_path, entry->root_path, cursor))
         return stop("rp");
     if (has(entry, F_dump_file) && entry->dump_file &&
-        !append_text_option(14, entry->dump_file, cursor))
+        !append_text_option(tag_dump_file, entry->dump_file, cursor))
         return stop("df");
-    if (has(entry, F_domain_server) && append_address_option(6, entry->domain_server, cursor))
+    if (has(entry, F_domain_server) && append_address_option(tag_domain_server, entry->domain_server, cursor))
         return stop("ds");
     if (has(entry, F_domain_name) && entry->domain_name &&
-        !append_text_option(15, entry->domain_name, cursor))
+        !append_text_option(tag_domain_name, entry->domain_name, cursor))
         return stop("dn");
-    if (has(entry, F_name_server) && append_address_option(5, entry->name_server, cursor))
+    if (has(entry, F_name_server) && append_address_option(tag_name_server, entry->name_server, cursor))
         return stop("ns");
-    if (has(entry, F_rlp_server) && append_address_option(11, entry->rlp_server, cursor))
+    if (has(entry, F_rlp_server) && append_address_option(tag_rlp_server, entry->rlp_server, cursor))
         return stop("rl");
-    if (has(entry, F_time_server) && append_address_option(4, entry->time_server, cursor))
+    if (has(entry, F_time_server) && append_address_option(tag_time_server, entry->time_server, cursor))
         return stop("ts");
-    if (has(entry, F_lpr_server) && append_address_option(9, entry->lpr_server, cursor))
+    if (has(entry, F_lpr_server) && append_address_option(tag_lpr_server, entry->lpr_server, cursor))
         return stop("lp");
     if (has(entry, F_hn_set) && has(entry, F_hn_send) && entry->host_name &&
-        !append_text_option(12, entry->host_name, cursor))
+        !append_text_option(tag_host_name, entry->host_name, cursor))
         return stop("hn");
-    if (has(entry, F_cookie_server) && append_address_option(8, entry->cookie_server, cursor))
+    if (has(entry, F_cookie_server) && append_address_option(tag_cookie_server, entry->cookie_server, cursor))
         return stop("cs");
-    if (has(entry, F_log_server) && append_address_option(7, entry->log_server, cursor))
+    if (has(entry, F_log_server) && append_address_option(tag_log_server, entry->log_server, cursor))
         return stop("lg");
     if (has(entry, F_generic) && append_generic_options(entry->generic, cursor))
         return stop("(generic)");

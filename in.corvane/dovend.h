@@ -6,6 +6,7 @@
 struct host_entry;
 struct in_addr_list;
 struct shared_bindata;
+struct shared_string;
 
 // The part of a vendor area still free: the next octet to write and the end
 // that no write may reach. The budget of an encoder is always end - next, so
@@ -22,6 +23,13 @@ inline int vend_budget(const vend_cursor &cursor)
 
 // The one test of whether size more octets fit before the end.
 bool vend_fits(const vend_cursor &cursor, int size);
+
+// One option each; nothing is written and false returned when it does not
+// fit whole. A net32 value is already in network order; a text goes with its
+// NUL and may be at most 254 characters.
+bool append_net32_option(std::uint8_t tag, std::uint32_t value, vend_cursor &cursor);
+bool append_uint16_option(std::uint8_t tag, std::uint16_t value, vend_cursor &cursor);
+bool append_text_option(std::uint8_t tag, const shared_string *text, vend_cursor &cursor);
 
 // Options from the time offset onwards; returns the octets written.
 int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor);

@@ -5,6 +5,7 @@
 #include "hwaddr.h"
 #include "patchlevel.h"
 #include "readfile.h"
+#include "rfc1048.h"
 #include "report.h"
 
 #include <cerrno>
@@ -160,11 +161,11 @@ void dump_generic(std::FILE *stream, const shared_bindata *block)
     std::size_t i = 0;
     while (i < length) {
         std::uint8_t tag = data[i];
-        if (tag == 0) {  // pad
+        if (tag == tag_pad) {
             i++;
             continue;
         }
-        if (tag == 255)  // end
+        if (tag == tag_end)
             break;
         // A missing length octet runs past the end as much as missing data.
         if (i + 1 >= length || i + 2 + data[i + 1] > length) {

@@ -107,3 +107,21 @@ unsigned interface_index(const ifreq *record)
         index = if_nametoindex(record->ifr_name);
     return index;
 }
+
+void aim_at_interface(msghdr &message, interface_control &control, const ifreq *record)
+{
+    unsigned index = interface_index(record);
+    if (index == 0)
+        return;
+    std::memset(control.octets, 0, sizeof control.octets);
+    message.msg_control = control.octets;
+    message.msg_controllen = sizeof control.octets;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(index);
+    info.ipi_spec_dst.s_addr = interface_address(record);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+}

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 // Interface addresses as the platform lists them, fetched once.
 inline constexpr int interface_list_records = 10;
@@ -32,3 +33,12 @@ const ifreq *own_interface(int socket, in_addr_t address);
 // The system's index of a record's interface, looked up once per record; 0
 // when it has none.
 unsigned interface_index(const ifreq *record);
+
+// Room for the control message that makes a datagram leave by one interface.
+struct interface_control {
+    alignas(cmsghdr) char octets[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+// Points message's control part at control, filled with an IP_PKTINFO that
+// sends the datagram out of record's interface from its address; a record
+// whose interface has no index leaves message as it is.
+void aim_at_interface(msghdr &message, interface_control &control, const ifreq *record);

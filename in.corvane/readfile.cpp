@@ -77,10 +77,8 @@ const hw_type_name hw_type_names[hw_type_name_count] = {
 void *zalloc_or_die(std::size_t size)
 {
     void *block = std::calloc(1, size ? size : 1);
-    if (!block) {
-        log_report(3, "malloc() failure -- exiting");
-        std::exit(1);
-    }
+    if (!block)
+        fatal_report("malloc() failure -- exiting");
     return block;
 }
 
@@ -978,10 +976,8 @@ void make_indexes()
     hw_index = hash_Make(index_buckets);
     ip_index = hash_Make(index_buckets);
     name_index = hash_Make(index_buckets);
-    if (!hw_index || !ip_index || !name_index) {
-        log_report(3, "Unable to allocate hash tables.");
-        std::exit(1);
-    }
+    if (!hw_index || !ip_index || !name_index)
+        fatal_report("Unable to allocate hash tables.");
 }
 
 void drop_net_entries()

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -59,6 +60,15 @@ void log_report_as(report_kind kind, int level, const char *format, ...)
     va_start(args, format);
     report_text(level, kind, format, args);
     va_end(args);
+}
+
+void fatal_report(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report_text(3, report_kind::note, format, args);
+    va_end(args);
+    std::exit(1);
 }
 
 const char *errno_text()
@@ -177,19 +187,15 @@ void send_queued_lines()
     int done = 0;
     bool retried = false;
     while (done < queued_lines) {
-        if (connect_log_socket()) {
-            int sent = sendmmsg(log_socket, log_headers + done,
-                                static_cast<unsigned>(queued_lines - done), 0);
-            if (sent > 0) {
-                done += sent;
-                continue;
-            }
-            // The log daemon may have been restarted: connect afresh once.
-            drop_log_socket();
-            if (!retried) {
-                retried = true;
-                continue;
-            }
+        int sent = log_send_hook(log_headers + done, static_cast<unsigned>(queued_lines - done));
+        if (sent > 0) {
+            done += sent;
+            continue;
+        }
+        // The log daemon may have been restarted: connect afresh once.
+        if (!retried) {
+            retried = true;
+            continue;
         }
         for (; done < queued_lines; done++) {
             // The platform adds its own header; hand it the bare text.
@@ -200,6 +206,17 @@ void send_queued_lines()
 }
 
 } // namespace
+
+int platform_log_send(mmsghdr *lines, unsigned count)
+{
+    if (!connect_log_socket())
+        return -1;
+    int sent = sendmmsg(log_socket, lines, count, 0);
+    if (sent <= 0)
+        drop_log_socket();
+    return sent;
+}
+log_send_fn log_send_hook = platform_log_send;
 
 void platform_system_log(int priority, const char *text)
 {

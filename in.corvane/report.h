@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+struct mmsghdr;
+
 // Leveled reports to standard error, and the one road to the system log.
 
 inline constexpr std::size_t report_buffer_size = 128;
@@ -21,6 +23,8 @@ void log_report(int level, const char *format, ...) __attribute__((format(printf
 // log_report with a kind other than a note.
 void log_report_as(report_kind kind, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// A report at level 3, then the end of the process with status 1.
+[[noreturn]] void fatal_report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_report_stderr(int on);
 const char *errno_text();
 
@@ -40,3 +44,9 @@ extern system_log_fn system_log_hook;
 void platform_system_log(int priority, const char *text);
 // While held, system-log lines wait and leave together when released.
 void system_log_hold(bool hold);
+// The send of finished lines to the log socket, connecting it first when
+// needed: returns the lines sent, or -1 with errno set (the socket is then
+// dropped, to be connected afresh). Tests stand in for it.
+using log_send_fn = int (*)(mmsghdr *lines, unsigned count);
+extern log_send_fn log_send_hook;
+int platform_log_send(mmsghdr *lines, unsigned count);

@@ -99,13 +99,16 @@ struct captured_send {
 };
 captured_send captured;
 
-ssize_t on_send(int, const void *data, std::size_t length, const sockaddr_in &to)
+int on_send(int, mmsghdr *messages, unsigned count)
 {
+    // One request makes one reply at the most.
+    const msghdr &message = messages[0].msg_hdr;
+    std::size_t length = message.msg_iov[0].iov_len;
     captured.sent = true;
     captured.length = length < captured.data.size() ? length : captured.data.size();
-    std::memcpy(captured.data.data(), data, captured.length);
-    captured.to = to;
-    return static_cast<ssize_t>(length);
+    std::memcpy(captured.data.data(), message.msg_iov[0].iov_base, captured.length);
+    std::memcpy(&captured.to, message.msg_name, sizeof captured.to);
+    return static_cast<int>(count);
 }
 
 int on_arp_set(const arp_request &)
@@ -264,14 +267,16 @@ int run_lookup(const check_options &options)
     client_port = service ? ntohs(static_cast<std::uint16_t>(service->s_port)) : 68;
     server_socket = -1;
 
-    send_reply_hook = on_send;
+    send_batch_hook = on_send;
     arp_set_hook = on_arp_set;
     interface_query_hook = on_interface_query;
     system_log_hook = on_system_log;
     current_phase = phase::lookup;
 
     const host_entry *entry = answering_entry(client, options.htype);
-    serve_request();
+    checked_request request;
+    if (check_request(&request) == 0)
+        serve_request(request);
 
     decoded_reply reply{};
     bool decoded = captured.sent &&

@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include "hwaddr.h"
+#include "rfc1048.h"
 
 #include <array>
 #include <cstdio>
@@ -11,8 +12,6 @@ namespace {
 
 constexpr std::uint8_t magic_rfc1048[4] = {99, 130, 83, 99};
 constexpr std::uint8_t magic_zor[4] = {'Z', 'O', 'R', 0};
-constexpr std::uint8_t tag_pad = 0;
-constexpr std::uint8_t tag_end = 255;
 
 struct option_info {
     const char *name;

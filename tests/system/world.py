@@ -445,11 +445,15 @@ class Daemon:
             return list(self._syslog.items)
 
     def sync_syslog(self, timeout=5.0):
-        """Returns once every log datagram sent so far has been read."""
+        """Returns once every log datagram sent so far has been read; fails
+        the calling test (AssertionError) when the log does not fall quiet in
+        time, since a check on a partial log proves nothing."""
         self._idle_requested += 1
         wanted = self._idle_requested
         deadline = time.monotonic() + timeout * SLOW
-        while self._idle_seen < wanted and time.monotonic() < deadline and not self._closing:
+        while self._idle_seen < wanted and not self._closing:
+            if time.monotonic() > deadline:
+                raise AssertionError("system log not read to its end in %.1f s" % timeout)
             time.sleep(0.005)
 
     def wait_stderr(self, pattern, timeout=5.0, start=0):

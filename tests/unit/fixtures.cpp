@@ -134,17 +134,36 @@ host_entry *arena::entry(const char *name)
 }
 
 std::vector<sent_reply> sent;
+std::vector<unsigned> send_batches;
 int send_errno = 0;
+int sends_to_fail = -1;
 
-ssize_t record_send(int, const void *data, std::size_t length, const sockaddr_in &to)
+int record_send(int, mmsghdr *messages, unsigned count)
 {
-    if (send_errno) {
+    send_batches.push_back(count);
+    if (send_errno && sends_to_fail != 0) {
+        if (sends_to_fail > 0)
+            sends_to_fail--;
         errno = send_errno;
         return -1;
     }
-    const auto *p = static_cast<const std::uint8_t *>(data);
-    sent.push_back({to, std::vector<std::uint8_t>(p, p + length)});
-    return static_cast<ssize_t>(length);
+    for (unsigned i = 0; i < count; i++) {
+        msghdr &header = messages[i].msg_hdr;
+        sent_reply reply{};
+        std::memcpy(&reply.to, header.msg_name, sizeof reply.to);
+        const auto *p = static_cast<const std::uint8_t *>(header.msg_iov[0].iov_base);
+        reply.data.assign(p, p + header.msg_iov[0].iov_len);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+                continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            reply.ifindex = info.ipi_ifindex;
+            reply.source = info.ipi_spec_dst.s_addr;
+        }
+        sent.push_back(reply);
+    }
+    return static_cast<int>(count);
 }
 
 std::vector<arp_request> arps;
@@ -163,10 +182,12 @@ int record_arp(const arp_request &request)
 void record_replies()
 {
     sent.clear();
+    send_batches.clear();
     arps.clear();
     send_errno = 0;
+    sends_to_fail = -1;
     arp_errno = 0;
-    send_reply_hook = record_send;
+    send_batch_hook = record_send;
     arp_set_hook = record_arp;
     client_port = 68;
     server_port = 67;

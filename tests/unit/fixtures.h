@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -51,15 +52,22 @@ struct arena {
     host_entry *entry(const char *name = "client");
 };
 
-// Replies handed to send_reply_hook; send_errno, when set, makes each send
-// fail with it instead.
+// Replies seen at the batch-send seam (send_batch_hook): where each went,
+// its octets, and the interface and source address a control message aimed
+// it at (0 for both: none). send_errno, when set, makes each call fail with
+// it; sends_to_fail, when above 0, only that many calls.
 struct sent_reply {
     sockaddr_in to;
     std::vector<std::uint8_t> data;
+    int ifindex;
+    in_addr_t source;
 };
 extern std::vector<sent_reply> sent;
+// The calls of the seam, each by the number of replies it carried.
+extern std::vector<unsigned> send_batches;
 extern int send_errno;
-ssize_t record_send(int socket, const void *data, std::size_t length, const sockaddr_in &to);
+extern int sends_to_fail;
+int record_send(int socket, mmsghdr *messages, unsigned count);
 
 // ARP entries handed to arp_set_hook; arp_errno, when set, refuses each.
 extern std::vector<arp_request> arps;

@@ -3,6 +3,7 @@
 #include "fixtures.h"
 #include "getif.h"
 #include "hwaddr.h"
+#include "readfile.h"
 #include "report.h"
 
 #include <arpa/inet.h>
@@ -31,7 +32,8 @@ int listed_interfaces(int, void *buffer, int length)
         if (filled + static_cast<int>(sizeof(ifreq)) > length)
             break;
         ifreq record{};
-        std::snprintf(record.ifr_name, sizeof record.ifr_name, "if%d", filled);
+        // Named after loopback so that each record has an interface index.
+        std::snprintf(record.ifr_name, sizeof record.ifr_name, "lo");
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = inet_addr(a);
@@ -176,10 +178,20 @@ protected:
         request_buffer = nullptr;
         Interfaces::TearDown();
     }
-    void run(void (*fn)())
+    checked_request request() const
+    {
+        return {message, static_cast<std::size_t>(request_length), message->hlen};
+    }
+    void deliver(bool forwarding, in_addr_t override, bool vouched)
     {
         testing::internal::CaptureStderr();
-        fn();
+        deliver_reply(request(), forwarding, override, vouched);
+        reports = testing::internal::GetCapturedStderr();
+    }
+    void forward()
+    {
+        testing::internal::CaptureStderr();
+        forward_reply(request());
         reports = testing::internal::GetCapturedStderr();
     }
 };
@@ -210,22 +222,65 @@ TEST_F(Delivery, DestinationIsOverrideClientRelayOrBroadcastInThatOrder)
         start_row();
         message->ciaddr = r.ciaddr ? inet_addr(r.ciaddr) : 0;
         message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
-        deliver_reply(r.forwarding, r.override ? inet_addr(r.override) : 0, r.vouched);
+        deliver(r.forwarding, r.override ? inet_addr(r.override) : 0, r.vouched);
         ASSERT_EQ(sent.size(), 1u) << r.what;
         EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), r.destination) << r.what;
         EXPECT_EQ(ntohs(sent[0].to.sin_port), r.port) << r.what;
         EXPECT_EQ(sent[0].to.sin_family, AF_INET);
         EXPECT_EQ(sent[0].data.size(), bootp_msg_size);
         ASSERT_EQ(arps.size(), r.arp ? 1u : 0u) << r.what;
-        if (!r.forwarding && std::string(r.destination) == "255.255.255.255") {
-            // Not forwarded: out of the interface nearest the new address.
-            ASSERT_NE(broadcast_interface, nullptr) << r.what;
-            EXPECT_EQ(dotted(interface_address(broadcast_interface)), "10.0.0.1") << r.what;
+        if (std::string(r.destination) == "255.255.255.255") {
+            // Out of the interface of the relay address when forwarded, else
+            // the one nearest the new address.
+            EXPECT_NE(sent[0].ifindex, 0) << r.what;
+            EXPECT_EQ(dotted(sent[0].source), "10.0.0.1") << r.what;
+        } else {
+            EXPECT_EQ(sent[0].ifindex, 0) << r.what;  // the routes decide
         }
         if (r.arp) {
             EXPECT_EQ(dotted(arps[0].address), "10.0.0.5");
             EXPECT_EQ(octets(arps[0].octets, arps[0].octets + arps[0].length), ether);
             EXPECT_EQ(arps[0].hw_type, 1);
+        }
+    }
+}
+
+TEST_F(Delivery, EveryBroadcastChoosesItsInterfaceFromItsOwnReply)
+{
+    struct row {
+        const char *what;
+        const char *override, *ciaddr, *giaddr, *yiaddr;
+        bool forwarding;
+        const char *source;  // nullptr: no interface named
+    } rows[] = {
+        {"forwarded for the second network", nullptr, nullptr, "192.168.5.1", "192.168.5.9",
+         true, "192.168.5.1"},
+        {"reply address broadcast", "255.255.255.255", nullptr, nullptr, "10.0.0.5", false,
+         "10.0.0.1"},
+        {"client address broadcast", nullptr, "255.255.255.255", nullptr, "10.0.0.5", false,
+         "10.0.0.1"},
+        {"broadcast for no new address", "255.255.255.255", nullptr, nullptr, nullptr, false,
+         nullptr},
+        {"forwarded again", nullptr, nullptr, "192.168.5.1", "10.0.0.5", true, "192.168.5.1"},
+        {"forwarded to a broadcast client address", nullptr, "255.255.255.255", "10.0.0.1",
+         "192.168.5.9", true, "10.0.0.1"},
+    };
+    // One after the other, as they would come: no reply may inherit the
+    // interface of the broadcast before it.
+    for (const auto &r : rows) {
+        record_replies();
+        message->ciaddr = r.ciaddr ? inet_addr(r.ciaddr) : 0;
+        message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
+        message->yiaddr = r.yiaddr ? inet_addr(r.yiaddr) : 0;
+        message->siaddr = 0;
+        deliver(r.forwarding, r.override ? inet_addr(r.override) : 0, false);
+        ASSERT_EQ(sent.size(), 1u) << r.what;
+        EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255") << r.what;
+        if (r.source) {
+            EXPECT_NE(sent[0].ifindex, 0) << r.what;
+            EXPECT_EQ(dotted(sent[0].source), r.source) << r.what;
+        } else {
+            EXPECT_EQ(sent[0].ifindex, 0) << r.what;
         }
     }
 }
@@ -247,13 +302,13 @@ TEST_F(Delivery, ServerAddressIsTheInterfaceNearestTheClient)
         start_row();
         message->siaddr = r.siaddr ? inet_addr(r.siaddr) : 0;
         message->giaddr = r.forwarding ? inet_addr("192.168.5.1") : 0;
-        deliver_reply(r.forwarding, 0, r.vouched);
+        deliver(r.forwarding, 0, r.vouched);
         EXPECT_EQ(dotted(message->siaddr), r.expected) << r.what;
     }
     // No interface near enough: this host's own address.
     start_row();
     message->yiaddr = inet_addr("172.16.0.1");
-    deliver_reply(false, 0, true);
+    deliver(false, 0, true);
     EXPECT_EQ(dotted(message->siaddr), "172.31.0.1");
 }
 
@@ -266,15 +321,14 @@ TEST_F(Delivery, ForwardOnlyRepliesForOurGateway)
     for (const auto &r : rows) {
         start_row();
         message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
-        run(forward_reply);
+        forward();
         ASSERT_EQ(sent.size(), r.passed ? 1u : 0u) << (r.giaddr ? r.giaddr : "0");
         EXPECT_TRUE(arps.empty());
         if (r.passed) {
             EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
             EXPECT_EQ(message->siaddr, 0u);
             // The broadcast leaves by the interface of the relay address.
-            ASSERT_NE(broadcast_interface, nullptr);
-            EXPECT_EQ(dotted(interface_address(broadcast_interface)), "192.168.5.1");
+            EXPECT_EQ(dotted(sent[0].source), "192.168.5.1");
         }
     }
 }
@@ -283,7 +337,7 @@ TEST_F(Delivery, RefusedArpEntryIsReportedAndTheReplySent)
 {
     arp_errno = EPERM;
     debug_level = 3;
-    run([] { deliver_reply(false, 0, true); });
+    deliver(false, 0, true);
     EXPECT_NE(reports.find("error(3):  ioctl(SIOCSARP): " + std::string(std::strerror(EPERM))),
               std::string::npos);
     EXPECT_EQ(sent.size(), 1u);
@@ -293,7 +347,7 @@ TEST_F(Delivery, FailedSendIsReported)
 {
     send_errno = ENETUNREACH;
     debug_level = 3;
-    run([] { deliver_reply(false, 0, true); });
+    deliver(false, 0, true);
     EXPECT_NE(reports.find("sendto: " + std::string(std::strerror(ENETUNREACH))),
               std::string::npos);
 }
@@ -301,9 +355,177 @@ TEST_F(Delivery, FailedSendIsReported)
 TEST_F(Delivery, ReplyHasTheLengthOfTheRequest)
 {
     request_length = 548;
-    deliver_reply(false, 0, true);
+    deliver(false, 0, true);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data.size(), 548u);
+}
+
+// --- the reply queue and the receive batch ---------------------------------
+
+// Replies marked by their xid, each in a buffer of its own as in a batch.
+struct marked_replies {
+    std::vector<std::vector<std::uint8_t>> buffers;
+    explicit marked_replies(int count) : buffers(count, std::vector<std::uint8_t>(bootp_msg_size))
+    {
+        for (int i = 0; i < count; i++)
+            buffers[i][4] = static_cast<std::uint8_t>(i + 1);
+    }
+    void send_all()
+    {
+        reply_destination where{};
+        where.to.sin_family = AF_INET;
+        where.to.sin_port = htons(68);
+        where.to.sin_addr.s_addr = inet_addr("10.0.0.5");
+        for (auto &b : buffers)
+            ASSERT_EQ(send_reply(b.data(), b.size(), where), 0);
+    }
+};
+
+std::vector<int> marks_sent()
+{
+    std::vector<int> marks;
+    for (const auto &r : sent)
+        marks.push_back(r.data.at(4));
+    return marks;
+}
+
+std::vector<int> one_to(int n)
+{
+    std::vector<int> v;
+    for (int i = 1; i <= n; i++)
+        v.push_back(i);
+    return v;
+}
+
+TEST_F(Delivery, HeldRepliesLeaveTogetherInOrder)
+{
+    marked_replies replies(3);
+    hold_replies(true);
+    replies.send_all();
+    EXPECT_TRUE(send_batches.empty());  // nothing leaves while held
+    hold_replies(false);
+    EXPECT_EQ(send_batches, std::vector<unsigned>{3});
+    EXPECT_EQ(marks_sent(), one_to(3));
+}
+
+TEST_F(Delivery, FailedFirstSendOfABatchIsReportedAndTheRestGo)
+{
+    marked_replies replies(3);
+    sends_to_fail = 1;
+    send_errno = ENETUNREACH;
+    debug_level = 3;
+    hold_replies(true);
+    replies.send_all();
+    testing::internal::CaptureStderr();
+    hold_replies(false);
+    reports = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reports, std::string("corvane: error(3):  sendto: ") + std::strerror(ENETUNREACH) +
+                           "\n");
+    EXPECT_EQ(send_batches, (std::vector<unsigned>{3, 2}));
+    EXPECT_EQ(marks_sent(), (std::vector<int>{2, 3}));
+}
+
+TEST_F(Delivery, FullQueueLeavesBeforeTheNextReply)
+{
+    marked_replies replies(receive_batch + 2);
+    hold_replies(true);
+    replies.send_all();
+    EXPECT_EQ(send_batches, std::vector<unsigned>{receive_batch});
+    hold_replies(false);
+    EXPECT_EQ(send_batches, (std::vector<unsigned>{receive_batch, 2}));
+    EXPECT_EQ(marks_sent(), one_to(receive_batch + 2));
+}
+
+// What reached the batch seams, in the order the calls came.
+std::vector<std::string> seam_calls;
+std::vector<std::string> log_texts;
+
+int record_log_send(mmsghdr *lines, unsigned count)
+{
+    seam_calls.push_back("lines " + std::to_string(count));
+    for (unsigned i = 0; i < count; i++) {
+        const iovec &part = lines[i].msg_hdr.msg_iov[0];
+        std::string line(static_cast<const char *>(part.iov_base), part.iov_len);
+        log_texts.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return static_cast<int>(count);
+}
+
+int record_and_send(int socket, mmsghdr *messages, unsigned count)
+{
+    seam_calls.push_back("replies " + std::to_string(count));
+    return record_send(socket, messages, count);
+}
+
+std::vector<std::vector<std::uint8_t>> queued_datagrams;
+
+int hand_out_datagrams(int, mmsghdr *messages, unsigned count)
+{
+    unsigned n = 0;
+    for (; n < count && n < queued_datagrams.size(); n++) {
+        const auto &d = queued_datagrams[n];
+        msghdr &header = messages[n].msg_hdr;
+        std::memcpy(header.msg_iov[0].iov_base, d.data(), d.size());
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = inet_addr("10.0.0.9");
+        std::memcpy(header.msg_name, &from, sizeof from);
+        messages[n].msg_len = static_cast<unsigned>(d.size());
+    }
+    queued_datagrams.clear();
+    return static_cast<int>(n);
+}
+
+TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
+{
+    if (!hw_index)
+        make_indexes();
+    static const std::string empty_database = temp_file_with("");
+    bootptab_path = empty_database.c_str();
+    std::strcpy(my_hostname, "server");
+    seam_calls.clear();
+    log_texts.clear();
+    send_batch_hook = record_and_send;
+    log_send_hook = record_log_send;
+    system_log_hook = platform_system_log;
+    receive_batch_hook = hand_out_datagrams;
+
+    // Two requests nobody lists, two replies to forward, a short datagram.
+    auto datagram = [](std::uint8_t op, std::uint8_t last, const char *giaddr, std::size_t size) {
+        std::vector<std::uint8_t> d(size);
+        auto *m = reinterpret_cast<bootp_msg *>(d.data());
+        m->op = op;
+        m->htype = 1;
+        m->hlen = 6;
+        m->xid = last;
+        std::memcpy(m->chaddr, ether.data(), ether.size());
+        m->chaddr[5] = last;
+        m->giaddr = giaddr ? inet_addr(giaddr) : 0;
+        return d;
+    };
+    queued_datagrams = {datagram(BOOTREQUEST, 0xA1, nullptr, bootp_msg_size),
+                        datagram(BOOTREPLY, 0xB1, "192.168.5.1", bootp_msg_size),
+                        datagram(BOOTREQUEST, 0xA2, nullptr, bootp_msg_size),
+                        datagram(BOOTREPLY, 0xB2, "10.0.0.1", 548),
+                        datagram(BOOTREQUEST, 0xA3, nullptr, bootp_msg_size - 1)};
+    serve_receive_batch();
+    receive_batch_hook = platform_receive_batch;
+    log_send_hook = platform_log_send;
+
+    EXPECT_EQ(seam_calls, (std::vector<std::string>{"replies 2", "lines 4"}));
+    EXPECT_EQ(log_texts, (std::vector<std::string>{
+                             "req from hw addr 08.00.20.12.34.A1, gw 0.0.0.0\n",
+                             "unknown hw addr 08.00.20.12.34.A1 gw 0.0.0.0",
+                             "req from hw addr 08.00.20.12.34.A2, gw 0.0.0.0\n",
+                             "unknown hw addr 08.00.20.12.34.A2 gw 0.0.0.0",
+                         }));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].data.size(), bootp_msg_size);
+    EXPECT_EQ(sent[0].data.at(4), 0xB1);
+    EXPECT_EQ(dotted(sent[0].source), "192.168.5.1");
+    EXPECT_EQ(sent[1].data.size(), 548u);
+    EXPECT_EQ(sent[1].data.at(4), 0xB2);
+    EXPECT_EQ(dotted(sent[1].source), "10.0.0.1");
 }
 
 TEST(ArpEntry, LongAddressesAreCut)

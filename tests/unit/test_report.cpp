@@ -59,6 +59,16 @@ TEST(Report, LongTextIsCutAtTheBuffer)
     debug_level = 0;
 }
 
+TEST(Report, FatalReportEndsTheProcessWithStatusOne)
+{
+    progname = "in.corvane";
+    log_report_stderr(1);
+    EXPECT_EXIT(fatal_report("bind: %s", "refused"), testing::ExitedWithCode(1),
+                "^in.corvane: error\\(3\\):  bind: refused\n$");
+    log_report_stderr(0);
+    progname = "corvane";
+}
+
 TEST(TimeOffset, FromTimeZone)
 {
     struct row {

@@ -7,6 +7,7 @@
 #include "readfile.h"
 #include "report.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -128,13 +129,18 @@ protected:
         std::memset(message->vend, 0, vend_size);
         std::memcpy(message->vend, area.data(), area.size());
     }
+    checked_request request() const
+    {
+        return {message, static_cast<std::size_t>(request_length),
+                std::min<int>(message->hlen, sizeof message->chaddr)};
+    }
     void serve()
     {
         sent.clear();
         arps.clear();
         logged_lines.clear();
         testing::internal::CaptureStderr();
-        serve_request();
+        serve_request(request());
         reports = testing::internal::GetCapturedStderr();
     }
     const bootp_msg &reply() const
@@ -357,7 +363,7 @@ TEST_F(Serve, VendorClassScan)
         fresh_request();
         set_vend(r.area);
         in_addr_t address = 0;
-        int result = vendor_class_address(message, &address);
+        int result = vendor_class_address(request(), &address);
         EXPECT_EQ(result, r.found ? 0 : -1) << r.what;
         EXPECT_EQ(address, r.found ? inet_addr("127.0.0.1") : 0u) << r.what;
     }
@@ -385,13 +391,11 @@ TEST_F(Serve, VendorClassScanStaysInsideTheMessage)
         auto *m = reinterpret_cast<bootp_msg *>(exact);
         std::memcpy(m->vend, vm_rfc1048, 4);
         std::memcpy(m->vend + vend_size - r.tail.size(), r.tail.data(), r.tail.size());
-        request_buffer = exact;
-        request_length = bootp_msg_size;
         in_addr_t address = 0;
-        EXPECT_EQ(vendor_class_address(m, &address), r.found ? 0 : -1) << r.what;
+        EXPECT_EQ(vendor_class_address({m, bootp_msg_size, 0}, &address), r.found ? 0 : -1)
+            << r.what;
         std::free(exact);
     }
-    request_buffer = buffer;
 }
 
 TEST_F(Serve, VendorClassFallbackAnswers)

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+// RFC 1048 vendor-area tags, as the daemon writes them and the tools read
+// them back.
+inline constexpr std::uint8_t tag_pad = 0;
+inline constexpr std::uint8_t tag_subnet_mask = 1;
+inline constexpr std::uint8_t tag_time_offset = 2;
+inline constexpr std::uint8_t tag_gateway = 3;
+inline constexpr std::uint8_t tag_time_server = 4;
+inline constexpr std::uint8_t tag_name_server = 5;
+inline constexpr std::uint8_t tag_domain_server = 6;
+inline constexpr std::uint8_t tag_log_server = 7;
+inline constexpr std::uint8_t tag_cookie_server = 8;
+inline constexpr std::uint8_t tag_lpr_server = 9;
+inline constexpr std::uint8_t tag_impress_server = 10;
+inline constexpr std::uint8_t tag_rlp_server = 11;
+inline constexpr std::uint8_t tag_host_name = 12;
+inline constexpr std::uint8_t tag_boot_size = 13;
+inline constexpr std::uint8_t tag_dump_file = 14;
+inline constexpr std::uint8_t tag_domain_name = 15;
+inline constexpr std::uint8_t tag_swap_server = 16;
+inline constexpr std::uint8_t tag_root_path = 17;
+inline constexpr std::uint8_t tag_exten_file = 18;
+inline constexpr std::uint8_t tag_vendor_class = 60;
+inline constexpr std::uint8_t tag_end = 255;
