@@ -49,6 +49,10 @@ Daemon
 Messages
     bootp_message(...) -> bytes, parse_message(bytes) -> Message
     report_line(level, text)  a stderr report line, e.g. "in.corvane: info(6):   ..."
+Namespaces, for any harness (bench/run uses them too)
+    add_namespace(name), add_veth(ns_a, if_a, ns_b, if_b), remove_namespace(name)
+    write_plan(path, ...)     what the launcher sets up before it execs a program
+    launch_argv(ns, plan)     the command that runs a plan inside ns
 run_tests()                   unittest entry point of a test file (77 = skipped)
 Environment                   CORVANE_BIN (the daemon), CORVANE_WRAPPER (a command
                               the daemon runs under, e.g. valgrind), CORVANE_SLOW
@@ -199,6 +203,54 @@ def _remove_stale_namespaces():
         m = _NAME_RE.match(entry.name)
         if m and entry.is_dir() and not os.path.exists("/proc/" + m.group(1)):
             shutil.rmtree(entry, ignore_errors=True)
+
+
+def add_namespace(name):
+    """A new network namespace with its loopback up."""
+    _run(["ip", "netns", "add", name])
+    _run(["ip", "-n", name, "link", "set", "lo", "up"])
+
+
+def remove_namespace(name):
+    """Ends every process left in namespace name, then deletes it."""
+    _kill_all_in(name)
+    _run(["ip", "netns", "del", name], check=False)
+
+
+def add_veth(ns_a, if_a, ns_b, if_b, mac_a=None, mac_b=None):
+    """A veth pair from if_a in ns_a to if_b in ns_b, both ends up."""
+    fmt = lambda m: ":".join("%02x" % x for x in m)
+    argv = ["ip", "-n", ns_a, "link", "add", if_a]
+    if mac_a:
+        argv += ["address", fmt(mac_a)]
+    argv += ["type", "veth", "peer", "name", if_b]
+    if mac_b:
+        argv += ["address", fmt(mac_b)]
+    _run(argv + ["netns", ns_b])
+    _run(["ip", "-n", ns_a, "link", "set", if_a, "up"])
+    _run(["ip", "-n", ns_b, "link", "set", if_b, "up"])
+
+
+def launch_argv(ns, plan_file, prefix=()):
+    """The command that runs a launch plan inside ns, in mount and UTS
+    namespaces of its own; prefix goes before the launcher (e.g. strace)."""
+    return (["ip", "netns", "exec", ns, "unshare", "--mount", "--uts", "--propagation",
+             "private"] + list(prefix) + [sys.executable, str(HERE), "launch", str(plan_file)])
+
+
+def write_plan(path, exe, argv, hostname, hosts, resolv, log, dev, run_id="", env=None,
+               inetd_port=None, inetd_addr="0.0.0.0", drop_caps=(), stamp=None):
+    """Writes a launch plan: the launcher gives the program hostname, hosts
+    as /etc/hosts, resolv as /etc/resolv.conf, a private /dev (created at
+    dev) whose "log" is the socket at log, a UDP socket bound to
+    inetd_addr:inetd_port on descriptor 0 when a port is given, and writes
+    the time of the exec (ns since the epoch) to stamp when one is given."""
+    plan = {"run_id": run_id, "hostname": hostname, "hosts": str(hosts), "resolv": str(resolv),
+            "log": str(log), "dev": str(dev), "exe": exe, "argv": list(argv),
+            "env": dict(env or {}), "inetd_port": inetd_port, "inetd_addr": inetd_addr,
+            "drop_caps": list(drop_caps), "stamp": str(stamp) if stamp else None}
+    Path(path).write_text(json.dumps(plan))
+    return path
 
 
 def prerequisites_missing():
@@ -690,9 +742,8 @@ class World:
 
     def _add_namespace(self, kind):
         name = "%s%s%d" % (self.base, kind, len(self._namespaces))
-        _run(["ip", "netns", "add", name])
+        add_namespace(name)
         self._namespaces.append(name)
-        _run(["ip", "-n", name, "link", "set", "lo", "up"])
         return name
 
     def _subnet(self, link):
@@ -711,14 +762,9 @@ class World:
         a, b = (int(x) for x in net.split(".")[1:])
         server_mac = bytes([2, 0xcf, a, b, self.number & 255, 1])
         client_mac = bytes([2, 0xcf, a, b, self.number & 255, 2])
-        fmt = lambda m: ":".join("%02x" % x for x in m)
-        _run(["ip", "-n", self.server_ns, "link", "add", server_if, "address", fmt(server_mac),
-              "type", "veth", "peer", "name", client_if, "address", fmt(client_mac),
-              "netns", ns])
+        add_veth(self.server_ns, server_if, ns, client_if, server_mac, client_mac)
         _run(["ip", "-n", self.server_ns, "addr", "add", net + ".1/24", "dev", server_if])
         _run(["ip", "-n", ns, "addr", "add", net + ".2/24", "dev", client_if])
-        _run(["ip", "-n", self.server_ns, "link", "set", server_if, "up"])
-        _run(["ip", "-n", ns, "link", "set", client_if, "up"])
         # Clients broadcast to 255.255.255.255; without a default route the
         # kernel needs this host route to know where such datagrams go.
         _run(["ip", "-n", ns, "route", "add", "255.255.255.255/32", "dev", client_if])
@@ -832,25 +878,15 @@ class World:
         if mode == "inetd":
             inetd_port = port or 67
         run_id = "%s-%d" % (self.base, n)
-        plan = {
-            "run_id": run_id,
-            "hostname": hostname or self.hostname,
-            "hosts": str(hosts_file),
-            "resolv": str(resolv_file),
-            "log": str(log_path),
-            "dev": str(self.tmp / ("dev%d" % n)),
-            "exe": (shutil.which(WRAPPER[0]) or WRAPPER[0]) if WRAPPER else exe,
-            "argv": WRAPPER + argv,
-            "env": dict(env or {}),
-            "inetd_port": inetd_port,
-            "inetd_addr": bind_addr,
-            "drop_caps": [CAPABILITIES[c] for c in drop_caps],
-        }
-        plan_file = self.tmp / ("launch%d.json" % n)
-        plan_file.write_text(json.dumps(plan))
+        plan_file = write_plan(
+            self.tmp / ("launch%d.json" % n),
+            exe=(shutil.which(WRAPPER[0]) or WRAPPER[0]) if WRAPPER else exe,
+            argv=WRAPPER + argv, hostname=hostname or self.hostname, hosts=hosts_file,
+            resolv=resolv_file, log=log_path, dev=self.tmp / ("dev%d" % n), run_id=run_id,
+            env=env, inetd_port=inetd_port, inetd_addr=bind_addr,
+            drop_caps=[CAPABILITIES[c] for c in drop_caps])
         proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.server_ns, "unshare", "--mount", "--uts",
-             "--propagation", "private", sys.executable, str(HERE), "launch", str(plan_file)],
+            launch_argv(self.server_ns, plan_file),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=str(self.tmp))
         daemon = Daemon(self, proc, inetd_port or port or 67, log_socket, binary, run_id)
@@ -906,8 +942,7 @@ class World:
         for s in self._sockets:
             s.close()
         for ns in reversed(self._namespaces):
-            _kill_all_in(ns)
-            _run(["ip", "netns", "del", ns], check=False)
+            remove_namespace(ns)
         shutil.rmtree(self.tmp, ignore_errors=True)
         if self in _open_worlds:
             _open_worlds.remove(self)
@@ -983,6 +1018,10 @@ def launch(spec_path):
         # Marks the daemon and any child it forks as this run's.
         os.environ[RUN_MARK] = plan["run_id"]
         os.environ.update(plan.get("env") or {})
+        if plan.get("stamp"):
+            with open(plan["stamp"] + ".part", "w") as f:
+                f.write(str(time.time_ns()))
+            os.rename(plan["stamp"] + ".part", plan["stamp"])
         os.execv(plan["exe"], plan["argv"])
     except OSError as e:
         print("launcher: %s" % e, file=sys.stderr)
