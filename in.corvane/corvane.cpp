@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,21 @@ static char *option_value(int *argc, char ***argv)
     return nullptr;
 }
 
+// A number of the command line: decimal, from 0 to INT_MAX; false for
+// anything else, so that a value never wraps into another.
+static bool take_count(const char *text, int *value)
+{
+    if (!text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long number = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || number < 0 || number > INT_MAX)
+        return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
 void parse_arguments(int argc, char **argv)
 {
     argc--;
@@ -106,7 +122,7 @@ void parse_arguments(int argc, char **argv)
                 value = option_value(&argc, &argv);
             }
             int level;
-            if (!value || std::sscanf(value, "%d", &level) != 1 || level < 0) {
+            if (!take_count(value, &level)) {
                 std::fprintf(stderr, "%s: invalid debug level\n", progname);
                 break;
             }
@@ -122,7 +138,7 @@ void parse_arguments(int argc, char **argv)
         case 't': {
             char *value = option_value(&argc, &argv);
             int minutes;
-            if (!value || std::sscanf(value, "%d", &minutes) != 1 || minutes < 0) {
+            if (!take_count(value, &minutes)) {
                 std::fprintf(stderr, "%s: invalid timeout specification\n", progname);
                 break;
             }
@@ -734,13 +750,10 @@ bool addressed_to_us(bootp_msg *message, int hlen)
     }
     if (sname == std::string_view(my_hostname))
         return true;
-    if (debug_level > 0) {
-        char server[sname_size + 1];
-        std::memcpy(server, sname.data(), sname.size());
-        server[sname.size()] = '\0';
-        log_report(6, "ignoring request for server %s from client at %s address %s", server,
-                   type_name_of(message->htype), hw_addr_text(message->chaddr, hlen));
-    }
+    if (debug_level > 0)
+        log_report(6, "ignoring request for server %s from client at %s address %s",
+                   escaped(sname).text, type_name_of(message->htype),
+                   hw_addr_text(message->chaddr, hlen));
     return false;
 }
 

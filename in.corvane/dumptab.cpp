@@ -9,9 +9,11 @@
 #include "report.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -293,43 +295,84 @@ int write_dump_stream(std::FILE *stream, const char *path)
     return count;
 }
 
+namespace {
+
+// Room for the dump path and the temporary file's suffix.
+constexpr std::size_t dump_name_size = 4096;
+constexpr char temp_suffix[] = ".XXXXXX";
+constexpr int temp_attempts = 64;
+
+// Why the file now at path may not be replaced by a dump, or nullptr; a
+// missing file may be made. Only a plain file of the daemon's own user with
+// one link is ever replaced.
+const char *replace_refusal(const char *path)
+{
+    struct stat status;
+    if (lstat(path, &status) < 0)
+        return errno == ENOENT ? nullptr : errno_text();
+    if (S_ISLNK(status.st_mode))
+        return "is a symbolic link";
+    if (S_ISDIR(status.st_mode))
+        return std::strerror(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return "not a regular file";
+    if (status.st_nlink > 1)
+        return "has more than one link";
+    if (status.st_uid != geteuid())
+        return "belongs to another user";
+    return nullptr;
+}
+
+// A new file beside path, made with O_EXCL under a name nobody can have
+// planted in time; its name is left in name. -1 with errno on failure.
+int make_temp_beside(const char *path, char *name, std::size_t size)
+{
+    int n = std::snprintf(name, size, "%s%s", path, temp_suffix);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char *letters = name + n - (sizeof temp_suffix - 2);
+    static constexpr char alphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < temp_attempts; attempt++) {
+        unsigned char noise[sizeof temp_suffix - 2];
+        if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise))
+            return -1;
+        for (std::size_t i = 0; i < sizeof noise; i++)
+            letters[i] = alphabet[noise[i] % (sizeof alphabet - 1)];
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
 void write_dump(const char *path)
 {
     // The daemon runs as root and the dump usually lives in a directory that
-    // anyone may write to: a planted link must not make it write elsewhere,
-    // and a planted FIFO must not make it wait for a reader. The file is cut
-    // only once it is known to be a plain file of its own.
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int error = errno;
-        struct stat link_status;
-        if (error == ELOOP && lstat(path, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
-            report_open_failure(path, "is a symbolic link");
-        } else {
-            errno = error;
-            report_open_failure(path, errno_text());
-        }
+    // anyone may write to. The dump is written to a new file of its own and
+    // renamed over the path only when complete, so no reader sees half a
+    // dump and no file planted there (a link, a FIFO, another user's file)
+    // is ever written into.
+    if (const char *refusal = replace_refusal(path)) {
+        report_open_failure(path, refusal);
         return;
     }
-    struct stat status;
-    const char *refusal = nullptr;
-    if (fstat(fd, &status) < 0)
-        refusal = errno_text();
-    else if (!S_ISREG(status.st_mode))
-        refusal = "not a regular file";
-    else if (status.st_nlink > 1)
-        refusal = "has more than one link";
-    else if (ftruncate(fd, 0) < 0)
-        refusal = errno_text();
-    if (refusal) {
-        close(fd);
-        report_open_failure(path, refusal);
+    char temp_name[dump_name_size];
+    int fd = make_temp_beside(path, temp_name, sizeof temp_name);
+    if (fd < 0) {
+        report_open_failure(path, errno_text());
         return;
     }
     std::FILE *stream = fdopen(fd, "w");
     if (!stream) {
         int error = errno;
         close(fd);
+        unlink(temp_name);
         errno = error;
         report_open_failure(path, errno_text());
         return;
@@ -338,15 +381,25 @@ void write_dump(const char *path)
     int count = write_dump_stream(stream, path);
 
     // A full disk must not pass for a complete dump.
-    bool failed = std::ferror(stream) != 0;
+    bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0 || fsync(fd) < 0;
     int error = failed ? errno : 0;
     if (std::fclose(stream) != 0 && !failed) {
         failed = true;
         error = errno;
     }
     if (failed) {
+        unlink(temp_name);
         errno = error;
         report_write_failure(path, errno_text());
+        return;
+    }
+    // What stands at the path may have changed while the dump was written.
+    const char *refusal = replace_refusal(path);
+    if (!refusal && rename(temp_name, path) < 0)
+        refusal = errno_text();
+    if (refusal) {
+        unlink(temp_name);
+        report_open_failure(path, refusal);
         return;
     }
     log_report(6, "dumped %d entries to \"%s\".", count, path);

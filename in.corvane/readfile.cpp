@@ -155,10 +155,15 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
     bool started = false;
     enum { start, text, quoted, after_colon } state = start;
 
-    // Stores one character; true when the buffer is full and the entry ends.
+    // Stores one character while there is room. The characters of an entry
+    // too long for the buffer are read on to its real end but not kept, so
+    // that its tail is never taken for an entry of its own.
+    bool too_long = false;
     auto store = [&](int c) {
-        buffer[count++] = static_cast<char>(c);
-        return count >= capacity - 1;
+        if (count < capacity - 1)
+            buffer[count++] = static_cast<char>(c);
+        else
+            too_long = true;
     };
 
     if (capacity > 1) {
@@ -194,16 +199,14 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
                     c = read_char(stream);
                     if (c == EOF)
                         break;
-                    if (store(c))
-                        break;
+                    store(c);
                     continue;
                 }
                 if (c == '"')
                     state = quoted;
                 else if (c == ':')
                     state = after_colon;
-                if (store(c))
-                    break;
+                store(c);
             } else if (state == quoted) {
                 if (c == '\\') {
                     c = read_char(stream);
@@ -212,8 +215,7 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
                 } else if (c == '"') {
                     state = text;
                 }
-                if (store(c))
-                    break;
+                store(c);
             } else {  // after_colon
                 if (c == '\n')
                     break;
@@ -229,11 +231,12 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
                     }
                 }
                 state = text;
-                if (store(c))
-                    break;
+                store(c);
             }
         }
     }
+    if (too_long)
+        log_report_as(report_kind::warning, 3, "entry too long at line %d", scan_entry_line);
     buffer[count] = '\0';
     *size = count;
 }
@@ -918,6 +921,18 @@ hash_table *ip_index = nullptr;
 hash_table *name_index = nullptr;
 net_node *net_entries = nullptr;
 time_t bootptab_mtime = 0;
+file_stamp bootptab_stamp{};
+
+file_stamp stamp_of(const struct stat &status)
+{
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+bool same_stamp(const file_stamp &a, const file_stamp &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
 int entries_read = 0;
 int hosts_read = 0;
 
@@ -1279,7 +1294,9 @@ void reload_database(int force)
             std::snprintf(when, sizeof when, "%.24s", text);
         log_report(6, "bootptab mtime: %s", when);
     }
-    if (!force && status.st_mtime == bootptab_mtime)
+    // Whole seconds are not enough: two writes within one second would leave
+    // the first of them loaded.
+    if (!force && same_stamp(stamp_of(status), bootptab_stamp))
         return;
     if (debug_level > 0)
         log_report(6, "reading %s\"%s\"", bootptab_mtime ? "new " : "", bootptab_path);
@@ -1302,6 +1319,7 @@ void reload_database(int force)
         return;
     }
     bootptab_mtime = status.st_mtime;
+    bootptab_stamp = stamp_of(status);
     clear_database();
     load_entries(stream);
     std::fclose(stream);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <type_traits>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 struct hash_table;
 
@@ -331,6 +333,16 @@ struct net_node {
 };
 extern net_node *net_entries;
 extern time_t bootptab_mtime;
+// What identifies the contents last read: a change of any part is a change.
+struct file_stamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec mtime;
+};
+extern file_stamp bootptab_stamp;
+file_stamp stamp_of(const struct stat &status);
+bool same_stamp(const file_stamp &a, const file_stamp &b);
 extern int entries_read;
 extern int hosts_read;
 

@@ -71,6 +71,28 @@ void fatal_report(const char *format, ...)
     std::exit(1);
 }
 
+client_text escaped(std::string_view raw)
+{
+    client_text out;
+    std::size_t n = 0;
+    for (char ch : raw) {
+        auto c = static_cast<unsigned char>(ch);
+        // Room for one more escape and the closing zero octet.
+        if (n + 5 > sizeof out.text)
+            break;
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.text[n++] = static_cast<char>(c);
+        } else {
+            out.text[n++] = '\\';
+            out.text[n++] = static_cast<char>('0' + (c >> 6));
+            out.text[n++] = static_cast<char>('0' + ((c >> 3) & 7));
+            out.text[n++] = static_cast<char>('0' + (c & 7));
+        }
+    }
+    out.text[n] = '\0';
+    return out;
+}
+
 const char *errno_text()
 {
     return std::strerror(errno);

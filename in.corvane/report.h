@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 struct mmsghdr;
 
@@ -50,3 +51,12 @@ void system_log_hold(bool hold);
 using log_send_fn = int (*)(mmsghdr *lines, unsigned count);
 extern log_send_fn log_send_hook;
 int platform_log_send(mmsghdr *lines, unsigned count);
+
+// Text a client sent, fit for a report or log line: octets outside printable
+// ASCII, and the backslash, become \ooo, so a client can neither end a line
+// nor forge one. Use the text as an argument within the same expression.
+inline constexpr std::size_t client_text_size = 4 * 256 + 1;
+struct client_text {
+    char text[client_text_size];
+};
+client_text escaped(std::string_view raw);

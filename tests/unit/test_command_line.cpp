@@ -102,6 +102,29 @@ TEST(CommandLine, TimeoutConsumesNextArgument)
     EXPECT_EQ(err, "corvane: invalid timeout specification\n");
 }
 
+TEST(CommandLine, ValuesOutOfRangeAreInvalidNotWrapped)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string err;
+        int level;
+        long minutes;
+    } rows[] = {
+        {{"-d", "4294967299"}, "corvane: invalid debug level\n", 0, 15},
+        {{"-d", "99999999999999999999999"}, "corvane: invalid debug level\n", 0, 15},
+        {{"-d", "2147483647"}, "", 2147483647, 15},
+        {{"-t", "4294967297"}, "corvane: invalid timeout specification\n", 0, 15},
+        {{"-t", "-1"}, "corvane: invalid timeout specification\n", 0, 15},
+        {{"-t", "2147483647"}, "", 0, 2147483647},
+    };
+    for (auto &r : rows) {
+        std::string err = parse(r.words);
+        EXPECT_EQ(err, r.err) << r.words[1];
+        EXPECT_EQ(debug_level, r.level) << r.words[1];
+        EXPECT_EQ(inactivity_minutes(), r.minutes) << r.words[1];
+    }
+}
+
 TEST(CommandLine, InactivityMinutesDefault)
 {
     parse({});

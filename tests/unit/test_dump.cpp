@@ -429,7 +429,13 @@ TEST_F(DumpFile, RefusesPlantedPathsAndGoesOn)
          "has more than one link"},
         {"directory", [](const fs::path &p) { fs::create_directory(p); }, "Is a directory"},
         {"FIFO without a reader", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-         "No such device or address"},
+         "not a regular file"},
+        {"another user's file",
+         [](const fs::path &p) {
+             write(p, "theirs\n");
+             ASSERT_EQ(chown(p.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+         },
+         "belongs to another user"},
         {"missing directory", [](const fs::path &) {}, "No such file or directory"},
     };
     int n = 0;
@@ -447,7 +453,30 @@ TEST_F(DumpFile, RefusesPlantedPathsAndGoesOn)
         EXPECT_TRUE(logged_error(expected)) << c.what;
         EXPECT_EQ(read(target), "precious\n") << c.what;
         EXPECT_FALSE(fs::exists(dir / "absent")) << c.what;
+        if (std::string(c.what) == "another user's file") {
+            EXPECT_EQ(read(path), "theirs\n");
+        }
     }
+    // Nothing but the planted paths and the target is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 7);
+}
+
+TEST_F(DumpFile, ReplacesTheFileWholeSoAReaderNeverSeesHalfADump)
+{
+    fs::path path = dir / "corvane.dump";
+    write(path, "old dump\n");
+    // A reader that has the previous dump open goes on reading all of it.
+    std::ifstream reader(path, std::ios::binary);
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    dump_to(path);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    std::stringstream seen;
+    seen << reader.rdbuf();
+    EXPECT_EQ(seen.str(), "old dump\n");
+    EXPECT_EQ(without_time_line(read(path)), header(path.c_str()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(DumpFile, FullDiskIsNotReportedAsDone)

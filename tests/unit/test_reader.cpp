@@ -1,5 +1,7 @@
 #include "corvane.h"
+#include "fixtures.h"
 #include "readfile.h"
+#include "report.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -18,6 +20,7 @@ std::vector<std::string> scan_all(const std::string &text, std::size_t capacity 
     if (text.empty())
         stream = std::fopen("/dev/null", "r");
     std::vector<std::string> entries;
+    scan_next_line = 1;
     std::vector<char> buffer(capacity + 8, '\x7f');
     for (;;) {
         std::size_t size = capacity;
@@ -76,19 +79,39 @@ TEST(ScanEntry, CutsTextIntoEntries)
         EXPECT_EQ(scan_all(c.text), c.expected) << '"' << c.text << '"';
 }
 
-TEST(ScanEntry, CutsAtCapacityMinusOne)
+TEST(ScanEntry, AnEntryTooLongIsCutReportedAndReadToItsEnd)
 {
-    EXPECT_EQ(scan_all("abcdefghij\nk\n", 8), (entries{"abcdefg", "hij", "k"}));
-    // The newline left behind by a cut is skipped as a blank line.
-    EXPECT_EQ(scan_all("abcdefg\nk\n", 8), (entries{"abcdefg", "k"}));
-    EXPECT_EQ(scan_all("abc", 1), entries{});
-
-    std::string long_entry = "h:" + std::string(3000, 'x') + "\nnext\n";
-    auto got = scan_all(long_entry);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].size(), 2047u);
-    EXPECT_EQ(got[1], std::string(3002 - 2047, 'x'));
-    EXPECT_EQ(got[2], "next");
+    struct {
+        std::string text;
+        std::size_t capacity;
+        entries expected;
+        std::string report;
+    } cases[] = {
+        {"abcdefghij\nk\n", 8, {"abcdefg", "k"}, "entry too long at line 1"},
+        {"abcdefg\nk\n", 8, {"abcdefg", "k"}, ""},
+        {"abc", 1, {}, ""},
+        // The tail goes on over continuation lines and inside quotes; none
+        // of it becomes an entry of its own.
+        {"#\nh:\\\n\t:" + std::string(3000, 'x') + ":\\\n\tevil:ip=1.2.3.4:\nnext\n",
+         entry_buffer_size, {"h::" + std::string(2044, 'x'), "next"}, "entry too long at line 2"},
+        {"q:a\"" + std::string(40, 'y') + "\nevil:ip=1.2.3.4\"\nnext\n", 16,
+         {"q:a\"" + std::string(11, 'y'), "next"}, "entry too long at line 1"},
+    };
+    for (auto &c : cases) {
+        log_report_stderr(1);
+        static std::string text;
+        static std::size_t capacity;
+        static entries got;
+        text = c.text;
+        capacity = c.capacity;
+        std::string err =
+            capture_stderr([](void *) { got = scan_all(text, capacity); }, nullptr);
+        EXPECT_EQ(got, c.expected) << c.text;
+        if (c.report.empty())
+            EXPECT_EQ(err, "") << c.text;
+        else
+            EXPECT_NE(err.find("error(3):  " + c.report + "\n"), std::string::npos) << err;
+    }
 }
 
 TEST(ScanEntry, RemembersTheLineEachEntryStarts)
