@@ -1,8 +1,66 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/select.h>
+#include <time.h>
 
+// Name resolution goes through one asynchronous resolver whose sockets the
+// service loop waits on beside its own, so that no name ever holds up the
+// serving of other requests.
+
+// Blocks for at most resolve_bound_ms. While a database load collects its
+// names (below), it answers from what the load has resolved instead.
 int lookup_host_addr(const char *name, in_addr_t *address);
 int class_netmask(in_addr_t address, in_addr_t *mask);
 const std::uint8_t *lookup_hw_by_name(const char *name, int type);
+
+inline constexpr std::size_t resolver_name_size = 256;  // a DNS name and its zero octet
+inline constexpr int resolve_bound_ms = 2000;           // for one request, and for one load
+inline constexpr int negative_cache_seconds = 5;
+inline constexpr int longest_cache_seconds = 24 * 60 * 60;
+inline constexpr std::size_t cache_sets = 256;
+inline constexpr std::size_t cache_ways = 4;
+inline constexpr std::size_t max_queries = 1024;     // questions out at once
+inline constexpr std::size_t max_parked_requests = 256;
+inline constexpr std::size_t max_resolver_sockets = 16;
+
+// A name a client asked for: 0 and its address, -1 when it has none, or
+// lookup_waiting when the answer is still to come (the question is out).
+inline constexpr int lookup_waiting = 1;
+int resolve_client_name(const char *name, in_addr_t *address);
+
+// The request held back for its name: a copy of the datagram and its sender.
+// When the table is full the oldest request is dropped with a report.
+void park_request(const char *name, const std::uint8_t *datagram, std::size_t length,
+                  const sockaddr_in &sender);
+// Takes the oldest held request whose answer has come: false when there is
+// none. Its datagram and sender stay valid until the next call; while it is
+// served again, resolve_client_name answers its name from that answer. The
+// loop calls this until it gives false.
+bool take_answered_request(const std::uint8_t **datagram, std::size_t *length,
+                           sockaddr_in *sender);
+std::size_t parked_request_count();
+
+// The service loop's side: the resolver's sockets join the wait, which lasts
+// no longer than resolver_wait_ms (-1: the resolver has nothing under way);
+// after it, the resolver handles its sockets, timeouts and late requests.
+void resolver_add_sockets(fd_set *readers, fd_set *writers, int *max_fd);
+int resolver_wait_ms();
+void resolver_after_wait(const fd_set *readers, const fd_set *writers);
+
+// Database loads: while collecting, names that need a question are asked at
+// once and answered as unresolved; resolve_collected_names then waits, one
+// bound for all of them, and a second pass answers from the results.
+void begin_collecting_names();
+bool names_were_missing();  // a collected name needed a question
+void resolve_collected_names();
+void end_collecting_names();
+
+// Tests: the name servers to ask ("host:port,..."), no search domains.
+int resolver_use_servers(const char *servers);
+// Milliseconds of a monotonic clock; tests may move it.
+using resolver_clock_fn = std::int64_t (*)();
+extern resolver_clock_fn resolver_clock;
+void resolver_forget_cache();

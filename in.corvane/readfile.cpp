@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Character classes of the POSIX locale; octets above 127 belong to none.
@@ -1249,10 +1251,8 @@ static bool store_entry(host_entry *entry)
     return true;
 }
 
-void load_entries(std::FILE *stream)
+static void load_pass(std::FILE *stream)
 {
-    if (!hw_index || !ip_index || !name_index)
-        make_indexes();
     scan_entry_line = 0;
     scan_next_line = 1;
     hosts_read = 0;
@@ -1278,6 +1278,82 @@ void load_entries(std::FILE *stream)
     if (debug_level > 0)
         log_report(6, "read %d entries (%d hosts) from \"%s\"", entries_read, hosts_read,
                    bootptab_path);
+}
+
+// The reports of a first pass over the file, kept until it is known whether
+// they stand (no name had to be asked for) or a second pass repeats them.
+namespace {
+
+constexpr std::size_t max_held_reports = 4096;
+struct held_report {
+    int level;
+    report_kind kind;
+    int line;
+    std::string text;
+};
+std::vector<held_report> held_reports;
+bool held_overflow = false;
+report_hook_fn hook_before_hold = nullptr;
+
+void hold_report(int level, report_kind kind, const char *text)
+{
+    if (held_reports.size() < max_held_reports)
+        held_reports.push_back({level, kind, scan_entry_line, text});
+    else
+        held_overflow = true;
+}
+
+void start_holding_reports()
+{
+    held_reports.clear();
+    held_overflow = false;
+    hook_before_hold = report_hook;
+    report_hook = hold_report;
+}
+
+// Gives the held reports as they would have come, each with its entry's line.
+void stop_holding_reports(bool replay)
+{
+    report_hook = hook_before_hold;
+    if (replay) {
+        int last_line = scan_entry_line;
+        for (const held_report &report : held_reports) {
+            scan_entry_line = report.line;
+            log_report_as(report.kind, report.level, "%s", report.text.c_str());
+        }
+        scan_entry_line = last_line;
+    }
+    held_reports.clear();
+}
+
+} // namespace
+
+void load_entries(std::FILE *stream)
+{
+    if (!hw_index || !ip_index || !name_index)
+        make_indexes();
+    // Names that need a question are all asked during a first pass and
+    // answered, within one bound for the whole file, before a second pass
+    // evaluates the entries that use them; a file without such names is
+    // read once.
+    long start = std::ftell(stream);
+    if (start < 0) {
+        load_pass(stream);
+        return;
+    }
+    begin_collecting_names();
+    start_holding_reports();
+    load_pass(stream);
+    bool complete = !names_were_missing() && !held_overflow;
+    stop_holding_reports(complete);
+    if (!complete) {
+        resolve_collected_names();
+        clear_database();
+        std::clearerr(stream);
+        if (std::fseek(stream, start, SEEK_SET) == 0)
+            load_pass(stream);
+    }
+    end_collecting_names();
 }
 
 void reload_database(int force)

@@ -3,6 +3,7 @@
 #include "corvane.h"
 #include "hash.h"
 #include "hwaddr.h"
+#include "lookup.h"
 #include "readfile.h"
 #include "report.h"
 
@@ -15,6 +16,10 @@
 #include <unistd.h>
 
 std::vector<logged_line> logged_lines;
+
+// Unit tests never ask the machine's name servers: their questions go to a
+// loopback port where nothing listens, and are refused at once.
+static const int hermetic_resolver = resolver_use_servers("127.0.0.1:1");
 
 static void record_line(int priority, const char *text)
 {
