@@ -20,11 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <netdb.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -389,33 +392,66 @@ void serve_receive_batch()
     request_buffer = receive_buffers;
 }
 
+static std::int64_t monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 [[noreturn]] static void service_loop(const sigset_t *wait_mask)
 {
+    allocate_receive_buffers();
+    // Inactivity counts from the last datagram or signal, not from the
+    // resolver's own wake-ups.
+    const std::int64_t inactivity_ms =
+        wait_limit ? static_cast<std::int64_t>(wait_limit->tv_sec) * 1000 +
+                         wait_limit->tv_usec / 1000
+                   : -1;
+    std::int64_t active_at = monotonic_ms();
     for (;;) {
         act_on_signals();
 
         fd_set readers;
+        fd_set writers;
         FD_ZERO(&readers);
+        FD_ZERO(&writers);
         FD_SET(server_socket, &readers);
+        int max_fd = server_socket;
+        resolver_add_sockets(&readers, &writers, &max_fd);
+        std::int64_t wait_ms = -1;
+        if (inactivity_ms >= 0)
+            wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
+        int resolver_ms = resolver_wait_ms();
+        if (resolver_ms >= 0 && (wait_ms < 0 || resolver_ms < wait_ms))
+            wait_ms = resolver_ms;
         timespec limit{};
         timespec *limit_ptr = nullptr;
-        if (wait_limit) {
-            limit.tv_sec = wait_limit->tv_sec;
-            limit.tv_nsec = wait_limit->tv_usec * 1000L;
+        if (wait_ms >= 0) {
+            limit.tv_sec = static_cast<time_t>(wait_ms / 1000);
+            limit.tv_nsec = static_cast<long>(wait_ms % 1000) * 1000000L;
             limit_ptr = &limit;
         }
-        int ready = pselect(server_socket + 1, &readers, nullptr, nullptr, limit_ptr, wait_mask);
+        int ready = pselect(max_fd + 1, &readers, &writers, nullptr, limit_ptr, wait_mask);
         if (ready < 0) {
             if (errno != EINTR)
                 log_report(3, "select: %s", errno_text());
+            active_at = monotonic_ms();
+            resolver_after_wait(nullptr, nullptr);
+            serve_answered_requests();
             continue;
         }
-        if (ready == 0 || !FD_ISSET(server_socket, &readers)) {
+        resolver_after_wait(&readers, &writers);
+        serve_answered_requests();
+        if (ready > 0 && FD_ISSET(server_socket, &readers)) {
+            active_at = monotonic_ms();
+            serve_receive_batch();
+            continue;
+        }
+        if (inactivity_ms >= 0 && monotonic_ms() - active_at >= inactivity_ms) {
             system_log(LOG_INFO, "exiting after %ld minutes of inactivity", inactivity_minutes());
             std::exit(0);
         }
-
-        serve_receive_batch();
     }
 }
 
@@ -561,6 +597,10 @@ constexpr std::uint32_t zor_subnet_mask_valid = 1;
 // Set anew by every request, from its own hardware address.
 int quiet = 0;
 
+// A held request is being served again: the lines its first pass wrote are
+// not written twice.
+bool serving_again = false;
+
 const char *dotted(in_addr_t address)
 {
     // Written by hand: every request's log lines carry one or two of these.
@@ -663,9 +703,11 @@ int boot_file_octets(const char *path, std::int32_t *size)
     return 0;
 }
 
-int vendor_class_address(const checked_request &request, in_addr_t *address)
+int vendor_class_name(const checked_request &request, char *name, std::size_t size)
 {
     const bootp_msg *message = request.message;
+    if (size == 0)
+        return -1;
     if (std::memcmp(message->vend, vm_rfc1048, magic_size) != 0)
         return -1;
     const auto *base = reinterpret_cast<const std::uint8_t *>(message);
@@ -721,26 +763,58 @@ int vendor_class_address(const checked_request &request, in_addr_t *address)
         return -1;
 
     // The name ends at its zero octet or at the end of what was received.
-    char name[class_host_name_size];
     std::size_t n = 0;
     for (std::size_t at = vend_offset + name_at; at < limit && base[at] != 0; at++) {
-        if (n + 1 >= sizeof name)
+        if (n + 1 >= size)
             return -1;
         name[n++] = static_cast<char>(base[at]);
     }
     name[n] = '\0';
-    if (n == 0)
+    return n == 0 ? -1 : 0;
+}
+
+int vendor_class_address(const checked_request &request, in_addr_t *address)
+{
+    char name[class_host_name_size];
+    if (vendor_class_name(request, name, sizeof name) < 0)
         return -1;
-    return lookup_host_addr(name, address);
+    return resolve_client_name(name, address);
+}
+
+int client_file_octets(const char *tree, const char *path, std::int32_t *size)
+{
+    if (!tree || tree[0] == '\0' || !path || path[0] == '\0')
+        return -1;
+    // The client chose the name: it is resolved beneath the boot tree only,
+    // and no link, "..", absolute name or /proc link leads out of it. An
+    // O_PATH descriptor never waits, not even on a FIFO.
+    int tree_fd = open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (tree_fd < 0)
+        return -1;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, tree_fd, path, &how, sizeof how));
+    close(tree_fd);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    int result = fstat(fd, &status);
+    close(fd);
+    if (result < 0 || !S_ISREG(status.st_mode) || (status.st_mode & S_IROTH) == 0)
+        return -1;
+    *size = status.st_size > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(status.st_size);
+    return 0;
 }
 
 namespace {
 
 // A request for another server is dropped; one for no server in particular
 // gets this server's name.
-bool addressed_to_us(bootp_msg *message, int hlen)
+bool addressed_to_us(bootp_msg *message, int hlen, bool *filled)
 {
     std::string_view sname = field_text(message->sname, sname_size);
+    *filled = sname.empty();
     if (sname.empty()) {
         // A name of 64 characters or more is cut to leave its zero octet.
         std::size_t n = std::min(std::strlen(my_hostname), sname_size - 1);
@@ -770,16 +844,20 @@ host_entry *find_client_by_ip(const bootp_msg *message)
 }
 
 // The entry of a client that does not know its address, by its hardware
-// address or its vendor class; yiaddr is set from what was found.
-host_entry *find_client_by_hw(const checked_request &request, bool *arp_vouched)
+// address or its vendor class; yiaddr is set from what was found. When the
+// client's name is still being asked for, asked holds it and there is no
+// entry yet.
+host_entry *find_client_by_hw(const checked_request &request, bool *arp_vouched,
+                              char (&asked)[class_host_name_size])
 {
     bootp_msg *message = request.message;
-    if (!quiet)
+    asked[0] = '\0';
+    if (!quiet && !serving_again)
         system_log(LOG_INFO, "req from hw addr %s, gw %s\n",
                    hw_addr_text(message->chaddr, request.hlen), dotted(message->giaddr));
     const hw_info_row *row = hw_info_for(message->htype);
     int key_length = row ? row->addr_len : request.hlen;
-    if (message->hlen != key_length)
+    if (message->hlen != key_length && !serving_again)
         log_report(5, "bad addr len from %s address %s", type_name_of(message->htype),
                    hw_addr_text(message->chaddr, key_length));
     host_entry *entry = nullptr;
@@ -793,8 +871,16 @@ host_entry *find_client_by_hw(const checked_request &request, bool *arp_vouched)
         *arp_vouched = has(entry, F_ip_addr) && entry->ip_addr != 0 &&
                        message->hlen == key_length;
     } else {
+        char name[class_host_name_size];
         in_addr_t named;
-        if (vendor_class_address(request, &named) == 0) {
+        int found = vendor_class_name(request, name, sizeof name) == 0
+                        ? resolve_client_name(name, &named)
+                        : -1;
+        if (found == lookup_waiting) {
+            std::memcpy(asked, name, sizeof name);
+            return nullptr;
+        }
+        if (found == 0) {
             message->yiaddr = named;
             entry = find_by_ip(named);
             if (!entry)
@@ -823,8 +909,16 @@ int compose_boot_file(bootp_msg *message, const host_entry *entry)
     std::memcpy(path, file.data(), file.size());
     path[file.size()] = '\0';
     std::int32_t octets = 0;
-    bool may_size = !file.empty() && (composed || is_plain_relative(file));
-    if (may_size && boot_file_octets(path, &octets) == 0)
+    // A name the client chose is looked for in the boot tree alone: the
+    // entry's td= or, failing it, the directory of -c.
+    const char *tree =
+        has(entry, F_tftpdir) && entry->tftpdir ? entry->tftpdir->text : start_directory;
+    int sized = -1;
+    if (composed)
+        sized = file.empty() ? -1 : boot_file_octets(path, &octets);
+    else if (is_plain_relative(file))
+        sized = client_file_octets(tree, path, &octets);
+    if (sized == 0)
         return octets;
     log_report(3, "can not determine boot file size for %s", entry_name(entry));
     return 0;
@@ -857,7 +951,8 @@ void fill_vendor_area(bootp_msg *message, const host_entry *entry, int boot_size
 void serve_request(const checked_request &request)
 {
     bootp_msg *message = request.message;
-    if (!addressed_to_us(message, request.hlen))
+    bool filled_sname = false;
+    if (!addressed_to_us(message, request.hlen, &filled_sname))
         return;
     message->op = BOOTREPLY;
     // Every request is judged by its own hardware address, so one client's
@@ -865,8 +960,18 @@ void serve_request(const checked_request &request)
     quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
 
     bool arp_vouched = false;
+    char asked[class_host_name_size];
     host_entry *entry = message->ciaddr != 0 ? find_client_by_ip(message)
-                                             : find_client_by_hw(request, &arp_vouched);
+                                             : find_client_by_hw(request, &arp_vouched, asked);
+    if (!entry && message->ciaddr == 0 && asked[0] != '\0') {
+        // Held as it came, and served again once the name is answered;
+        // other requests go on meanwhile.
+        message->op = BOOTREQUEST;
+        if (filled_sname)
+            std::memset(message->sname, 0, sname_size);
+        park_request(asked, request_buffer, request.length, from_address);
+        return;
+    }
     if (!entry)
         return;
     if (!quiet)
@@ -877,6 +982,23 @@ void serve_request(const checked_request &request)
     fill_vendor_area(message, entry, boot_size_octets);
     deliver_reply(request, false, has(entry, F_reply_address) ? entry->reply_address : 0,
                   arp_vouched);
+}
+
+void serve_answered_requests()
+{
+    const std::uint8_t *datagram;
+    std::size_t length;
+    sockaddr_in sender;
+    std::uint8_t *own_buffer = request_buffer;
+    while (take_answered_request(&datagram, &length, &sender)) {
+        std::memcpy(own_buffer, datagram, length);
+        request_buffer = own_buffer;
+        request_length = static_cast<int>(length);
+        from_address = sender;
+        serving_again = true;
+        handle_message();
+        serving_again = false;
+    }
 }
 
 void deliver_reply(const checked_request &request, bool forwarding, in_addr_t override,

@@ -96,8 +96,15 @@ int check_request(checked_request *request);
 
 // Request processing and reply delivery.
 void serve_request(const checked_request &request);
+// Serves again the held requests whose names have been answered.
+void serve_answered_requests();
+// The host name a "Norvalix" client gave: 0, or -1 when there is none.
+int vendor_class_name(const checked_request &request, char *name, std::size_t size);
+// 0 and the name's address, -1, or lookup_waiting while it is being asked.
 int vendor_class_address(const checked_request &request, in_addr_t *address);
 int boot_file_octets(const char *path, std::int32_t *size);
+// The size of a file a client named, found beneath the boot tree alone.
+int client_file_octets(const char *tree, const char *path, std::int32_t *size);
 // arp_vouched: the database pairs yiaddr with chaddr, so an ARP entry may be
 // made and the reply sent to yiaddr; otherwise such a reply is broadcast.
 void deliver_reply(const checked_request &request, bool forwarding, in_addr_t override,

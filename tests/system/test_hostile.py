@@ -3,16 +3,85 @@ test sends the datagram or plants the file and shows that nothing follows
 from it but the daemon's own refusal."""
 
 import os
+import random
 import re
 import signal
+import socket
+import struct
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import LOG_DAEMON, World, bootp_message, report_line, run_tests  # noqa: E402
+from world import (LOG_DAEMON, World, bootp_message, in_netns, report_line,  # noqa: E402
+                   run_tests)
 
 LOG_ERR = 3
+NAME_SERVER = "127.0.0.1"  # inside the daemon's own network namespace
+
+
+def norvalix(name):
+    """A vendor area naming the client by vendor class and host name."""
+    name = name.encode() if isinstance(name, str) else name
+    return bytes([60, 8]) + b"Norvalix" + bytes([len(name) + 1]) + name + b"\0" + b"\xff"
+
+
+class NameServer:
+    """A name server in the daemon's namespace: it answers the names it
+    knows after a delay and is silent for every other name."""
+
+    def __init__(self, world, answers, delay=0.3):
+        self.answers = answers
+        self.delay = delay
+        self.asked = []
+        self.sock = in_netns(world.server_ns, self._bind)
+        self.sock.settimeout(0.05)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _bind():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+        s.bind((NAME_SERVER, 53))
+        return s
+
+    def _serve(self):
+        timers = []
+        while not self.stopping:
+            try:
+                query, sender = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            at, labels = 12, []
+            while at < len(query) and query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode("latin-1"))
+                at += 1 + query[at]
+            name = ".".join(labels)
+            self.asked.append(name)
+            if name not in self.answers or len(query) < at + 5:
+                continue
+            reply = (query[:2] + b"\x81\x80" + struct.pack("!HHHH", 1, 1, 0, 0) +
+                     query[12:at + 5] + b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) +
+                     socket.inet_aton(self.answers[name]))
+            timer = threading.Timer(self.delay, self._send, (reply, sender))
+            timer.start()
+            timers.append(timer)
+
+    def _send(self, reply, sender):
+        try:
+            self.sock.sendto(reply, sender)
+        except OSError:
+            pass
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(2)
+        self.sock.close()
 
 
 class HostileCase(unittest.TestCase):
@@ -28,10 +97,133 @@ class HostileCase(unittest.TestCase):
         """Sends one request from the listed client; the reply or None."""
         w = self.world
         if sock is None:
-            sock = w.client_socket(port=68)
+            if getattr(self, "_client_sock", None) is None:
+                self._client_sock = w.client_socket(port=68)
+            sock = self._client_sock
         fields.setdefault("chaddr", w.client.mac)
         w.send(sock, bootp_message(**fields))
         return w.receive(sock, timeout=timeout)
+
+
+class NameResolution(HostileCase):
+    def test_client_names_never_stall_the_serving_loop(self):
+        w = self.world
+        net = w.client.addr.rsplit(".", 1)[0]
+        w.hosts["nvx-hosts"] = net + ".60"
+        server = NameServer(w, {"nvx-dns.corvane.test": net + ".61"})
+        self.addCleanup(server.close)
+        w.write_config(self.client_entry() +
+                       "..net1:ip=%s.0:sm=255.255.255.0:\n" % net)
+        d = w.start(mode="inetd", debug=0, resolv="nameserver %s\n" % NAME_SERVER)
+        flooder = w.client_socket(port=0)
+        stop = threading.Event()
+
+        def flood():
+            # Unlisted clients with names nobody answers, about 300 a second.
+            rng = random.Random(12)
+            while not stop.is_set():
+                name = "r%08x.corvane.test" % rng.getrandbits(32)
+                w.send(flooder, bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
+                                              vend=norvalix(name)))
+                time.sleep(1 / 300)
+
+        thread = threading.Thread(target=flood, daemon=True)
+        thread.start()
+        sock = w.client_socket(port=68)
+        try:
+            time.sleep(1.0)  # questions out and held requests pile up
+            slowest = 0.0
+            for i in range(100):
+                began = time.monotonic()
+                reply = self.ask(sock, timeout=2.0, xid=i)
+                elapsed = time.monotonic() - began
+                self.assertIsNotNone(reply, "no reply to request %d" % i)
+                self.assertEqual(reply.xid, i)
+                slowest = max(slowest, elapsed)
+            self.assertLess(slowest, 0.05, "a listed client waited %.3f s" % slowest)
+        finally:
+            stop.set()
+            thread.join(2)
+        self.assertGreater(len(server.asked), 100)
+
+        # Names that resolve, from the hosts file at once and from the name
+        # server after its delay, get their replies.
+        for name, address in (("nvx-hosts", net + ".60"), ("nvx-dns.corvane.test", net + ".61")):
+            with self.subTest(name):
+                w.send(sock, bootp_message(chaddr=bytes([2, 0, 0x5e, 9, 9, 9]),
+                                           vend=norvalix(name)), to="broadcast")
+                reply = w.receive(sock, timeout=2.0)
+                self.assertIsNotNone(reply, "no reply for %s" % name)
+                self.assertEqual(reply.yiaddr, address)
+        self.assertEqual(server.asked.count("nvx-dns.corvane.test"), 1)
+        self.assertNotIn("nvx-hosts", server.asked)
+        self.assertTrue(d.alive())
+
+    def test_names_of_the_configuration_cost_one_bound_per_load(self):
+        w = self.world
+        server = NameServer(w, {})
+        self.addCleanup(server.close)
+        names = "".join("h%d.corvane.test:ha=0200000001%02x:\n" % (i, i) for i in range(100))
+        w.write_config(self.client_entry() + names)
+        began = time.monotonic()
+        d = w.start(mode="inetd", debug=3, resolv="nameserver %s\n" % NAME_SERVER,
+                    timeout=20)
+        d.wait_stderr(r"read 101 entries \(1 hosts\)", timeout=20)
+        self.assertLess(time.monotonic() - began, 6.0)
+        self.assertEqual(sorted(set(server.asked)),
+                         sorted("h%d.corvane.test" % i for i in range(100)))
+        self.assertEqual(d.count_stderr(r"can not get IP addr for h\d+\.corvane\.test$"), 100)
+        # A reload stalls the listed client for about one bound, not one per name.
+        d.signal(signal.SIGHUP)
+        time.sleep(0.1)
+        began = time.monotonic()
+        self.assertIsNotNone(self.ask(timeout=8.0), "no reply after the reload")
+        self.assertLess(time.monotonic() - began, 4.0)
+
+
+class BootFileSize(HostileCase):
+    def boot_blocks(self, d, file):
+        reply = self.ask(file=file)
+        self.assertIsNotNone(reply, "no reply for %r" % file)
+        sizes = [data for tag, data in reply.options() if tag == 13]
+        self.assertEqual(len(sizes), 1, reply.options())
+        return struct.unpack("!H", sizes[0])[0]
+
+    def test_client_named_files_are_sized_inside_the_boot_tree_only(self):
+        w = self.world
+        # The daemon's working directory holds a file that is none of the
+        # client's business; the boot tree a file and a link out of it.
+        secret = w.tmp / "secret"
+        secret.write_bytes(b"s" * 3000)
+        tree = w.tmp / "tftp"
+        tree.mkdir()
+        (tree / "vmunix").write_bytes(b"v" * 1025)
+        os.symlink("../secret", tree / "link")
+        for path in (secret, tree / "vmunix"):
+            os.chmod(path, 0o644)
+        entry = "client1:ha=%s:ip=%s:bs=auto:" % (w.client.ha, w.client.addr)
+        refused = report_line(3, "can not determine boot file size for client1")
+
+        w.write_config(entry + "\n")
+        d = w.start(mode="inetd", debug=3)
+        for file in ("secret", "tftp/vmunix", "/etc/passwd"):
+            with self.subTest("no boot tree", file=file):
+                before = d.count_stderr(re.escape(refused))
+                self.assertEqual(self.boot_blocks(d, file), 0)
+                d.barrier()
+                self.assertEqual(d.count_stderr(re.escape(refused)), before + 1)
+
+        w.write_config(entry + "td=%s:\n" % tree)
+        for file, blocks in (("vmunix", 3), ("link", 0), ("../secret", 0), ("./vmunix", 3)):
+            with self.subTest("td=", file=file):
+                self.assertEqual(self.boot_blocks(d, file), blocks)
+        d.stop()
+
+        w.write_config(entry + "\n")
+        d = w.start(mode="inetd", debug=3, options=["-c", str(tree)])
+        for file, blocks in (("vmunix", 3), ("link", 0)):
+            with self.subTest("-c", file=file):
+                self.assertEqual(self.boot_blocks(d, file), blocks)
 
 
 class CommandLine(HostileCase):

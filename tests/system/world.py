@@ -826,7 +826,7 @@ class World:
     def start(self, mode="inetd", debug=3, options=(), port=None, config=True, dump=True,
               progname=None, hostname=None, operands=None, bind_addr="0.0.0.0",
               drop_caps=(), own_name_in_hosts=True, switch=True, wait=True, timeout=10.0,
-              env=None):
+              env=None, resolv=""):
         """Starts the daemon in the server namespace and returns its Daemon.
 
         mode: "inetd" (a UDP socket bound to bind_addr:port, default 67, on
@@ -842,7 +842,8 @@ class World:
         once the banner reached the system log and the daemon sits in its
         wait for datagrams, ready for signals (False for a daemon expected
         to end at start-up).  env: variables added to the daemon's environment
-        alone.  CORVANE_WRAPPER, when set, runs the daemon under that command.
+        alone.  resolv: the text of the daemon's /etc/resolv.conf (name
+        servers must be inside the world).  CORVANE_WRAPPER, when set, runs the daemon under that command.
         """
         n = len(self.daemons)
         binary = daemon_binary()
@@ -869,7 +870,7 @@ class World:
         hosts_file = self.tmp / ("hosts%d" % n)
         hosts_file.write_text(self._hosts_text(hostname or self.hostname, own_name_in_hosts))
         resolv_file = self.tmp / ("resolv%d.conf" % n)
-        resolv_file.write_text("")
+        resolv_file.write_text(resolv)
         log_path = self.tmp / ("log%d.sock" % n)
         log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         log_socket.bind(str(log_path))

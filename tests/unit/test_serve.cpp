@@ -1,5 +1,6 @@
 // Serving requests: finding the client, filling the reply, logging.
 #include "corvane.h"
+#include "lookup.h"
 #include "fixtures.h"
 #include "getif.h"
 #include "hash.h"
@@ -363,8 +364,11 @@ TEST_F(Serve, VendorClassScan)
         fresh_request();
         set_vend(r.area);
         in_addr_t address = 0;
+        // A name that is no name may still be asked for: then the answer
+        // is to come, and it is not an address.
         int result = vendor_class_address(request(), &address);
-        EXPECT_EQ(result, r.found ? 0 : -1) << r.what;
+        EXPECT_EQ(result == 0, r.found) << r.what;
+        EXPECT_EQ(result == -1 || result == lookup_waiting, !r.found) << r.what;
         EXPECT_EQ(address, r.found ? inet_addr("127.0.0.1") : 0u) << r.what;
     }
 }
@@ -496,6 +500,10 @@ TEST_F(Serve, AutomaticBootSize)
     std::string closed = make("closed", 600, 0600);
     mkdir((d + "/sub").c_str(), 0755);
     make("sub/file", 1, 0644);
+    // A link in the tree that leads to a file outside it, and a FIFO.
+    symlink("/etc/passwd", (d + "/sub/link").c_str());
+    mkfifo((d + "/sub/fifo").c_str(), 0644);
+    const std::string sub_dir = d + "/sub";
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir), 0);
@@ -503,22 +511,35 @@ TEST_F(Serve, AutomaticBootSize)
     struct row {
         const char *bootfile;  // composed from the entry when set
         std::string client;    // the request's own file name
+        const char *tree;      // the -c directory
+        const char *td;        // the entry's td=, where the client's name is looked for
         std::uint16_t blocks;
     } rows[] = {
-        {open.c_str(), "", 2},
-        {"sub/file", "", 1},
-        {closed.c_str(), "", 0},
-        {"missing", "", 0},
-        {nullptr, "", 0},
-        {nullptr, "sub/file", 1},
-        {nullptr, "sub/./file", 1},
-        {nullptr, open, 0},                  // absolute: not sized
-        {nullptr, "sub/../sub/file", 0},     // climbs: not sized
-        {nullptr, "../" + d.substr(5) + "/open", 0},
+        {open.c_str(), "", nullptr, nullptr, 2},
+        {"sub/file", "", nullptr, nullptr, 1},
+        {closed.c_str(), "", nullptr, nullptr, 0},
+        {"missing", "", nullptr, nullptr, 0},
+        {nullptr, "", nullptr, nullptr, 0},
+        {nullptr, "sub/file", dir, nullptr, 1},
+        {nullptr, "sub/./file", dir, nullptr, 1},
+        {nullptr, "file", nullptr, sub_dir.c_str(), 1},
+        {nullptr, "file", dir, sub_dir.c_str(), 1},
+        {nullptr, "sub/file", nullptr, nullptr, 0},  // no boot tree: not sized
+        {nullptr, "open", dir, sub_dir.c_str(), 0},  // td= is the tree, not -c
+        {nullptr, "sub/link", dir, nullptr, 0},      // a link leads out
+        {nullptr, "sub/fifo", dir, nullptr, 0},      // not a file: no wait either
+        {nullptr, open, dir, nullptr, 0},            // absolute: not sized
+        {nullptr, "sub/../sub/file", dir, nullptr, 0},  // climbs: not sized
+        {nullptr, "../" + d.substr(5) + "/open", dir, nullptr, 0},
     };
     for (const auto &r : rows) {
-        database(host("ws1", "10.0.0.5",
-                      std::string("bs=auto:") + (r.bootfile ? "bf=" + std::string(r.bootfile) : "")));
+        start_directory = r.tree;
+        std::string fields = "bs=auto:";
+        if (r.bootfile)
+            fields += "bf=" + std::string(r.bootfile) + ":";
+        if (r.td)
+            fields += "td=" + std::string(r.td) + ":";
+        database(host("ws1", "10.0.0.5", fields));
         std::strcpy(message->file, r.client.c_str());
         std::memcpy(message->vend, vm_rfc1048, 4);
         serve();
@@ -528,6 +549,7 @@ TEST_F(Serve, AutomaticBootSize)
             reports.find("can not determine boot file size for ws1") != std::string::npos;
         EXPECT_EQ(reported, r.blocks == 0) << r.client << r.bootfile;
     }
+    start_directory = nullptr;
     ASSERT_EQ(chdir(old), 0);
     std::string cleanup = "rm -rf " + d;
     EXPECT_EQ(std::system(cleanup.c_str()), 0);
