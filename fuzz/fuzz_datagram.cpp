@@ -37,22 +37,18 @@ int record_arp(const arp_request &request)
     return 0;
 }
 
-int fixed_interfaces(int, void *buffer, int length)
+int fixed_interfaces(std::vector<interface_record> &records)
 {
     const char *addresses[] = {"192.168.50.1", "10.1.2.3"};
-    int filled = 0;
+    records.clear();
     for (const char *a : addresses) {
-        if (filled + interface_record_size > length)
-            break;
-        ifreq record{};
-        std::strcpy(record.ifr_name, "eth0");
-        auto *sin = reinterpret_cast<sockaddr_in *>(&record.ifr_addr);
-        sin->sin_family = AF_INET;
-        inet_pton(AF_INET, a, &sin->sin_addr);
-        std::memcpy(static_cast<char *>(buffer) + filled, &record, sizeof record);
-        filled += interface_record_size;
+        interface_record record{};
+        std::strcpy(record.name, "eth0");
+        inet_pton(AF_INET, a, &record.address);
+        inet_pton(AF_INET, "255.255.255.0", &record.netmask);
+        records.push_back(record);
     }
-    return filled;
+    return 0;
 }
 
 void quiet_log(int, const char *text)
@@ -73,6 +69,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     client_port = 68;
     server_port = 67;
     server_socket = -1;
+    // Every datagram comes from a server's port, so relayed replies are
+    // passed on as far as their addresses allow.
+    from_address.sin_family = AF_INET;
+    from_address.sin_port = htons(67);
     send_batch_hook = record_send;
     arp_set_hook = record_arp;
     interface_query_hook = fixed_interfaces;

@@ -209,8 +209,7 @@ void fill_reply_message(queued_reply &slot, msghdr &message, const void *data,
     message.msg_namelen = sizeof slot.to;
     message.msg_iov = &slot.part;
     message.msg_iovlen = 1;
-    if (where.interface)
-        aim_at_interface(message, slot.control, where.interface);
+    aim_at_interface(message, slot.control, where.ifindex, where.source);
 }
 
 void flush_replies()
@@ -1042,16 +1041,22 @@ void deliver_reply(const checked_request &request, bool forwarding, in_addr_t ov
     // A limited broadcast follows no route. A forwarded reply leaves by the
     // interface its relay address names; any other by the interface nearest
     // the client's new address, whichever rule chose the broadcast.
-    if (destination == htonl(INADDR_BROADCAST))
-        where.interface = forwarding ? own_interface(server_socket, message->giaddr)
-                                     : best_interface_for(server_socket, message->yiaddr);
+    if (destination == htonl(INADDR_BROADCAST)) {
+        const interface_record *out = forwarding
+                                          ? own_interface(server_socket, message->giaddr)
+                                          : best_interface_for(server_socket, message->yiaddr);
+        if (out) {
+            where.ifindex = out->index;
+            where.source = out->address;
+        }
+    }
 
     if (!forwarding && message->siaddr == 0) {
         // An unpaired broadcast names no client; the interface nearest its
         // new address serves.
-        const ifreq *nearest =
+        const interface_record *nearest =
             best_interface_for(server_socket, unpaired ? message->yiaddr : destination);
-        message->siaddr = nearest ? interface_address(nearest) : my_addr;
+        message->siaddr = nearest ? nearest->address : my_addr;
     }
 
     if (send_reply(message, request.length, where) < 0)
@@ -1064,10 +1069,29 @@ void forward_reply(const checked_request &request)
         log_report(6, "processing boot reply");
     const bootp_msg *message = request.message;
     // A reply is passed on only by the relay agent it names (RFC 1542,
-    // 4.1.2); any other is dropped without a word to its sender.
-    if (!is_own_address(server_socket, message->giaddr)) {
+    // 4.1.2), only when a server sent it, and only to a client on the
+    // network of that agent's interface: no sender can aim it at another
+    // segment. Any other is dropped without a word to its sender.
+    const interface_record *agent = own_interface(server_socket, message->giaddr);
+    if (!agent) {
         if (debug_level > 1)
             log_report(6, "boot reply for gateway %s is not ours", dotted(message->giaddr));
+        return;
+    }
+    if (from_address.sin_port != htons(server_port)) {
+        if (debug_level > 1)
+            log_report(6, "boot reply from port %d is not from a server",
+                       ntohs(from_address.sin_port));
+        return;
+    }
+    in_addr_t client = message->ciaddr != 0 ? message->ciaddr : message->yiaddr;
+    if (!on_interface_network(*agent, client)) {
+        if (debug_level > 1) {
+            char destination[INET_ADDRSTRLEN];
+            std::strcpy(destination, dotted(client));
+            log_report(6, "boot reply for %s is not for the network of gateway %s", destination,
+                       dotted(message->giaddr));
+        }
         return;
     }
     deliver_reply(request, true, 0, false);

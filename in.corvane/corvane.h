@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 struct host_entry;
-struct ifreq;
 
 // The RFC 951 message, laid over the start of request_buffer.
 struct bootp_msg {
@@ -116,10 +115,11 @@ void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_fil
 void fill_zor_area(bootp_msg *message, const host_entry *entry);
 
 // Where one reply goes; a limited broadcast names the interface it leaves
-// by (nullptr: where the routes send it).
+// by and the address it leaves from (index 0: where the routes send it).
 struct reply_destination {
     sockaddr_in to;
-    const ifreq *interface;
+    unsigned ifindex;
+    in_addr_t source;
 };
 // Sends one reply, or queues it while replies are held; -1 with errno set
 // when a reply sent at once failed. Releasing the hold sends the queue in

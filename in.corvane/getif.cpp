@@ -3,21 +3,44 @@
 #include "report.h"
 
 #include <cstring>
-#include <sys/ioctl.h>
+#include <ctime>
+#include <ifaddrs.h>
 
-ifreq interface_list[interface_list_records];
-int interface_list_length = 0;
-// Indexes of the listed interfaces, filled on first use; 0 = not known yet.
-static unsigned interface_indexes[interface_list_records];
+std::vector<interface_record> interface_list;
+int interface_list_max_age = interface_list_default_age;
+static bool interface_list_read = false;
+static time_t interface_list_time = 0;
 
-int platform_interface_query(int socket, void *buffer, int length)
+void forget_interface_list()
 {
-    ifconf request{};
-    request.ifc_len = length;
-    request.ifc_buf = static_cast<char *>(buffer);
-    if (ioctl(socket, SIOCGIFCONF, &request) < 0)
+    interface_list_read = false;
+}
+
+static in_addr_t ipv4_of(const sockaddr *address)
+{
+    sockaddr_in inet;
+    std::memcpy(&inet, address, sizeof inet);
+    return inet.sin_addr.s_addr;
+}
+
+int platform_interface_query(std::vector<interface_record> &records)
+{
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) < 0)
         return -1;
-    return request.ifc_len;
+    records.clear();
+    for (const ifaddrs *a = all; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
+            continue;
+        interface_record record{};
+        std::strncpy(record.name, a->ifa_name, sizeof record.name - 1);
+        record.index = if_nametoindex(a->ifa_name);
+        record.address = ipv4_of(a->ifa_addr);
+        record.netmask = a->ifa_netmask ? ipv4_of(a->ifa_netmask) : INADDR_BROADCAST;
+        records.push_back(record);
+    }
+    freeifaddrs(all);
+    return 0;
 }
 interface_query_fn interface_query_hook = platform_interface_query;
 
@@ -40,56 +63,54 @@ int common_prefix_bits(in_addr_t a, in_addr_t b)
     return bits;
 }
 
-in_addr_t interface_address(const ifreq *record)
+static time_t monotonic_seconds()
 {
-    sockaddr_in address;
-    std::memcpy(&address, &record->ifr_addr, sizeof address);
-    return address.sin_addr.s_addr;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
 }
 
-// Whole records of the list, fetching it on first use; 0 when unavailable.
-static int listed_records(int socket)
+// The list as it stands now, read afresh when it is missing or old; empty
+// when it cannot be read.
+static const std::vector<interface_record> &current_interfaces()
 {
-    if (interface_list_length <= 0) {
-        int length = interface_query_hook(socket, interface_list, interface_list_size);
-        if (length <= 0) {
-            interface_list_length = 0;
-            log_report(3, "ioctl SIOCGIFCONF");
-            return 0;
-        }
-        // The platform never fills more than it was offered; a hook might.
-        interface_list_length = length > interface_list_size ? interface_list_size : length;
-        for (unsigned &index : interface_indexes)
-            index = 0;
+    time_t now = monotonic_seconds();
+    if (interface_list_read && now - interface_list_time < interface_list_max_age)
+        return interface_list;
+    if (interface_query_hook(interface_list) < 0) {
+        interface_list.clear();
+        interface_list_read = false;
+        log_report(3, "getifaddrs: %s", errno_text());
+        return interface_list;
     }
-    return interface_list_length / interface_record_size;
+    interface_list_read = true;
+    interface_list_time = now;
+    return interface_list;
 }
 
-const ifreq *best_interface_for(int socket, in_addr_t destination)
+const interface_record *best_interface_for(int, in_addr_t destination)
 {
     if (destination == 0)
         return nullptr;
-    int records = listed_records(socket);
-    const ifreq *best = nullptr;
+    const interface_record *best = nullptr;
     int best_bits = 7;  // a record needs 8 equal leading bits to be chosen
-    for (int i = 0; i < records; i++) {
-        int bits = common_prefix_bits(destination, interface_address(&interface_list[i]));
+    for (const interface_record &record : current_interfaces()) {
+        int bits = common_prefix_bits(destination, record.address);
         if (bits > best_bits) {
             best_bits = bits;
-            best = &interface_list[i];
+            best = &record;
         }
     }
     return best;
 }
 
-const ifreq *own_interface(int socket, in_addr_t address)
+const interface_record *own_interface(int, in_addr_t address)
 {
     if (address == 0)
         return nullptr;
-    int records = listed_records(socket);
-    for (int i = 0; i < records; i++)
-        if (interface_address(&interface_list[i]) == address)
-            return &interface_list[i];
+    for (const interface_record &record : current_interfaces())
+        if (record.address == address)
+            return &record;
     return nullptr;
 }
 
@@ -98,19 +119,14 @@ bool is_own_address(int socket, in_addr_t address)
     return own_interface(socket, address) != nullptr;
 }
 
-unsigned interface_index(const ifreq *record)
+bool on_interface_network(const interface_record &record, in_addr_t address)
 {
-    if (record < interface_list || record >= interface_list + interface_list_records)
-        return if_nametoindex(record->ifr_name);
-    unsigned &index = interface_indexes[record - interface_list];
-    if (index == 0)
-        index = if_nametoindex(record->ifr_name);
-    return index;
+    return (address & record.netmask) == (record.address & record.netmask);
 }
 
-void aim_at_interface(msghdr &message, interface_control &control, const ifreq *record)
+void aim_at_interface(msghdr &message, interface_control &control, unsigned index,
+                      in_addr_t source)
 {
-    unsigned index = interface_index(record);
     if (index == 0)
         return;
     std::memset(control.octets, 0, sizeof control.octets);
@@ -122,6 +138,6 @@ void aim_at_interface(msghdr &message, interface_control &control, const ifreq *
     header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_ifindex = static_cast<int>(index);
-    info.ipi_spec_dst.s_addr = interface_address(record);
+    info.ipi_spec_dst.s_addr = source;
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
 }

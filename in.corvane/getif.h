@@ -4,41 +4,51 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <vector>
 
-// Interface addresses as the platform lists them, fetched once.
-inline constexpr int interface_list_records = 10;
-inline constexpr int interface_record_size = sizeof(ifreq);
-inline constexpr int interface_list_size = interface_list_records * interface_record_size;
-extern ifreq interface_list[interface_list_records];
-// Octets of interface_list filled by the query; 0 until a query succeeds, so
-// a failed query is tried again at the next reply that needs the list.
-extern int interface_list_length;
+// One IPv4 address of this host: the interface it is on and its network.
+struct interface_record {
+    char name[IF_NAMESIZE];
+    unsigned index;  // 0 when the system knows no index for the name
+    in_addr_t address;
+    in_addr_t netmask;
+};
 
-// Fills buffer with up to length octets of interface records; returns the
-// octets filled, or a negative value on failure.
-using interface_query_fn = int (*)(int socket, void *buffer, int length);
+// The addresses as the platform lists them, as many as there are. The list
+// is read at the first use and again at a use when it is older than
+// interface_list_max_age seconds, so addresses added or removed since are
+// seen; a failed read is tried again at the next use.
+extern std::vector<interface_record> interface_list;
+inline constexpr int interface_list_default_age = 3;
+extern int interface_list_max_age;
+// The next use reads the list afresh.
+void forget_interface_list();
+
+// Fills records with this host's IPv4 addresses in the platform's order;
+// 0, or -1 with errno set.
+using interface_query_fn = int (*)(std::vector<interface_record> &records);
 extern interface_query_fn interface_query_hook;
-int platform_interface_query(int socket, void *buffer, int length);
+int platform_interface_query(std::vector<interface_record> &records);
 
 // Equal leading bits of two addresses in network order, 0 to 32.
 int common_prefix_bits(in_addr_t a, in_addr_t b);
-// The first listed interface sharing the longest prefix of at least 8 bits
-// with destination, or nullptr.
-const ifreq *best_interface_for(int socket, in_addr_t destination);
-in_addr_t interface_address(const ifreq *record);
+// The first listed address sharing the longest prefix of at least 8 bits
+// with destination, or nullptr. A record lives until the next use of the
+// list: take what is needed from it at once.
+const interface_record *best_interface_for(int socket, in_addr_t destination);
 // True when address is one of this host's interface addresses.
 bool is_own_address(int socket, in_addr_t address);
 // The record that carries address, or nullptr.
-const ifreq *own_interface(int socket, in_addr_t address);
-// The system's index of a record's interface, looked up once per record; 0
-// when it has none.
-unsigned interface_index(const ifreq *record);
+const interface_record *own_interface(int socket, in_addr_t address);
+// True when address lies in the network of record (its address and mask).
+bool on_interface_network(const interface_record &record, in_addr_t address);
 
 // Room for the control message that makes a datagram leave by one interface.
 struct interface_control {
     alignas(cmsghdr) char octets[CMSG_SPACE(sizeof(in_pktinfo))];
 };
 // Points message's control part at control, filled with an IP_PKTINFO that
-// sends the datagram out of record's interface from its address; a record
-// whose interface has no index leaves message as it is.
-void aim_at_interface(msghdr &message, interface_control &control, const ifreq *record);
+// sends the datagram out of interface index from address source; index 0
+// leaves message as it is.
+void aim_at_interface(msghdr &message, interface_control &control, unsigned index,
+                      in_addr_t source);

@@ -116,18 +116,6 @@ int on_arp_set(const arp_request &)
     return 0;
 }
 
-// The interface list is read from this host, so siaddr comes out as the
-// daemon here would choose it; reading it sends nothing.
-int on_interface_query(int, void *buffer, int length)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return -1;
-    int result = platform_interface_query(fd, buffer, length);
-    close(fd);
-    return result;
-}
-
 [[noreturn]] void usage_error(const char *format, const char *value)
 {
     std::fputs("corvane-check: ", stderr);
@@ -269,7 +257,8 @@ int run_lookup(const check_options &options)
 
     send_batch_hook = on_send;
     arp_set_hook = on_arp_set;
-    interface_query_hook = on_interface_query;
+    // The interface list is read from this host (reading it sends nothing),
+    // so siaddr comes out as the daemon here would choose it.
     system_log_hook = on_system_log;
     current_phase = phase::lookup;
 

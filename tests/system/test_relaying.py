@@ -6,6 +6,7 @@ faces its own client, whatever reply was broadcast before it.
 
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,6 +53,69 @@ class TwoNetworks(unittest.TestCase):
         self.daemon.barrier()
         self.assertIsNone(catch(near_client, timeout=0.2), "far client's reply on the near network")
         self.assertEqual(self.daemon.count_stderr(r"sendto: "), 0)
+
+    def test_relayed_replies_go_only_to_the_network_of_their_gateway(self):
+        w, near, far = self.world, self.near, self.far
+        d = self.start("")
+        near_client = listener(w, 68)
+        far_client = listener(w, 68, ns=far.ns)
+        server_port = listener(w, 67, addr=near.addr)
+        client_port = w.client_socket(port=0)
+        cases = [
+            # (case, sent from, request fields, caught by, destination)
+            ("broadcast on the gateway's network", server_port,
+             dict(giaddr=far.peer, yiaddr=far.addr), far_client, LIMITED_BROADCAST),
+            ("to the client's address on the gateway's network", server_port,
+             dict(giaddr=near.peer, ciaddr=near.addr, yiaddr=far.addr), near_client, near.addr),
+            ("not sent from a server's port", client_port,
+             dict(giaddr=near.peer, yiaddr=near.addr), None, None),
+            ("client address on another network", server_port,
+             dict(giaddr=near.peer, ciaddr=far.addr), None, None),
+            ("new address on another network", server_port,
+             dict(giaddr=near.peer, yiaddr=far.addr), None, None),
+        ]
+        for case, sender, fields, catcher, destination in cases:
+            with self.subTest(case):
+                w.send(sender, bootp_message(op=2, chaddr=mac(0x53), **fields), to=near.peer)
+                if catcher is None:
+                    d.barrier()
+                    for sock in (near_client, far_client):
+                        got = catch(sock, timeout=0.2)
+                        self.assertTrue(got is None, got and "forged reply relayed to %s"
+                                        % got.destination)
+                    continue
+                got = catch(catcher)
+                self.assertIsNotNone(got, "not relayed")
+                self.assertEqual((got.destination, got.sender[1], got.reply.op),
+                                 (destination, 67, 2))
+        self.assertEqual(d.count_stderr(r"is not from a server$"), 1)
+        self.assertEqual(d.count_stderr(r"is not for the network of gateway %s$" % near.peer), 2)
+
+    def test_every_address_of_the_server_counts_also_one_added_later(self):
+        w, near = self.world, self.near
+        net = near.addr.rsplit(".", 1)[0]
+        extra = ["%s.%d" % (net, 100 + i) for i in range(1, 13)]
+        for addr in extra:
+            w.add_address(w.server_ns, addr)
+        d = self.start("")
+        near_client = listener(w, 68)
+        server_port = listener(w, 67, addr=near.addr)
+
+        def relayed(giaddr, timeout):
+            w.send(server_port, bootp_message(op=2, chaddr=mac(0x54), yiaddr=near.addr,
+                                              giaddr=giaddr), to=near.peer)
+            got = catch(near_client, timeout=timeout)
+            return got is not None and got.reply.giaddr == giaddr
+
+        # Fifteen addresses in all: the last is as much the server's as the first.
+        self.assertTrue(relayed(extra[-1], 2), "reply for the last address not relayed")
+        # An address added while the daemon runs is seen within a few seconds.
+        added = "%s.200" % net
+        w.add_address(w.server_ns, added)
+        deadline = time.monotonic() + 8
+        while not relayed(added, 0.5):
+            self.assertLess(time.monotonic(), deadline, "added address never seen")
+        self.assertEqual(d.count_stderr(r"getifaddrs"), 0)
 
 
 if __name__ == "__main__":

@@ -202,7 +202,8 @@ class Forwarding(ServingCase):
         w, net = self.world, self.net
         self.start("")
         client = listener(w, 68)
-        remote = w.client_socket(port=0)
+        # Servers send their replies from port 67.
+        remote = w.client_socket(port=67, addr=w.client.addr)
         chaddr = mac(0x31)
         cases = [
             # (giaddr, siaddr, passed on)

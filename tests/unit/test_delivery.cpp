@@ -17,31 +17,29 @@ namespace {
 
 using octets = std::vector<std::uint8_t>;
 
-// The interfaces the platform would list, in its order.
-std::vector<const char *> interfaces;
+// The interfaces the platform would list, in its order; each on a /24.
+std::vector<std::string> interfaces;
 int interface_queries = 0;
-int query_result_override = 0;  // non-zero: returned instead of the records
+int query_errno = 0;  // non-zero: the query fails with it
 
-int listed_interfaces(int, void *buffer, int length)
+int listed_interfaces(std::vector<interface_record> &records)
 {
     interface_queries++;
-    if (query_result_override)
-        return query_result_override;
-    int filled = 0;
-    for (const char *a : interfaces) {
-        if (filled + static_cast<int>(sizeof(ifreq)) > length)
-            break;
-        ifreq record{};
-        // Named after loopback so that each record has an interface index.
-        std::snprintf(record.ifr_name, sizeof record.ifr_name, "lo");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = inet_addr(a);
-        std::memcpy(&record.ifr_addr, &address, sizeof address);
-        std::memcpy(static_cast<char *>(buffer) + filled, &record, sizeof record);
-        filled += sizeof record;
+    if (query_errno) {
+        errno = query_errno;
+        return -1;
     }
-    return filled;
+    records.clear();
+    for (const std::string &a : interfaces) {
+        interface_record record{};
+        // Named after loopback so that each record has an interface index.
+        std::strcpy(record.name, "lo");
+        record.index = if_nametoindex("lo");
+        record.address = inet_addr(a.c_str());
+        record.netmask = inet_addr("255.255.255.0");
+        records.push_back(record);
+    }
+    return 0;
 }
 
 std::string dotted(in_addr_t a)
@@ -54,8 +52,8 @@ std::string dotted(in_addr_t a)
 const char *best(in_addr_t destination)
 {
     static std::string text;
-    const ifreq *record = best_interface_for(3, destination);
-    text = record ? dotted(interface_address(record)) : "none";
+    const interface_record *record = best_interface_for(3, destination);
+    text = record ? dotted(record->address) : "none";
     return text.c_str();
 }
 
@@ -82,9 +80,10 @@ protected:
     void SetUp() override
     {
         interface_query_hook = listed_interfaces;
-        interface_list_length = 0;
+        interface_list_max_age = interface_list_default_age;
+        forget_interface_list();
         interface_queries = 0;
-        query_result_override = 0;
+        query_errno = 0;
         interfaces = {"10.1.2.3", "192.9.200.5"};
         debug_level = 3;
         log_report_stderr(0);
@@ -106,7 +105,7 @@ TEST_F(Interfaces, FirstListedWinsATie)
     // 10.1.2.0 shares 30 bits with both .2 and .3, 29 with .5.
     interfaces = {"10.1.2.3", "10.1.2.2", "10.1.2.5"};
     EXPECT_STREQ(best(inet_addr("10.1.2.0")), "10.1.2.3");
-    interface_list_length = 0;
+    forget_interface_list();
     interfaces = {"10.1.2.5", "10.1.2.2", "10.1.2.3"};
     EXPECT_STREQ(best(inet_addr("10.1.2.0")), "10.1.2.2");
     EXPECT_STREQ(best(inet_addr("10.1.2.7")), "10.1.2.5");  // 30 bits against 29
@@ -114,29 +113,41 @@ TEST_F(Interfaces, FirstListedWinsATie)
 
 TEST_F(Interfaces, FailedQueryIsReportedAndTriedAgain)
 {
-    query_result_override = -1;
+    query_errno = ENOMEM;
     testing::internal::CaptureStderr();
     EXPECT_STREQ(best(inet_addr("10.1.2.9")), "none");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error(3):  ioctl SIOCGIFCONF"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "error(3):  getifaddrs: " + std::string(std::strerror(ENOMEM))),
               std::string::npos);
-    query_result_override = 0;
+    query_errno = 0;
     EXPECT_STREQ(best(inet_addr("10.1.2.9")), "10.1.2.3");
     EXPECT_EQ(interface_queries, 2);
 }
 
-TEST_F(Interfaces, OnlyWholeRecordsWithinTheListAreRead)
+TEST_F(Interfaces, EveryAddressOfTheHostCounts)
 {
-    // A query that claims more than the buffer, or a partial record.
-    for (int claimed : {interface_list_size + 1000, interface_record_size + 7}) {
-        interface_list_length = 0;
-        std::memset(interface_list, 0, sizeof interface_list);
-        query_result_override = 0;
-        listed_interfaces(0, interface_list, interface_list_size);  // both records in place
-        query_result_override = claimed;
-        EXPECT_STREQ(best(inet_addr("192.9.200.9")), claimed > interface_list_size
-                                                         ? "192.9.200.5" : "none");
-        EXPECT_LE(interface_list_length, interface_list_size);
-    }
+    // Far more addresses than a fixed table would hold; the last one listed
+    // is as much this host's as the first.
+    interfaces.clear();
+    for (int i = 1; i <= 100; i++)
+        interfaces.push_back("10.7." + std::to_string(i) + ".1");
+    EXPECT_STREQ(best(inet_addr("10.7.100.9")), "10.7.100.1");
+    EXPECT_TRUE(is_own_address(3, inet_addr("10.7.100.1")));
+    EXPECT_EQ(interface_queries, 1);
+}
+
+TEST_F(Interfaces, ListIsReadAgainOnceItIsOld)
+{
+    EXPECT_FALSE(is_own_address(3, inet_addr("192.9.201.1")));
+    interfaces.push_back("192.9.201.1");
+    // Within its age the list is kept as it was read ...
+    EXPECT_FALSE(is_own_address(3, inet_addr("192.9.201.1")));
+    EXPECT_EQ(interface_queries, 1);
+    // ... and past it an address added since is seen, one removed is gone.
+    interface_list_max_age = 0;
+    interfaces.erase(interfaces.begin());
+    EXPECT_TRUE(is_own_address(3, inet_addr("192.9.201.1")));
+    EXPECT_FALSE(is_own_address(3, inet_addr("10.1.2.3")));
 }
 
 TEST_F(Interfaces, OwnAddresses)
@@ -312,23 +323,57 @@ TEST_F(Delivery, ServerAddressIsTheInterfaceNearestTheClient)
     EXPECT_EQ(dotted(message->siaddr), "172.31.0.1");
 }
 
-TEST_F(Delivery, ForwardOnlyRepliesForOurGateway)
+TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
 {
     struct row {
+        const char *what;
         const char *giaddr;
-        bool passed;
-    } rows[] = {{"192.168.5.1", true}, {"192.168.5.2", false}, {nullptr, false}};
+        int from_port;
+        const char *ciaddr, *yiaddr;
+        const char *destination;  // nullptr: dropped
+        const char *report;       // at debug level 2, when dropped
+    } rows[] = {
+        {"broadcast to the new address", "192.168.5.1", 67, nullptr, "192.168.5.9",
+         "255.255.255.255", nullptr},
+        {"to the client's own address", "192.168.5.1", 67, "192.168.5.20", "10.0.0.5",
+         "192.168.5.20", nullptr},
+        {"not our gateway", "192.168.5.2", 67, nullptr, "192.168.5.9", nullptr,
+         "boot reply for gateway 192.168.5.2 is not ours"},
+        {"no gateway", nullptr, 67, nullptr, "192.168.5.9", nullptr,
+         "boot reply for gateway 0.0.0.0 is not ours"},
+        {"not from a server's port", "192.168.5.1", 68, nullptr, "192.168.5.9", nullptr,
+         "boot reply from port 68 is not from a server"},
+        {"client address off the gateway's network", "192.168.5.1", 67, "10.0.0.9",
+         "192.168.5.9", nullptr,
+         "boot reply for 10.0.0.9 is not for the network of gateway 192.168.5.1"},
+        {"new address off the gateway's network", "192.168.5.1", 67, nullptr, "10.0.0.5", nullptr,
+         "boot reply for 10.0.0.5 is not for the network of gateway 192.168.5.1"},
+        {"broadcast client address", "192.168.5.1", 67, "255.255.255.255", "192.168.5.9",
+         nullptr,
+         "boot reply for 255.255.255.255 is not for the network of gateway 192.168.5.1"},
+    };
     for (const auto &r : rows) {
         start_row();
+        debug_level = 3;
         message->giaddr = r.giaddr ? inet_addr(r.giaddr) : 0;
+        message->ciaddr = r.ciaddr ? inet_addr(r.ciaddr) : 0;
+        message->yiaddr = inet_addr(r.yiaddr);
+        from_address.sin_port = htons(static_cast<std::uint16_t>(r.from_port));
         forward();
-        ASSERT_EQ(sent.size(), r.passed ? 1u : 0u) << (r.giaddr ? r.giaddr : "0");
-        EXPECT_TRUE(arps.empty());
-        if (r.passed) {
-            EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
-            EXPECT_EQ(message->siaddr, 0u);
+        EXPECT_TRUE(arps.empty()) << r.what;
+        if (!r.destination) {
+            EXPECT_TRUE(sent.empty()) << r.what;
+            EXPECT_NE(reports.find(std::string("info(6):   ") + r.report), std::string::npos)
+                << r.what << ": " << reports;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << r.what << ": " << reports;
+        EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), r.destination) << r.what;
+        EXPECT_EQ(ntohs(sent[0].to.sin_port), 68) << r.what;
+        EXPECT_EQ(message->siaddr, 0u);
+        if (!r.ciaddr) {
             // The broadcast leaves by the interface of the relay address.
-            EXPECT_EQ(dotted(sent[0].source), "192.168.5.1");
+            EXPECT_EQ(dotted(sent[0].source), "192.168.5.1") << r.what;
         }
     }
 }
@@ -468,6 +513,7 @@ int hand_out_datagrams(int, mmsghdr *messages, unsigned count)
         std::memcpy(header.msg_iov[0].iov_base, d.data(), d.size());
         sockaddr_in from{};
         from.sin_family = AF_INET;
+        from.sin_port = htons(67);
         from.sin_addr.s_addr = inet_addr("10.0.0.9");
         std::memcpy(header.msg_name, &from, sizeof from);
         messages[n].msg_len = static_cast<unsigned>(d.size());
@@ -491,7 +537,8 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
     receive_batch_hook = hand_out_datagrams;
 
     // Two requests nobody lists, two replies to forward, a short datagram.
-    auto datagram = [](std::uint8_t op, std::uint8_t last, const char *giaddr, std::size_t size) {
+    auto datagram = [](std::uint8_t op, std::uint8_t last, const char *giaddr, std::size_t size,
+                       const char *yiaddr = nullptr) {
         std::vector<std::uint8_t> d(size);
         auto *m = reinterpret_cast<bootp_msg *>(d.data());
         m->op = op;
@@ -501,12 +548,13 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
         std::memcpy(m->chaddr, ether.data(), ether.size());
         m->chaddr[5] = last;
         m->giaddr = giaddr ? inet_addr(giaddr) : 0;
+        m->yiaddr = yiaddr ? inet_addr(yiaddr) : 0;
         return d;
     };
     queued_datagrams = {datagram(BOOTREQUEST, 0xA1, nullptr, bootp_msg_size),
-                        datagram(BOOTREPLY, 0xB1, "192.168.5.1", bootp_msg_size),
+                        datagram(BOOTREPLY, 0xB1, "192.168.5.1", bootp_msg_size, "192.168.5.9"),
                         datagram(BOOTREQUEST, 0xA2, nullptr, bootp_msg_size),
-                        datagram(BOOTREPLY, 0xB2, "10.0.0.1", 548),
+                        datagram(BOOTREPLY, 0xB2, "10.0.0.1", 548, "10.0.0.5"),
                         datagram(BOOTREQUEST, 0xA3, nullptr, bootp_msg_size - 1)};
     serve_receive_batch();
     receive_batch_hook = platform_receive_batch;

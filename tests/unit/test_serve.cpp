@@ -26,19 +26,15 @@ using octets = std::vector<std::uint8_t>;
 int interface_queries = 0;
 
 // One interface, 10.0.0.1.
-int one_interface(int, void *buffer, int length)
+int one_interface(std::vector<interface_record> &records)
 {
     interface_queries++;
-    if (length < static_cast<int>(sizeof(ifreq)))
-        return -1;
-    ifreq record{};
-    std::strcpy(record.ifr_name, "veth0");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("10.0.0.1");
-    std::memcpy(&record.ifr_addr, &address, sizeof address);
-    std::memcpy(buffer, &record, sizeof record);
-    return sizeof record;
+    interface_record record{};
+    std::strcpy(record.name, "veth0");
+    record.address = inet_addr("10.0.0.1");
+    record.netmask = inet_addr("255.255.255.0");
+    records.assign(1, record);
+    return 0;
 }
 
 const octets ether = {0x08, 0x00, 0x20, 0x12, 0x34, 0x56};
@@ -90,7 +86,7 @@ protected:
         clear_database();
         record_replies();
         interface_queries = 0;
-        interface_list_length = 0;
+        forget_interface_list();
         interface_query_hook = one_interface;
         observe_system_log();
         std::strcpy(my_hostname, "server");
