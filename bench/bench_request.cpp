@@ -112,7 +112,11 @@ void BM_RelayedRequest(benchmark::State &state)
 }
 // Second argument 1: lines formatted and written to /dev/log (when there is
 // one) as the daemon does.
-BENCHMARK(BM_RelayedRequest)->Args({1000, 0})->Args({100000, 0})->Args({1000, 1});
+BENCHMARK(BM_RelayedRequest)
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({1000000, 0})
+    ->Args({1000, 1});
 
 void BM_Load(benchmark::State &state)
 {
@@ -121,7 +125,7 @@ void BM_Load(benchmark::State &state)
     for (auto _ : state)
         reload_database(1);
 }
-BENCHMARK(BM_Load)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -76,30 +77,61 @@ const hw_type_name hw_type_names[hw_type_name_count] = {
     {"ax.25", 3},    {"direct", 0},    {"serial", 0}, {"slip", 0},    {"ppp", 0},
 };
 
+// Entries, shared values and list nodes are small and a large database has
+// millions of them: blocks of up to small_block_limit octets come from one
+// pool per multiple of 8 octets, larger ones from the allocator.
+namespace {
+
+constexpr std::size_t block_step = 8;
+constexpr std::size_t small_block_limit = 256;
+constexpr std::size_t size_class_count = small_block_limit / block_step;
+block_pool small_blocks[size_class_count];
+
+block_pool *pool_for(std::size_t size)
+{
+    if (size > small_block_limit)
+        return nullptr;
+    const std::size_t index = size ? (size - 1) / block_step : 0;
+    block_pool &pool = small_blocks[index];
+    pool.block_size = (index + 1) * block_step;
+    return &pool;
+}
+
+}  // namespace
+
 void *zalloc_or_die(std::size_t size)
 {
-    void *block = std::calloc(1, size ? size : 1);
+    block_pool *pool = pool_for(size);
+    void *block = pool ? pool_take(*pool) : std::calloc(1, size);
     if (!block)
         fatal_report("malloc() failure -- exiting");
     return block;
 }
 
+void release_block(void *block, std::size_t size)
+{
+    if (block_pool *pool = pool_for(size))
+        pool_give(*pool, block);
+    else
+        std::free(block);
+}
+
 void release_addr_list(in_addr_list *list)
 {
     if (list && --list->linkcount == 0)
-        std::free(list);
+        release_block(list, sizeof(in_addr_list) + list->addrcount * sizeof(in_addr_t));
 }
 
 void release_string(shared_string *string)
 {
     if (string && --string->linkcount == 0)
-        std::free(string);
+        release_block(string, sizeof(shared_string) + std::strlen(string->text) + 1);
 }
 
 void release_bindata(shared_bindata *block)
 {
     if (block && --block->linkcount == 0)
-        std::free(block);
+        release_block(block, sizeof(shared_bindata) + block->length);
 }
 
 void release_host(void *entry)
@@ -119,7 +151,7 @@ void release_host(void *entry)
         else if (row.block)
             release_bindata(hostptr->*row.block);
     }
-    std::free(hostptr);
+    release_block(hostptr, sizeof(host_entry));
 }
 
 shared_string *make_shared_string(const char *text)
@@ -140,7 +172,9 @@ int scan_next_line = 1;
 
 static int read_char(std::FILE *stream)
 {
-    int c = std::getc(stream);
+    // The process has one thread: the stream's lock would be taken for
+    // every character of a file that may hold a million entries.
+    int c = getc_unlocked(stream);
     if (c == '\n')
         scan_next_line++;
     return c;
@@ -902,10 +936,7 @@ void inherit_template(host_entry *entry, const char **cursor)
     char name[value_buffer_size];
     std::size_t length = sizeof name;
     take_string(cursor, name, &length);
-    const host_entry *hp2 = nullptr;
-    if (name_index)
-        hp2 = static_cast<const host_entry *>(
-            hash_FindKeyed(name_index, hash_Code(name, length), cmp_name, name));
+    const host_entry *hp2 = find_by_name(name);
     if (!hp2) {
         log_report(3, "can't find tc=\"%s\"", name);
         return;
@@ -1003,25 +1034,45 @@ void drop_net_entries()
         net_node *node = net_entries;
         release_host(node->entry);
         net_entries = node->next;
-        std::free(node);
+        release_block(node, sizeof(net_node));
     }
 }
 
-// Exact-key indexes beside hw_index and ip_index. The chains of a 257-bucket
-// table grow with the database (about 390 entries each at 100 000 hosts), so
-// request lookups and the load's duplicate check ask these alone. Each maps
-// a key to the newest entry stored under it, which is exactly what the
-// chain walk would find first. The chains stay for what needs every entry:
-// the dump's order and the subnet rule for equal hardware addresses.
+// Exact-key indexes beside the three tables. The chains of a 257-bucket
+// table grow with the database (about 3 900 entries each at 1 000 000
+// hosts), so every lookup by key, the load's own (tc= and the duplicate
+// check) as well as the requests', asks these alone. Each maps a key to the
+// newest entry stored under it, which is exactly what the chain walk would
+// find first. The chains stay for what needs every entry in its order: the
+// dump.
 namespace {
 
+// Slots come in groups of one cache line: a tag octet per slot, taken from
+// the key's hash, and the slots themselves, so that a lookup reads one line
+// and looks into an entry only when its tag matches.
+inline constexpr std::size_t group_slots = 7;
+struct key_group {
+    std::uint8_t tags[group_slots + 1];  // 0: the slot is empty; the last octet is unused
+    host_entry *slots[group_slots];
+};
+static_assert(sizeof(key_group) == 64);
+
 struct key_index {
-    host_entry **slots = nullptr;
-    std::size_t capacity = 0;  // a power of two, or 0
+    key_group *groups = nullptr;
+    std::size_t group_count = 0;
     std::size_t used = 0;
 };
+// Keys an index takes per group before it grows: six of seven slots.
+inline constexpr std::size_t group_fill = 6;
 key_index hw_keys;
 key_index ip_keys;
+key_index name_keys;
+
+// An entry of hw_keys that replaced an older one with the same type and
+// octets points here at that one, so that the duplicate check can visit
+// every entry of that key without walking a chain. Only shared hardware
+// addresses (the same host on several subnets) get a link.
+std::unordered_map<const host_entry *, host_entry *> older_same_hw;
 
 std::uint64_t mix_octets(std::uint64_t h, const std::uint8_t *octets, std::size_t length)
 {
@@ -1030,9 +1081,11 @@ std::uint64_t mix_octets(std::uint64_t h, const std::uint8_t *octets, std::size_
     return h;
 }
 
+constexpr std::uint64_t key_seed = 0xcbf29ce484222325ull;
+
 std::uint64_t hw_key_of(std::uint8_t type, const std::uint8_t *octets)
 {
-    return mix_octets(mix_octets(0xcbf29ce484222325ull, &type, 1), octets, hw_length_of(type));
+    return mix_octets(mix_octets(key_seed, &type, 1), octets, hw_length_of(type));
 }
 
 bool same_hw_key(const host_entry *e, std::uint8_t type, const std::uint8_t *octets)
@@ -1044,42 +1097,17 @@ std::uint64_t ip_key_of(in_addr_t address)
 {
     std::uint8_t octets[4];
     std::memcpy(octets, &address, sizeof octets);
-    return mix_octets(0xcbf29ce484222325ull, octets, sizeof octets);
+    return mix_octets(key_seed, octets, sizeof octets);
 }
 
-// The slot that holds the entry whose key matches, or the empty slot where
-// it would go.
-template <typename Same>
-host_entry **key_slot(const key_index &index, std::uint64_t key, Same same)
+std::uint64_t name_key_of(std::string_view name)
 {
-    std::size_t mask = index.capacity - 1;
-    for (std::size_t i = static_cast<std::size_t>(key ^ (key >> 29)) & mask;; i = (i + 1) & mask) {
-        host_entry *e = index.slots[i];
-        if (!e || same(e))
-            return &index.slots[i];
-    }
+    return mix_octets(key_seed, reinterpret_cast<const std::uint8_t *>(name.data()), name.size());
 }
 
-void grow_key_index(key_index &index, std::uint64_t (*key_of)(const host_entry *))
+bool same_name(const host_entry *e, std::string_view name)
 {
-    key_index bigger;
-    bigger.capacity = index.capacity ? index.capacity * 2 : 1024;
-    bigger.slots = static_cast<host_entry **>(zalloc_or_die(bigger.capacity * sizeof(host_entry *)));
-    for (std::size_t i = 0; i < index.capacity; i++) {
-        host_entry *e = index.slots[i];
-        if (!e)
-            continue;
-        // Keys in the old index are all different: the first empty slot is it.
-        std::size_t mask = bigger.capacity - 1;
-        std::uint64_t key = key_of(e);
-        std::size_t j = static_cast<std::size_t>(key ^ (key >> 29)) & mask;
-        while (bigger.slots[j])
-            j = (j + 1) & mask;
-        bigger.slots[j] = e;
-        bigger.used++;
-    }
-    std::free(index.slots);
-    index = bigger;
+    return e->host_name && name == e->host_name->text;
 }
 
 std::uint64_t hw_key_of_entry(const host_entry *e)
@@ -1092,49 +1120,199 @@ std::uint64_t ip_key_of_entry(const host_entry *e)
     return ip_key_of(e->ip_addr);
 }
 
+std::uint64_t name_key_of_entry(const host_entry *e)
+{
+    return name_key_of(e->host_name->text);
+}
+
+// Spreads the octet mix over all 64 bits: the high ones pick the group, the
+// low ones give the tag.
+std::uint64_t finish_key(std::uint64_t h)
+{
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ull;
+    return h ^ (h >> 32);
+}
+
+std::uint8_t tag_of(std::uint64_t key)
+{
+    return static_cast<std::uint8_t>(key) | 1;
+}
+
+// Where the entry whose key matches sits, or the empty slot where it would
+// go. Keys are never removed one by one, so the first group with an empty
+// slot ends every search.
+struct key_place {
+    key_group *group;
+    std::size_t slot;
+};
+
+template <typename Same>
+key_place find_key(const key_index &index, std::uint64_t key, Same same)
+{
+    const std::uint8_t tag = tag_of(key);
+    std::size_t g = static_cast<std::size_t>(
+        (static_cast<unsigned __int128>(key) * index.group_count) >> 64);
+    for (;; g = g + 1 < index.group_count ? g + 1 : 0) {
+        key_group &group = index.groups[g];
+        for (std::size_t i = 0; i < group_slots; i++) {
+            if (group.tags[i] == 0)
+                return {&group, i};
+            if (group.tags[i] == tag && same(group.slots[i]))
+                return {&group, i};
+        }
+    }
+}
+
+template <typename Same>
+host_entry *newest_by_key(const key_index &index, std::uint64_t key, Same same)
+{
+    if (!index.group_count)
+        return nullptr;
+    key_place place = find_key(index, key, same);
+    return place.group->slots[place.slot];
+}
+
+void grow_key_index(key_index &index, std::size_t group_count,
+                    std::uint64_t (*key_of)(const host_entry *))
+{
+    key_index bigger;
+    bigger.group_count = group_count;
+    bigger.groups =
+        static_cast<key_group *>(zalloc_or_die(bigger.group_count * sizeof(key_group)));
+    for (std::size_t g = 0; g < index.group_count; g++) {
+        const key_group &old = index.groups[g];
+        for (std::size_t i = 0; i < group_slots && old.tags[i]; i++) {
+            // Keys in the old index are all different: the first empty slot is it.
+            const std::uint64_t key = finish_key(key_of(old.slots[i]));
+            key_place place = find_key(bigger, key, [](const host_entry *) { return false; });
+            place.group->tags[place.slot] = tag_of(key);
+            place.group->slots[place.slot] = old.slots[i];
+            bigger.used++;
+        }
+    }
+    if (index.groups)
+        release_block(index.groups, index.group_count * sizeof(key_group));
+    index = bigger;
+}
+
+// Makes the entry the newest of its key; gives the entry it replaced.
+template <typename Same>
+host_entry *remember_key(key_index &index, host_entry *entry,
+                         std::uint64_t (*key_of)(const host_entry *), Same same)
+{
+    // Searches seldom leave their group while a slot in seven is free.
+    if (index.used + 1 > index.group_count * group_fill)
+        grow_key_index(index, index.group_count ? index.group_count * 2 : 128, key_of);
+    const std::uint64_t key = finish_key(key_of(entry));
+    key_place place = find_key(index, key, same);
+    host_entry *replaced = place.group->slots[place.slot];
+    if (!replaced)
+        index.used++;
+    place.group->tags[place.slot] = tag_of(key);
+    place.group->slots[place.slot] = entry;
+    return replaced;
+}
+
 host_entry *newest_by_hw_key(std::uint8_t type, const std::uint8_t *octets)
 {
-    if (!hw_keys.capacity)
-        return nullptr;
-    return *key_slot(hw_keys, hw_key_of(type, octets),
-                     [&](const host_entry *e) { return same_hw_key(e, type, octets); });
+    return newest_by_key(hw_keys, finish_key(hw_key_of(type, octets)),
+                         [&](const host_entry *e) { return same_hw_key(e, type, octets); });
 }
 
 host_entry *newest_by_ip_key(in_addr_t address)
 {
-    if (!ip_keys.capacity)
-        return nullptr;
-    return *key_slot(ip_keys, ip_key_of(address),
-                     [&](const host_entry *e) { return e->ip_addr == address; });
+    return newest_by_key(ip_keys, finish_key(ip_key_of(address)),
+                         [&](const host_entry *e) { return e->ip_addr == address; });
+}
+
+host_entry *newest_by_name_key(std::string_view name)
+{
+    return newest_by_key(name_keys, finish_key(name_key_of(name)),
+                         [&](const host_entry *e) { return same_name(e, name); });
 }
 
 void remember_hw_key(host_entry *entry)
 {
-    if ((hw_keys.used + 1) * 2 > hw_keys.capacity)
-        grow_key_index(hw_keys, hw_key_of_entry);
-    host_entry **slot = key_slot(hw_keys, hw_key_of_entry(entry), [&](const host_entry *e) {
+    host_entry *replaced = remember_key(hw_keys, entry, hw_key_of_entry, [&](const host_entry *e) {
         return same_hw_key(e, entry->hw_type, entry->hw_addr);
     });
-    if (!*slot)
-        hw_keys.used++;
-    *slot = entry;
+    if (replaced)
+        older_same_hw[entry] = replaced;
 }
 
 void remember_ip_key(host_entry *entry)
 {
-    if ((ip_keys.used + 1) * 2 > ip_keys.capacity)
-        grow_key_index(ip_keys, ip_key_of_entry);
-    host_entry **slot = key_slot(ip_keys, ip_key_of_entry(entry),
-                                 [&](const host_entry *e) { return e->ip_addr == entry->ip_addr; });
-    if (!*slot)
-        ip_keys.used++;
-    *slot = entry;
+    remember_key(ip_keys, entry, ip_key_of_entry,
+                 [&](const host_entry *e) { return e->ip_addr == entry->ip_addr; });
+}
+
+void remember_name_key(host_entry *entry)
+{
+    const std::string_view name = entry->host_name->text;
+    remember_key(name_keys, entry, name_key_of_entry,
+                 [&](const host_entry *e) { return same_name(e, name); });
+}
+
+// What hash_Insert with cmp_hw_subnet decides, from the entries of the same
+// type and octets alone: those are the only members of the chain that
+// cmp_hw_subnet can match.
+bool hw_refused(const host_entry *entry)
+{
+    for (const host_entry *e = newest_by_hw_key(entry->hw_type, entry->hw_addr); e;) {
+        if (cmp_hw_subnet(entry, e))
+            return true;
+        auto older = older_same_hw.find(e);
+        e = older == older_same_hw.end() ? nullptr : older->second;
+    }
+    return false;
+}
+
+// Makes room for `count` keys at once, so that a large load does not pay
+// for growing the index step by step (every step looks into every entry
+// again).
+void reserve_keys(key_index &index, std::size_t count,
+                  std::uint64_t (*key_of)(const host_entry *))
+{
+    const std::size_t groups = count / group_fill + 1;
+    if (groups > index.group_count)
+        grow_key_index(index, groups, key_of);
+}
+
+// The lines left in the stream that begin the way an entry does (not with
+// a blank or '#'): the size of the load ahead, for sizing the indexes. 0
+// when the stream cannot be read ahead and wound back.
+std::size_t entries_ahead(std::FILE *stream)
+{
+    const long start = std::ftell(stream);
+    if (start < 0)
+        return 0;
+    std::size_t lines = 0;
+    bool line_start = true;
+    char block[64 * 1024];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, stream)) > 0) {
+        const char *end = block + got;
+        for (const char *p = block; p < end; p++) {
+            if (line_start && !is_space(static_cast<unsigned char>(*p)) && *p != '#')
+                lines++;
+            line_start = false;
+            p = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (!p)
+                break;
+            line_start = true;
+        }
+    }
+    std::clearerr(stream);
+    if (std::fseek(stream, start, SEEK_SET) != 0)
+        return 0;
+    return lines;
 }
 
 void forget_keys(key_index &index)
 {
-    if (index.slots)
-        std::memset(index.slots, 0, index.capacity * sizeof(host_entry *));
+    if (index.groups)
+        std::memset(index.groups, 0, index.group_count * sizeof(key_group));
     index.used = 0;
 }
 
@@ -1144,6 +1322,8 @@ void clear_database()
 {
     forget_keys(hw_keys);
     forget_keys(ip_keys);
+    forget_keys(name_keys);
+    older_same_hw.clear();
     if (hw_index)
         hash_Clear(hw_index, release_host);
     if (ip_index)
@@ -1173,6 +1353,11 @@ host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr)
 host_entry *find_by_ip(in_addr_t address)
 {
     return newest_by_ip_key(address);
+}
+
+host_entry *find_by_name(const char *name)
+{
+    return newest_by_name_key(name);
 }
 
 // Gives a host its automatic address and class mask.
@@ -1207,12 +1392,8 @@ static bool store_entry(host_entry *entry)
     if (has(entry, F_hw_type) && has(entry, F_hw_addr)) {
         const std::size_t length = hw_length_of(entry->hw_type);
         entry->linkcount++;
-        std::uint32_t code = hash_Code(entry->hw_addr, length);
-        // Only an entry with the same type and octets can refuse this one;
-        // when there is none the chain need not be searched.
-        bool stored = newest_by_hw_key(entry->hw_type, entry->hw_addr)
-                          ? hash_InsertKeyed(hw_index, code, cmp_hw_subnet, entry, entry) == 0
-                          : hash_Prepend(hw_index, code, entry) == 0;
+        const bool stored = !hw_refused(entry) &&
+                            hash_Prepend(hw_index, hash_Code(entry->hw_addr, length), entry) == 0;
         if (!stored) {
             const hw_info_row *row = hw_info_for(entry->hw_type);
             log_report_as(report_kind::duplicate, 5, "duplicate %s address: %s",
@@ -1239,10 +1420,12 @@ static bool store_entry(host_entry *entry)
         net_entries = node;
         entry->linkcount++;
     }
-    if (hash_Prepend(name_index, hash_Code(name, std::strlen(name)), entry) < 0)
+    if (hash_Prepend(name_index, hash_Code(name, std::strlen(name)), entry) < 0) {
         log_report(3, "hash_Insert() failed on insertion of hostname: \"%s\"", name);
-    else
+    } else {
         entry->linkcount++;
+        remember_name_key(entry);
+    }
     if (entry->linkcount == 0) {
         // No holder could take it: only memory shortage gets here.
         entry->linkcount = 1;
@@ -1257,6 +1440,11 @@ static void load_pass(std::FILE *stream)
     scan_next_line = 1;
     hosts_read = 0;
     entries_read = 0;
+    if (const std::size_t ahead = entries_ahead(stream)) {
+        reserve_keys(hw_keys, ahead, hw_key_of_entry);
+        reserve_keys(ip_keys, ahead, ip_key_of_entry);
+        reserve_keys(name_keys, ahead, name_key_of_entry);
+    }
     for (;;) {
         std::size_t length = sizeof entry_buffer;
         scan_entry(stream, entry_buffer, &length);

@@ -273,6 +273,8 @@ inline constexpr std::size_t hw_type_name_count = 15;
 extern const hw_type_name hw_type_names[hw_type_name_count];
 
 void *zalloc_or_die(std::size_t size);
+// Gives back a block of zalloc_or_die, of the size it was asked for with.
+void release_block(void *block, std::size_t size);
 void release_host(void *entry);  // hash_release_fn
 void release_addr_list(in_addr_list *list);
 void release_string(shared_string *string);
@@ -363,3 +365,5 @@ int cmp_name(const void *key, const void *member);
 // Lookups used by request processing.
 host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr);
 host_entry *find_by_ip(in_addr_t address);  // ip_index only
+// The newest entry of that name: what tc= takes as its template.
+host_entry *find_by_name(const char *name);

@@ -98,22 +98,69 @@ TEST(HashTable, CodesWrapModuloBucketCount)
     EXPECT_EQ(hash_Find(h.table, 0xffffffffu, match_value, &a), &a);
 }
 
-TEST(HashTable, KeyedOperationsPassOverOtherCodesOfTheChain)
+TEST(HashTable, PrependKeepsEqualMembersNewestFirst)
 {
     table_holder h(257);
-    int a = 1, a_again = 1, b = 2;
+    int a = 1, a_again = 1;
     ASSERT_EQ(hash_Prepend(h.table, 3, &a), 0);
-    // Same bucket, other code: the keyed forms do not look at it.
-    EXPECT_EQ(hash_FindKeyed(h.table, 3 + 257, match_value, &a_again), nullptr);
-    EXPECT_EQ(hash_InsertKeyed(h.table, 3 + 257, match_value, &a_again, &a_again), 0);
-    // Same code: found, and a matching key is refused.
-    EXPECT_EQ(hash_FindKeyed(h.table, 3, match_value, &a_again), &a);
-    EXPECT_EQ(hash_InsertKeyed(h.table, 3, match_value, &a_again, &b), -1);
-    // Prepend keeps equal members, newest first, as hash_Insert with a match
-    // that never matches does.
-    ASSERT_EQ(hash_Prepend(h.table, 3, &a_again), 0);
-    EXPECT_EQ(hash_FindKeyed(h.table, 3, match_value, &a), &a_again);
-    EXPECT_EQ(iterate(h.table).size(), 3u);
+    ASSERT_EQ(hash_Prepend(h.table, 3 + 257, &a_again), 0);
+    // The same results as hash_Insert with a match that never matches.
+    EXPECT_EQ(hash_Find(h.table, 3, match_value, &a), &a_again);
+    EXPECT_EQ(iterate(h.table), (std::vector<int>{1, 1}));
+    EXPECT_EQ(hash_Begin(h.table), &a_again);
+}
+
+// Blocks of a pool: zero-filled, distinct across chunks, a block given back
+// is handed out again before the pool grows, and once all are back the
+// chunks are carved again from their start.
+TEST(BlockPool, BlocksAreZeroedDistinctAndReused)
+{
+    block_pool pool = empty_pool(24);
+    const std::size_t count = 3 * pool_chunk_size / 24;  // several chunks
+    std::vector<unsigned char *> blocks;
+    for (std::size_t i = 0; i < count; i++) {
+        auto *b = static_cast<unsigned char *>(pool_take(pool));
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % 8, 0u);
+        ASSERT_TRUE(std::all_of(b, b + 24, [](unsigned char c) { return c == 0; }));
+        std::fill(b, b + 24, 0xa5);
+        blocks.push_back(b);
+    }
+    std::vector<unsigned char *> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); i++)
+        ASSERT_GE(sorted[i] - sorted[i - 1], 24) << "blocks overlap";
+    pool_give(pool, blocks[7]);
+    pool_give(pool, blocks[9]);
+    auto *again = static_cast<unsigned char *>(pool_take(pool));
+    auto *again2 = static_cast<unsigned char *>(pool_take(pool));
+    EXPECT_TRUE(std::all_of(again, again + 24, [](unsigned char c) { return c == 0; }));
+#ifndef __SANITIZE_ADDRESS__  // there each block is an allocation of its own
+    EXPECT_EQ(again, blocks[9]);
+    EXPECT_EQ(again2, blocks[7]);
+#endif
+    blocks[7] = again2;
+    blocks[9] = again;
+    for (std::size_t i = count; i-- > 0;)
+        pool_give(pool, blocks[i]);
+    auto *first = static_cast<unsigned char *>(pool_take(pool));
+    auto *second = static_cast<unsigned char *>(pool_take(pool));
+    EXPECT_TRUE(std::all_of(first, first + 24, [](unsigned char c) { return c == 0; }));
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_EQ(first, blocks[0]);
+    EXPECT_EQ(second, blocks[1]);
+    // Carving again goes on through every chunk before the pool grows.
+    std::vector<unsigned char *> reused = {first, second};
+    for (std::size_t i = 2; i < count; i++)
+        reused.push_back(static_cast<unsigned char *>(pool_take(pool)));
+    std::sort(reused.begin(), reused.end());
+    EXPECT_EQ(reused, sorted);
+    for (unsigned char *b : reused)
+        pool_give(pool, b);
+#else
+    pool_give(pool, first);
+    pool_give(pool, second);
+#endif
 }
 
 TEST(HashTable, IterationIsByBucketNewestFirstAndWraps)
