@@ -173,6 +173,9 @@ class NameResolution(HostileCase):
         self.assertEqual(sorted(set(server.asked)),
                          sorted("h%d.corvane.test" % i for i in range(100)))
         self.assertEqual(d.count_stderr(r"can not get IP addr for h\d+\.corvane\.test$"), 100)
+        # The first load's waits for the name server look like the loop's
+        # own wait: only after it is the daemon in its loop, ready for signals.
+        d.wait_idle()
         # A reload stalls the listed client for about one bound, not one per name.
         d.signal(signal.SIGHUP)
         time.sleep(0.1)
