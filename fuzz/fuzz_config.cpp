@@ -3,6 +3,7 @@
 // and must give the same database.
 #include "corvane.h"
 #include "dumptab.h"
+#include "lookup.h"
 #include "readfile.h"
 #include "report.h"
 
@@ -81,6 +82,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     progname = "corvane";
     debug_level = 0;
     log_report_stderr(0);
+    // Names are asked of a loopback port where nothing listens, never of
+    // the machine's name servers.
+    resolver_use_servers("127.0.0.1:1");
     make_indexes();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "corvane.h"
 #include "getif.h"
 #include "hwaddr.h"
+#include "lookup.h"
 #include "readfile.h"
 #include "report.h"
 
@@ -78,6 +79,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     interface_query_hook = fixed_interfaces;
     system_log_hook = quiet_log;
     log_report_stderr(0);
+    // Names are asked of a loopback port where nothing listens, never of
+    // the machine's name servers.
+    resolver_use_servers("127.0.0.1:1");
     request_buffer = static_cast<std::uint8_t *>(std::malloc(request_buffer_size));
     const char *fixture = std::getenv("CORVANE_FUZZ_BOOTPTAB");
     bootptab_path = fixture ? fixture : FUZZ_DIR "/bootptab";
@@ -103,5 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (data[0] == BOOTREQUEST && sent_op != BOOTREPLY)
             std::abort();
     }
+    // Whatever answers have come in go to the requests held for them, which
+    // are served again as the loop would; no name has an address there.
+    fd_set readers, writers;
+    FD_ZERO(&readers);
+    FD_ZERO(&writers);
+    int max_fd = -1;
+    resolver_add_sockets(&readers, &writers, &max_fd);
+    resolver_after_wait(&readers, &writers);
+    sends = 0;
+    serve_answered_requests();
+    if (sends > 0)
+        std::abort();
     return 0;
 }
