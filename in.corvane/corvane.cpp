@@ -310,12 +310,12 @@ int check_request(checked_request *request)
     return 0;
 }
 
-void handle_message()
+// The message in request_buffer, handled from the database as it stands.
+static void dispatch_message()
 {
     checked_request request;
     if (check_request(&request) < 0)
         return;
-    reload_database(0);
     switch (request.message->op) {
     case BOOTREQUEST:
         serve_request(request);
@@ -326,6 +326,15 @@ void handle_message()
     default:
         break;
     }
+}
+
+void handle_message()
+{
+    checked_request request;
+    if (check_request(&request) < 0)
+        return;
+    reload_database(0);
+    dispatch_message();
 }
 
 static std::uint8_t *receive_buffers = nullptr;
@@ -347,20 +356,20 @@ static void take_datagram(ssize_t length)
 {
     if (length <= 0)
         return;
-    if (debug_level > 1)
-        log_report(6, "recvd pkt from IP addr %s", inet_ntoa(from_address.sin_addr));
     if (length < static_cast<ssize_t>(bootp_msg_size)) {
         if (debug_level > 0)
             log_report(6, "received short packet");
         return;
     }
     request_length = static_cast<int>(length);
-    handle_message();
+    dispatch_message();
 }
 
 // Every datagram of a batch has a buffer of its own so that the replies can
 // leave together afterwards; each message is still handled alone and in
-// order, after its own check of the configuration file.
+// order. The configuration file is checked once, right after the batch
+// arrives: every message of it came before that check, so each is answered
+// from a database at least as new as the file was when it arrived.
 void serve_receive_batch()
 {
     static mmsghdr headers[receive_batch];
@@ -379,6 +388,14 @@ void serve_receive_batch()
     if (count <= 0)
         return;
     count = std::min(count, receive_batch);
+    bool any_message = false;
+    for (int i = 0; i < count; i++) {
+        if (headers[i].msg_len > 0 && debug_level > 1)
+            log_report(6, "recvd pkt from IP addr %s", inet_ntoa(senders[i].sin_addr));
+        any_message = any_message || headers[i].msg_len >= bootp_msg_size;
+    }
+    if (any_message)
+        reload_database(0);
     hold_replies(true);
     system_log_hold(true);
     for (int i = 0; i < count; i++) {

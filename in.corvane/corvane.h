@@ -76,9 +76,10 @@ long inactivity_minutes();
 
 void signal_catcher(int sig);
 
-// Handles the message of request_length octets in request_buffer the way the
-// service loop does after receiving it: check, database check, then dispatch
-// on op.
+// Handles the message of request_length octets in request_buffer where no
+// receive batch is taken (a held request served again, tests): check,
+// database check, then dispatch on op. A receive batch checks the database
+// once, before its first message.
 void handle_message();
 
 // A message as handle_message checked it: the whole BOOTP layout received,

@@ -9,8 +9,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
+#include <utime.h>
 #include <vector>
 
 namespace {
@@ -574,6 +576,83 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
     EXPECT_EQ(sent[1].data.size(), 548u);
     EXPECT_EQ(sent[1].data.at(4), 0xB2);
     EXPECT_EQ(dotted(sent[1].source), "10.0.0.1");
+}
+
+std::size_t count_lines(const std::string &text, const std::string &part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
+// The configuration file is looked at once a batch, before its first
+// message, and once a message where no batch is taken; a change made before
+// the batch arrived answers all of it.
+TEST_F(Delivery, ABatchChecksTheConfigurationOnceBeforeItsMessages)
+{
+    if (!hw_index)
+        make_indexes();
+    static const std::string file = temp_file_with("");
+    bootptab_path = file.c_str();
+    testing::internal::CaptureStderr();
+    reload_database(1);
+    testing::internal::GetCapturedStderr();
+    {
+        std::FILE *f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("listed:ha=080020123456:ip=10.0.0.5:\n", f);
+        std::fclose(f);
+        const std::time_t later = std::time(nullptr) + 10;  // another stamp, whatever the clock
+        const utimbuf times{later, later};
+        ASSERT_EQ(utime(file.c_str(), &times), 0);
+    }
+    std::strcpy(my_hostname, "server");
+    send_batch_hook = record_send;
+    receive_batch_hook = hand_out_datagrams;
+    auto request = [](std::size_t size) {
+        std::vector<std::uint8_t> d(size);
+        auto *m = reinterpret_cast<bootp_msg *>(d.data());
+        m->op = BOOTREQUEST;
+        m->htype = 1;
+        m->hlen = 6;
+        std::memcpy(m->chaddr, ether.data(), ether.size());
+        return d;
+    };
+    debug_level = 4;
+    queued_datagrams = {request(bootp_msg_size), request(bootp_msg_size), request(bootp_msg_size)};
+    testing::internal::CaptureStderr();
+    serve_receive_batch();
+    std::string batch = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_lines(batch, "bootptab mtime: "), 1u) << batch;
+    EXPECT_EQ(count_lines(batch, "reading new "), 1u) << batch;
+    // All three were received before the check, and answered after it.
+    EXPECT_GT(batch.find("reading new "), batch.rfind("recvd pkt")) << batch;
+    EXPECT_LT(batch.find("reading new "), batch.find("sending reply")) << batch;
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto &reply : sent)
+        EXPECT_EQ(reinterpret_cast<const bootp_msg *>(reply.data.data())->yiaddr,
+                  inet_addr("10.0.0.5"));
+
+    // Only short datagrams: nothing to answer, nothing to check.
+    queued_datagrams = {request(bootp_msg_size - 1)};
+    testing::internal::CaptureStderr();
+    serve_receive_batch();
+    EXPECT_EQ(count_lines(testing::internal::GetCapturedStderr(), "bootptab mtime: "), 0u);
+
+    // Without a batch every message has its own check.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; i++) {
+        const std::vector<std::uint8_t> one = request(bootp_msg_size);
+        std::memcpy(buffer, one.data(), one.size());
+        request_buffer = buffer;
+        request_length = static_cast<int>(bootp_msg_size);
+        handle_message();
+    }
+    EXPECT_EQ(count_lines(testing::internal::GetCapturedStderr(), "bootptab mtime: "), 2u);
+    receive_batch_hook = platform_receive_batch;
+    debug_level = 2;
+    clear_database();
 }
 
 TEST(ArpEntry, LongAddressesAreCut)
