@@ -267,16 +267,12 @@ void signal_catcher(int sig)
         dump_pending = 1;
 }
 
-static void install_catchers(sigset_t *wait_mask)
+// The two signals stay blocked except inside the wait, from the first
+// instruction on: one that comes during start-up or while a message is
+// handled is acted upon at the very next wait. wait_mask is the mask of the
+// wait.
+static void block_signals(sigset_t *wait_mask)
 {
-    struct sigaction action {};
-    action.sa_handler = signal_catcher;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    if (sigaction(SIGHUP, &action, nullptr) < 0 || sigaction(SIGUSR1, &action, nullptr) < 0)
-        fatal_report("signal: %s", errno_text());
-    // The two signals stay blocked except inside the wait, so one that comes
-    // while a message is handled is seen by the very next wait.
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGHUP);
@@ -284,6 +280,16 @@ static void install_catchers(sigset_t *wait_mask)
     sigprocmask(SIG_BLOCK, &blocked, wait_mask);
     sigdelset(wait_mask, SIGHUP);
     sigdelset(wait_mask, SIGUSR1);
+}
+
+static void install_catchers()
+{
+    struct sigaction action {};
+    action.sa_handler = signal_catcher;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(SIGHUP, &action, nullptr) < 0 || sigaction(SIGUSR1, &action, nullptr) < 0)
+        fatal_report("signal: %s", errno_text());
 }
 
 static void act_on_signals()
@@ -435,6 +441,11 @@ static std::int64_t monotonic_ms()
         FD_SET(server_socket, &readers);
         int max_fd = server_socket;
         resolver_add_sockets(&readers, &writers, &max_fd);
+        int log_fd = system_log_waiting_socket();
+        if (log_fd >= 0) {
+            FD_SET(log_fd, &writers);
+            max_fd = std::max(max_fd, log_fd);
+        }
         std::int64_t wait_ms = -1;
         if (inactivity_ms >= 0)
             wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
@@ -458,6 +469,8 @@ static std::int64_t monotonic_ms()
             continue;
         }
         resolver_after_wait(&readers, &writers);
+        if (log_fd >= 0 && FD_ISSET(log_fd, &writers))
+            system_log_flush();
         serve_answered_requests();
         if (ready > 0 && FD_ISSET(server_socket, &readers)) {
             active_at = monotonic_ms();
@@ -552,6 +565,8 @@ static void open_server_socket()
 
 int corvane_main(int argc, char **argv)
 {
+    sigset_t wait_mask;
+    block_signals(&wait_mask);
     if (argc > 0 && argv[0]) {
         const char *slash = std::strrchr(argv[0], '/');
         progname = slash ? slash + 1 : argv[0];
@@ -570,13 +585,12 @@ int corvane_main(int argc, char **argv)
     if (start_directory && chdir(start_directory) < 0)
         log_report(3, "%s: chdir failed", start_directory);
 
+    install_catchers();
     capture_time_offset();
     make_indexes();
     reload_database(1);
 
     open_server_socket();
-    sigset_t wait_mask;
-    install_catchers(&wait_mask);
     service_loop(&wait_mask);
 }
 

@@ -105,17 +105,30 @@ namespace {
 
 constexpr const char log_device[] = "/dev/log";
 constexpr const char log_identity[] = "corvane";
-constexpr int log_queue_lines = 80;
+// Lines that find the log socket full wait here, in order, and leave when
+// it has room again; past this many, further lines are counted and lost.
+constexpr int log_queue_lines = 4096;
+// Lines handed to the socket in one call.
+constexpr int log_send_batch = 256;
 constexpr std::size_t log_line_size = 640;
 
-char log_lines[log_queue_lines][log_line_size];
-iovec log_parts[log_queue_lines];
-mmsghdr log_headers[log_queue_lines];
-int log_priorities[log_queue_lines];
+struct queued_line {
+    int priority;
+    std::size_t length;
+    std::size_t text_at;  // where the line's own text begins
+    char octets[log_line_size];
+};
+// A ring from queue_first; emptied, it starts again at slot 0, so that a
+// log that keeps up touches only the first slots.
+queued_line log_queue[log_queue_lines];
+int queue_first = 0;
 int queued_lines = 0;
+int lost_lines = 0;
 bool holding_lines = false;
+// The socket was full at the last send: lines wait for the service loop
+// to see it writable instead of trying it again for every line.
+bool waiting_for_room = false;
 int log_socket = -1;
-std::size_t log_text_at[log_queue_lines];  // where each line's own text begins
 pid_t line_pid = 0;  // 0: to be taken, at start and again after a fork
 
 void forget_line_pid()
@@ -139,7 +152,8 @@ bool connect_log_socket()
 {
     if (log_socket >= 0)
         return true;
-    log_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Never blocking: a log reader that stops reading must not stop service.
+    log_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (log_socket < 0)
         return false;
     sockaddr_un where{};
@@ -202,29 +216,76 @@ std::size_t format_log_line(char *line, int priority, const char *text, std::siz
     return static_cast<std::size_t>(p - line);
 }
 
-// Sends queued lines from first on; what cannot go over our own socket goes
-// through the platform's syslog().
+queued_line &queue_slot(int i)
+{
+    return log_queue[(queue_first + i) % log_queue_lines];
+}
+
+void add_line(int priority, const char *text)
+{
+    queued_line &line = queue_slot(queued_lines++);
+    line.priority = priority;
+    line.length = format_log_line(line.octets, priority, text, &line.text_at);
+}
+
+void drop_first_lines(int count)
+{
+    queued_lines -= count;
+    queue_first = queued_lines == 0 ? 0 : (queue_first + count) % log_queue_lines;
+}
+
+// The count of lines lost to a full queue goes out where they were lost,
+// as soon as the queue has room for it.
+void note_lost_lines()
+{
+    if (lost_lines == 0 || queued_lines == log_queue_lines)
+        return;
+    char text[64];
+    std::snprintf(text, sizeof text, "%d log lines lost", lost_lines);
+    lost_lines = 0;
+    add_line(LOG_WARNING, text);
+}
+
+// Sends queued lines from the first on, as many as the socket takes; what
+// cannot go over our own socket at all goes through the platform's
+// syslog().
 void send_queued_lines()
 {
-    int done = 0;
+    static mmsghdr headers[log_send_batch];
+    static iovec parts[log_send_batch];
     bool retried = false;
-    while (done < queued_lines) {
-        int sent = log_send_hook(log_headers + done, static_cast<unsigned>(queued_lines - done));
+    while (queued_lines > 0) {
+        // A run of slots that does not wrap around the ring's end.
+        int run = std::min({queued_lines, log_queue_lines - queue_first, log_send_batch});
+        for (int i = 0; i < run; i++) {
+            queued_line &line = log_queue[queue_first + i];
+            parts[i] = {line.octets, line.length};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = log_send_hook(headers, static_cast<unsigned>(run));
         if (sent > 0) {
-            done += sent;
+            drop_first_lines(std::min(sent, run));
+            note_lost_lines();
             continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waiting_for_room = true;
+            return;
         }
         // The log daemon may have been restarted: connect afresh once.
         if (!retried) {
             retried = true;
             continue;
         }
-        for (; done < queued_lines; done++) {
+        for (; queued_lines > 0; drop_first_lines(1)) {
             // The platform adds its own header; hand it the bare text.
-            syslog(log_priorities[done], "%s", log_lines[done] + log_text_at[done]);
+            const queued_line &line = queue_slot(0);
+            syslog(line.priority, "%s", line.octets + line.text_at);
         }
+        note_lost_lines();
     }
-    queued_lines = 0;
 }
 
 } // namespace
@@ -233,8 +294,8 @@ int platform_log_send(mmsghdr *lines, unsigned count)
 {
     if (!connect_log_socket())
         return -1;
-    int sent = sendmmsg(log_socket, lines, count, 0);
-    if (sent <= 0)
+    int sent = sendmmsg(log_socket, lines, count, MSG_DONTWAIT);
+    if (sent <= 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         drop_log_socket();
     return sent;
 }
@@ -242,23 +303,32 @@ log_send_fn log_send_hook = platform_log_send;
 
 void platform_system_log(int priority, const char *text)
 {
-    if (queued_lines == log_queue_lines)
-        send_queued_lines();
-    int slot = queued_lines++;
-    std::size_t length = format_log_line(log_lines[slot], priority, text, &log_text_at[slot]);
-    log_parts[slot] = {log_lines[slot], length};
-    log_headers[slot] = {};
-    log_headers[slot].msg_hdr.msg_iov = &log_parts[slot];
-    log_headers[slot].msg_hdr.msg_iovlen = 1;
-    log_priorities[slot] = priority;
-    if (!holding_lines)
+    note_lost_lines();
+    if (queued_lines == log_queue_lines) {
+        lost_lines++;
+        return;
+    }
+    add_line(priority, text);
+    if (!holding_lines && !waiting_for_room)
         send_queued_lines();
 }
 
 void system_log_hold(bool hold)
 {
     holding_lines = hold;
-    if (!hold && queued_lines > 0)
+    if (!hold && !waiting_for_room && queued_lines > 0)
+        send_queued_lines();
+}
+
+int system_log_waiting_socket()
+{
+    return queued_lines > 0 && waiting_for_room ? log_socket : -1;
+}
+
+void system_log_flush()
+{
+    waiting_for_room = false;
+    if (!holding_lines && queued_lines > 0)
         send_queued_lines();
 }
 

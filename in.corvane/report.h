@@ -45,6 +45,12 @@ extern system_log_fn system_log_hook;
 void platform_system_log(int priority, const char *text);
 // While held, system-log lines wait and leave together when released.
 void system_log_hold(bool hold);
+// Lines that found the log socket full wait, at most 4096 of them, and the
+// service loop sends them when it sees the socket writable: the log socket
+// while lines wait for room, else -1.
+int system_log_waiting_socket();
+// Sends what waits, as much as the socket takes.
+void system_log_flush();
 // The send of finished lines to the log socket, connecting it first when
 // needed: returns the lines sent, or -1 with errno set (the socket is then
 // dropped, to be connected afresh). Tests stand in for it.

@@ -42,6 +42,7 @@ Daemon
     proc, pid, port, stderr (list of lines), syslog (list of SyslogRecord)
     wait_stderr(regex, timeout, start) -> found (.index, .line, .group(n))
     wait_syslog(regex) -> SyslogRecord (priority, ident, pid, text)
+    pause_syslog(), resume_syslog()  stop and restart reading the system log
     count_stderr(regex)
     barrier()                 every datagram sent before is handled (needs -d 3)
     wait_idle()               the same through /proc, at any debug level
@@ -445,6 +446,7 @@ class Daemon:
         self._stdout = _Lines()
         self._syslog = _Lines()
         self._log_socket = log_socket
+        self._log_paused = False
         self._idle_requested = 0
         self._idle_seen = 0
         self._closing = False
@@ -467,6 +469,9 @@ class Daemon:
     def _read_log(self):
         sock = self._log_socket
         while not self._closing:
+            if self._log_paused:
+                time.sleep(0.01)
+                continue
             wanted = self._idle_requested
             try:
                 readable, _, _ = select.select([sock], [], [], 0.05)
@@ -495,6 +500,14 @@ class Daemon:
         self.sync_syslog()
         with self._syslog.cond:
             return list(self._syslog.items)
+
+    def pause_syslog(self):
+        """Stops reading the system log, as a log daemon that hangs would;
+        the socket fills and further datagrams find it full."""
+        self._log_paused = True
+
+    def resume_syslog(self):
+        self._log_paused = False
 
     def sync_syslog(self, timeout=5.0):
         """Returns once every log datagram sent so far has been read; fails

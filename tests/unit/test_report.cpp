@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <vector>
+#include <syslog.h>
+#include <sys/socket.h>
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -67,6 +71,54 @@ TEST(Report, FatalReportEndsTheProcessWithStatusOne)
                 "^in.corvane: error\\(3\\):  bind: refused\n$");
     log_report_stderr(0);
     progname = "corvane";
+}
+
+// A log socket that is full while log_full is set, and what it took.
+bool log_full = false;
+std::vector<std::string> logged_texts;
+std::vector<unsigned> log_calls;
+
+int full_or_taking(mmsghdr *lines, unsigned count)
+{
+    log_calls.push_back(count);
+    if (log_full) {
+        errno = EAGAIN;
+        return -1;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        const iovec &part = lines[i].msg_hdr.msg_iov[0];
+        std::string line(static_cast<const char *>(part.iov_base), part.iov_len);
+        logged_texts.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return static_cast<int>(count);
+}
+
+TEST(SystemLog, LinesWaitForAFullSocketInOrderAndThoseBeyondTheQueueAreCounted)
+{
+    constexpr int queue_lines = 4096;
+    log_send_hook = full_or_taking;
+    system_log_hook = platform_system_log;
+    log_full = true;
+    logged_texts.clear();
+    log_calls.clear();
+    for (int i = 0; i < queue_lines + 5; i++)
+        system_log(LOG_INFO, "line %d", i);
+    // One try found the socket full; the rest wait for the loop's word.
+    EXPECT_EQ(log_calls.size(), 1u);
+    EXPECT_TRUE(logged_texts.empty());
+
+    log_full = false;
+    system_log_flush();
+    ASSERT_EQ(logged_texts.size(), queue_lines + 1u);
+    for (int i = 0; i < queue_lines; i++)
+        ASSERT_EQ(logged_texts[i], "line " + std::to_string(i));
+    EXPECT_EQ(logged_texts.back(), "5 log lines lost");
+    // With room again, a line goes at once and alone.
+    system_log(LOG_INFO, "after");
+    EXPECT_EQ(logged_texts.back(), "after");
+    EXPECT_EQ(log_calls.back(), 1u);
+    EXPECT_EQ(system_log_waiting_socket(), -1);
+    log_send_hook = platform_log_send;
 }
 
 TEST(TimeOffset, FromTimeZone)
