@@ -479,6 +479,8 @@ static std::int64_t monotonic_ms()
         }
         if (inactivity_ms >= 0 && monotonic_ms() - active_at >= inactivity_ms) {
             system_log(LOG_INFO, "exiting after %ld minutes of inactivity", inactivity_minutes());
+            // Lines still waiting get their last chance to leave.
+            system_log_flush();
             std::exit(0);
         }
     }
