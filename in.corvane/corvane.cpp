@@ -1,6 +1,7 @@
 #include "corvane.h"
 
 #include "Version.h"
+#include "dhcp.h"
 #include "dovend.h"
 #include "dumptab.h"
 #include "getif.h"
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <netdb.h>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/select.h>
@@ -925,6 +927,117 @@ host_entry *find_client_by_hw(const checked_request &request, bool *arp_vouched,
     return entry;
 }
 
+// ---------------------------------------------------------------------------
+// DHCP clients, answered from the same entries
+
+// The encoder's run of options for a DHCP reply; no reply has room for more.
+constexpr std::size_t dhcp_scratch_size = 2048;
+
+bool is_own_server_id(in_addr_t id)
+{
+    return id == my_addr || is_own_address(server_socket, id);
+}
+
+// Fields that carry options (option 52) hold no name.
+void clear_overloaded_fields(bootp_msg *message, const dhcp_request &dhcp)
+{
+    if (dhcp.overload & 1)
+        std::memset(message->file, 0, file_size);
+    if (dhcp.overload & 2)
+        std::memset(message->sname, 0, sname_size);
+}
+
+// Messages that get no reply leave a line at most; true for the ones that
+// are answered.
+bool note_dhcp_message(const checked_request &request, const dhcp_request &dhcp)
+{
+    const bootp_msg *message = request.message;
+    if (dhcp.type == DHCPDISCOVER || dhcp.type == DHCPREQUEST || dhcp.type == DHCPINFORM)
+        return true;
+    bool for_us = !dhcp.has_server_id || is_own_server_id(dhcp.server_id);
+    if ((dhcp.type == DHCPDECLINE || dhcp.type == DHCPRELEASE) && for_us) {
+        in_addr_t address = dhcp.type == DHCPDECLINE ? dhcp.requested : message->ciaddr;
+        if (!quiet)
+            system_log(LOG_INFO, "%s %s from %s", dhcp_type_name(dhcp.type), dotted(address),
+                       dhcp_hw_text(message->chaddr, request.hlen));
+    } else if (debug_level > 1) {
+        log_report(6, "ignoring %s from %s", dhcp_type_name(dhcp.type),
+                   hw_addr_text(message->chaddr, request.hlen));
+    }
+    return false;
+}
+
+// Chooses the reply to a client found in the table and sets its address
+// fields; facing becomes this host's address toward the client. 0: none.
+std::uint8_t settle_dhcp_reply(const checked_request &request, const dhcp_request &dhcp,
+                               in_addr_t *facing)
+{
+    bootp_msg *message = request.message;
+    // A client that knows its address keeps it; it was found by it.
+    in_addr_t address = message->ciaddr != 0 ? message->ciaddr : message->yiaddr;
+    std::uint8_t reply = choose_dhcp_reply(dhcp, message->ciaddr, address,
+                                           dhcp.has_server_id && is_own_server_id(dhcp.server_id));
+    if (!reply) {
+        if (debug_level > 1)
+            log_report(6, "no answer to %s from %s", dhcp_type_name(dhcp.type),
+                       hw_addr_text(message->chaddr, request.hlen));
+        return 0;
+    }
+    in_addr_t toward = message->giaddr     ? message->giaddr
+                       : message->ciaddr   ? message->ciaddr
+                       : address           ? address
+                                           : dhcp.requested;
+    const interface_record *nearest = best_interface_for(server_socket, toward);
+    *facing = nearest ? nearest->address : my_addr;
+
+    if (reply == DHCPNAK) {
+        // Held here for the log line until answer_dhcp_nak clears it.
+        message->yiaddr = dhcp.has_requested ? dhcp.requested : message->ciaddr;
+        message->ciaddr = 0;
+    } else if (dhcp.type == DHCPINFORM) {
+        message->yiaddr = 0;
+    } else {
+        message->yiaddr = address;
+        if (reply == DHCPOFFER)
+            message->ciaddr = 0;
+    }
+    return reply;
+}
+
+std::size_t write_dhcp_reply_area(bootp_msg *message, const dhcp_request &dhcp,
+                                  std::uint8_t type, in_addr_t facing, const host_entry *entry,
+                                  int boot_file_size)
+{
+    static std::uint8_t scratch[dhcp_scratch_size];
+    std::memset(scratch, 0, sizeof scratch);
+    write_rfc1048_area(scratch, sizeof scratch, entry, boot_file_size);
+    std::span<const std::uint8_t> run(scratch + magic_size, sizeof scratch - magic_size);
+    return write_dhcp_options(reinterpret_cast<std::uint8_t *>(message), dhcp, type, facing,
+                              run, entry);
+}
+
+// A DHCPNAK carries no address, no server and no boot file, and is always
+// broadcast: by the relay agent (the flag asks it to) or by this host.
+void answer_dhcp_nak(const checked_request &request, const dhcp_request &dhcp,
+                     const host_entry *entry, in_addr_t facing)
+{
+    bootp_msg *message = request.message;
+    in_addr_t refused = message->yiaddr;
+    message->yiaddr = 0;
+    message->siaddr = 0;
+    std::memset(message->sname, 0, sname_size);
+    std::memset(message->file, 0, file_size);
+    message->unused = htons(ntohs(message->unused) | broadcast_flag);
+    checked_request reply = request;
+    reply.length = write_dhcp_options(reinterpret_cast<std::uint8_t *>(message), dhcp, DHCPNAK,
+                                      facing, {}, entry);
+    dhcp_route route{facing, true};
+    deliver_reply(reply, false, 0, false, &route);
+    if (!quiet)
+        system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(DHCPNAK), dotted(refused),
+                   dhcp_hw_text(message->chaddr, request.hlen));
+}
+
 // The boot file path into the file field when the client named none; returns
 // the octets of the boot file when the entry asks for its size, else 0.
 int compose_boot_file(bootp_msg *message, const host_entry *entry)
@@ -956,16 +1069,26 @@ int compose_boot_file(bootp_msg *message, const host_entry *entry)
     return 0;
 }
 
-// The vendor area by its magic, the entry's own magic first.
-void fill_vendor_area(bootp_msg *message, const host_entry *entry, int boot_size_octets)
+// The vendor area by its magic, the entry's own magic first; a DHCP reply
+// (dhcp_reply not 0) always gets RFC 1048 options, which are all its client
+// reads. Returns the length of the reply.
+std::size_t fill_vendor_area(const checked_request &request, const host_entry *entry,
+                             int boot_size_octets, const dhcp_request &dhcp,
+                             std::uint8_t dhcp_reply, in_addr_t facing)
 {
+    bootp_msg *message = request.message;
+    std::size_t length = request.length;
     if (debug_level > 1)
         log_report(6, "vendor magic field is %d.%d.%d.%d", message->vend[0], message->vend[1],
                    message->vend[2], message->vend[3]);
-    if (has(entry, F_vendor_magic))
+    if (has(entry, F_vendor_magic) && !dhcp_reply)
         std::memcpy(message->vend, entry->vendor_magic, magic_size);
     const char *how;
-    if (std::memcmp(message->vend, vm_rfc1048, magic_size) == 0) {
+    if (dhcp_reply) {
+        length = write_dhcp_reply_area(message, dhcp, dhcp_reply, facing, entry,
+                                       boot_size_octets);
+        how = "sending reply (with RFC1048 options)";
+    } else if (std::memcmp(message->vend, vm_rfc1048, magic_size) == 0) {
         fill_rfc1048_area(message, entry, boot_size_octets);
         how = "sending reply (with RFC1048 options)";
     } else if (std::memcmp(message->vend, vm_zor, magic_size) == 0) {
@@ -976,6 +1099,7 @@ void fill_vendor_area(bootp_msg *message, const host_entry *entry, int boot_size
     }
     if (debug_level > 1)
         log_report(6, "%s", how);
+    return length;
 }
 
 } // namespace
@@ -983,6 +1107,12 @@ void fill_vendor_area(bootp_msg *message, const host_entry *entry, int boot_size
 void serve_request(const checked_request &request)
 {
     bootp_msg *message = request.message;
+    // Read before anything is changed in place; a look at the vendor area
+    // for a plain BOOTP request.
+    static dhcp_request dhcp;
+    read_dhcp_request(reinterpret_cast<const std::uint8_t *>(message), request.length, &dhcp);
+    if (dhcp.type)
+        clear_overloaded_fields(message, dhcp);
     bool filled_sname = false;
     if (!addressed_to_us(message, request.hlen, &filled_sname))
         return;
@@ -990,6 +1120,8 @@ void serve_request(const checked_request &request)
     // Every request is judged by its own hardware address, so one client's
     // silence never carries over to another's request.
     quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
+    if (dhcp.type && !note_dhcp_message(request, dhcp))
+        return;
 
     bool arp_vouched = false;
     char asked[class_host_name_size];
@@ -1009,11 +1141,34 @@ void serve_request(const checked_request &request)
     if (!quiet)
         system_log(LOG_INFO, "found %s (%s)", dotted(entry->ip_addr), entry_name(entry));
 
-    message->siaddr = has(entry, F_boot_server) ? entry->boot_server : 0;
+    std::uint8_t dhcp_reply = 0;
+    in_addr_t facing = 0;
+    if (dhcp.type) {
+        dhcp_reply = settle_dhcp_reply(request, dhcp, &facing);
+        if (!dhcp_reply)
+            return;
+        if (dhcp_reply == DHCPNAK) {
+            answer_dhcp_nak(request, dhcp, entry, facing);
+            return;
+        }
+    }
+
+    // A DHCP reply names in siaddr the server that option 54 names.
+    message->siaddr = has(entry, F_boot_server) ? entry->boot_server : facing;
     int boot_size_octets = compose_boot_file(message, entry);
-    fill_vendor_area(message, entry, boot_size_octets);
-    deliver_reply(request, false, has(entry, F_reply_address) ? entry->reply_address : 0,
-                  arp_vouched);
+    checked_request reply = request;
+    reply.length = fill_vendor_area(request, entry, boot_size_octets, dhcp, dhcp_reply, facing);
+    in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;
+    if (!dhcp_reply) {
+        deliver_reply(reply, false, override, arp_vouched);
+        return;
+    }
+    dhcp_route route{facing, false};
+    deliver_reply(reply, false, override, arp_vouched, &route);
+    if (!quiet)
+        system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(dhcp_reply),
+                   dotted(message->yiaddr ? message->yiaddr : message->ciaddr),
+                   dhcp_hw_text(message->chaddr, request.hlen));
 }
 
 void serve_answered_requests()
@@ -1034,7 +1189,7 @@ void serve_answered_requests()
 }
 
 void deliver_reply(const checked_request &request, bool forwarding, in_addr_t override,
-                   bool arp_vouched)
+                   bool arp_vouched, const dhcp_route *dhcp)
 {
     bootp_msg *message = request.message;
     std::uint16_t port = client_port;
@@ -1044,14 +1199,16 @@ void deliver_reply(const checked_request &request, bool forwarding, in_addr_t ov
         destination = override;
         if (debug_level > 1)
             log_report(6, "reply address override: %s", dotted(override));
-    } else if (message->ciaddr != 0) {
+    } else if (message->ciaddr != 0 && !(dhcp && message->giaddr != 0)) {
+        // A DHCP reply goes to the relay agent even to a client that has
+        // its address: the client may be rebinding from another network.
         destination = message->ciaddr;
     } else if (message->giaddr != 0 && !forwarding) {
         destination = message->giaddr;
         port = server_port;
         if (debug_level > 1)
             log_report(6, "sending reply to gateway %s", dotted(message->giaddr));
-    } else if (arp_vouched) {
+    } else if (arp_vouched && !(ntohs(message->unused) & broadcast_flag)) {
         destination = message->yiaddr;
         if (debug_level > 1)
             log_report(6, "setarp %s - %s", dotted(message->yiaddr),
@@ -1074,17 +1231,20 @@ void deliver_reply(const checked_request &request, bool forwarding, in_addr_t ov
     // A limited broadcast follows no route. A forwarded reply leaves by the
     // interface its relay address names; any other by the interface nearest
     // the client's new address, whichever rule chose the broadcast.
+    // A reply that names no address (a DHCPNAK) leaves by the interface that
+    // faces the client.
+    in_addr_t near = message->yiaddr == 0 && dhcp ? dhcp->near : message->yiaddr;
     if (destination == htonl(INADDR_BROADCAST)) {
         const interface_record *out = forwarding
                                           ? own_interface(server_socket, message->giaddr)
-                                          : best_interface_for(server_socket, message->yiaddr);
+                                          : best_interface_for(server_socket, near);
         if (out) {
             where.ifindex = out->index;
             where.source = out->address;
         }
     }
 
-    if (!forwarding && message->siaddr == 0) {
+    if (!forwarding && message->siaddr == 0 && !(dhcp && dhcp->nak)) {
         // An unpaired broadcast names no client; the interface nearest its
         // new address serves.
         const interface_record *nearest =
@@ -1135,7 +1295,13 @@ void forward_reply(const checked_request &request)
 
 void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_file_size)
 {
-    vend_cursor cursor{message->vend, message->vend + vend_size};
+    write_rfc1048_area(message->vend, vend_size, entry, boot_file_size);
+}
+
+void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *entry,
+                        int boot_file_size)
+{
+    vend_cursor cursor{area, area + size};
     std::memcpy(cursor.next, vm_rfc1048, magic_size);
     cursor.next += magic_size;
 

@@ -18,7 +18,7 @@ struct bootp_msg {
     std::uint8_t hops;
     std::uint32_t xid;
     std::uint16_t secs;
-    std::uint16_t unused;
+    std::uint16_t unused;  // RFC 1542's flags: the top bit asks for a broadcast
     in_addr_t ciaddr;
     in_addr_t yiaddr;
     in_addr_t siaddr;
@@ -105,15 +105,27 @@ int vendor_class_address(const checked_request &request, in_addr_t *address);
 int boot_file_octets(const char *path, std::int32_t *size);
 // The size of a file a client named, found beneath the boot tree alone.
 int client_file_octets(const char *tree, const char *path, std::int32_t *size);
+// A DHCP reply's delivery: to the relay agent before ciaddr; near is an
+// address of the interface facing the client, for a reply that names no
+// client address; a DHCPNAK names no server either.
+struct dhcp_route {
+    in_addr_t near;
+    bool nak;
+};
 // arp_vouched: the database pairs yiaddr with chaddr, so an ARP entry may be
-// made and the reply sent to yiaddr; otherwise such a reply is broadcast.
+// made and the reply sent to yiaddr; otherwise such a reply is broadcast, as
+// is one whose request set the broadcast flag. request.length octets go.
 void deliver_reply(const checked_request &request, bool forwarding, in_addr_t override,
-                   bool arp_vouched = false);
+                   bool arp_vouched = false, const dhcp_route *dhcp = nullptr);
 void forward_reply(const checked_request &request);
 
 // Vendor areas.
 void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_file_size);
 void fill_zor_area(bootp_msg *message, const host_entry *entry);
+// The RFC 1048 encoder over an area of size octets (magic included): the
+// 64-octet vendor area of a BOOTP reply, or the room of a DHCP reply.
+void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *entry,
+                        int boot_file_size);
 
 // Where one reply goes; a limited broadcast names the interface it leaves
 // by and the address it leaves from (index 0: where the routes send it).

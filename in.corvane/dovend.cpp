@@ -12,6 +12,9 @@ namespace {
 constexpr int address_octets = 4;
 // Tag, length and one address: the least an address option can be.
 constexpr int address_option_minimum = 2 + address_octets;
+// The most addresses one option's length octet can count; only the larger
+// area of a DHCP reply could hold more.
+constexpr std::uint32_t address_option_maximum = 255 / address_octets;
 
 void put_octet(std::uint8_t octet, vend_cursor &cursor)
 {
@@ -80,7 +83,8 @@ int append_address_option(std::uint8_t tag, const in_addr_list *list, vend_curso
     std::uint8_t *length = cursor.next;
     put_octet(0, cursor);
     std::uint32_t written = 0;
-    while (written < list->addrcount && vend_fits(cursor, address_octets))
+    while (written < list->addrcount && written < address_option_maximum &&
+           vend_fits(cursor, address_octets))
         put_net32(list->addr[written++], &cursor.next);
     *length = static_cast<std::uint8_t>(written * address_octets);
     return static_cast<int>(list->addrcount - written);

@@ -23,5 +23,17 @@ inline constexpr std::uint8_t tag_domain_name = 15;
 inline constexpr std::uint8_t tag_swap_server = 16;
 inline constexpr std::uint8_t tag_root_path = 17;
 inline constexpr std::uint8_t tag_exten_file = 18;
+// DHCP (RFC 2132).
+inline constexpr std::uint8_t tag_requested_address = 50;
+inline constexpr std::uint8_t tag_lease_time = 51;
+inline constexpr std::uint8_t tag_overload = 52;
+inline constexpr std::uint8_t tag_message_type = 53;
+inline constexpr std::uint8_t tag_server_id = 54;
+inline constexpr std::uint8_t tag_parameter_list = 55;
+inline constexpr std::uint8_t tag_message = 56;
+inline constexpr std::uint8_t tag_max_message_size = 57;
+inline constexpr std::uint8_t tag_renewal_time = 58;
+inline constexpr std::uint8_t tag_rebinding_time = 59;
 inline constexpr std::uint8_t tag_vendor_class = 60;
+inline constexpr std::uint8_t tag_client_id = 61;
 inline constexpr std::uint8_t tag_end = 255;

@@ -1,0 +1,304 @@
+#include "dhcp.h"
+
+#include "corvane.h"
+#include "dovend.h"
+#include "rfc1048.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t sname_offset = offsetof(bootp_msg, sname);
+constexpr std::size_t file_offset = offsetof(bootp_msg, file);
+constexpr std::size_t vend_offset = offsetof(bootp_msg, vend);
+constexpr std::size_t magic_size = sizeof vm_rfc1048;
+constexpr std::uint8_t overload_file = 1;
+constexpr std::uint8_t overload_sname = 2;
+
+constexpr std::uint32_t lease_forever = 0xffffffffu;
+
+// The entry's options one by one; no entry holds more than this many.
+constexpr std::size_t max_entry_options = 256;
+
+struct piece {
+    std::size_t at;
+    std::size_t size;
+    std::uint8_t tag;
+};
+
+in_addr_t address_at(const std::uint8_t *p)
+{
+    in_addr_t address;
+    std::memcpy(&address, p, sizeof address);
+    return address;
+}
+
+void append_list(std::uint8_t *list, std::size_t *count, const std::uint8_t *data,
+                 std::size_t size)
+{
+    // A list given in several options is one list (RFC 3396); what does
+    // not fit the buffer is left out.
+    std::size_t n = std::min(size, dhcp_list_size - *count);
+    std::memcpy(list + *count, data, n);
+    *count += n;
+}
+
+// One run of options from begin up to end or its end option. Returns the
+// overload value seen, 0 for none.
+std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size_t end,
+                          dhcp_request *out)
+{
+    std::uint8_t overload = 0;
+    std::size_t i = begin;
+    while (i < end) {
+        std::uint8_t tag = data[i];
+        if (tag == tag_pad) {
+            i++;
+            continue;
+        }
+        if (tag == tag_end || i + 1 >= end)
+            break;
+        std::size_t size = data[i + 1];
+        const std::uint8_t *value = data + i + 2;
+        if (i + 2 + size > end)
+            break;  // runs past what was received
+        switch (tag) {
+        case tag_message_type:
+            if (size == 1)
+                out->type = value[0];
+            break;
+        case tag_requested_address:
+            if (size == 4) {
+                out->has_requested = true;
+                out->requested = address_at(value);
+            }
+            break;
+        case tag_server_id:
+            if (size == 4) {
+                out->has_server_id = true;
+                out->server_id = address_at(value);
+            }
+            break;
+        case tag_overload:
+            if (size == 1)
+                overload = value[0];
+            break;
+        case tag_max_message_size:
+            if (size == 2) {
+                std::size_t largest = (std::size_t{value[0]} << 8) | value[1];
+                largest = std::min(largest, dhcp_datagram_default);
+                out->reply_limit = largest > dhcp_reply_min + ip_udp_header_size
+                                       ? largest - ip_udp_header_size
+                                       : dhcp_reply_min;
+            }
+            break;
+        case tag_parameter_list:
+            append_list(out->wanted, &out->wanted_count, value, size);
+            break;
+        case tag_client_id:
+            out->has_client_id = true;
+            append_list(out->client_id, &out->client_id_length, value, size);
+            break;
+        default:
+            break;
+        }
+        i += 2 + size;
+    }
+    return overload;
+}
+
+// The label of a "No room" report for an entry option of this tag: the
+// configuration symbol that supplied it.
+const char *room_label(std::uint8_t tag)
+{
+    switch (tag) {
+    case tag_subnet_mask: return "sm";
+    case tag_time_offset: return "to";
+    case tag_gateway: return "gw";
+    case tag_time_server: return "ts";
+    case tag_name_server: return "ns";
+    case tag_domain_server: return "ds";
+    case tag_log_server: return "lg";
+    case tag_cookie_server: return "cs";
+    case tag_lpr_server: return "lp";
+    case tag_rlp_server: return "rl";
+    case tag_host_name: return "hn";
+    case tag_boot_size: return "bs";
+    case tag_dump_file: return "df";
+    case tag_domain_name: return "dn";
+    case tag_swap_server: return "sw";
+    case tag_root_path: return "rp";
+    case tag_exten_file: return "ef";
+    default: return "(generic)";
+    }
+}
+
+// Options that this server sets in a DHCP reply itself, or that a reply
+// must not carry; an entry's generic options of these tags are left out.
+bool server_owned(std::uint8_t tag)
+{
+    return (tag >= tag_requested_address && tag <= tag_parameter_list) ||
+           tag == tag_max_message_size || tag == tag_client_id;
+}
+
+// Splits the encoder's run into options, leaving out pads and the ones the
+// server owns; stops at the end option or at an option cut short.
+std::size_t split_options(std::span<const std::uint8_t> run, piece *pieces)
+{
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < run.size() && count < max_entry_options) {
+        std::uint8_t tag = run[i];
+        if (tag == tag_pad) {
+            i++;
+            continue;
+        }
+        if (tag == tag_end || i + 1 >= run.size())
+            break;
+        std::size_t size = 2u + run[i + 1];
+        if (size > run.size() - i)
+            break;
+        if (!server_owned(tag))
+            pieces[count++] = {i, size, tag};
+        i += size;
+    }
+    return count;
+}
+
+} // namespace
+
+int read_dhcp_request(const std::uint8_t *data, std::size_t length, dhcp_request *out)
+{
+    out->type = 0;
+    if (length < vend_offset + magic_size ||
+        std::memcmp(data + vend_offset, vm_rfc1048, magic_size) != 0)
+        return 0;
+    out->has_requested = false;
+    out->requested = 0;
+    out->has_server_id = false;
+    out->server_id = 0;
+    out->overload = 0;
+    out->reply_limit = dhcp_reply_max;
+    out->wanted_count = 0;
+    out->has_client_id = false;
+    out->client_id_length = 0;
+    std::uint8_t overload = read_options(data, vend_offset + magic_size, length, out);
+    if (overload & overload_file)
+        read_options(data, file_offset, vend_offset, out);
+    if (overload & overload_sname)
+        read_options(data, sname_offset, file_offset, out);
+    out->overload = overload & (overload_file | overload_sname);
+    if (out->type == 0)
+        return 0;
+    return out->type;
+}
+
+const char *dhcp_type_name(std::uint8_t type)
+{
+    static constexpr std::array<const char *, 9> names = {
+        nullptr,        "DHCPDISCOVER", "DHCPOFFER",   "DHCPREQUEST", "DHCPDECLINE",
+        "DHCPACK",      "DHCPNAK",      "DHCPRELEASE", "DHCPINFORM",
+    };
+    if (type < names.size() && names[type])
+        return names[type];
+    static char other[sizeof "DHCP255"];
+    std::snprintf(other, sizeof other, "DHCP%u", type);
+    return other;
+}
+
+std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
+                               in_addr_t address, bool server_id_ours)
+{
+    switch (request.type) {
+    case DHCPDISCOVER:
+        return address != 0 ? DHCPOFFER : 0;
+    case DHCPINFORM:
+        return DHCPACK;
+    case DHCPREQUEST: {
+        // The client took another server's offer.
+        if (request.has_server_id && !server_id_ours)
+            return 0;
+        in_addr_t asked = request.has_requested ? request.requested : ciaddr;
+        if (asked == 0)
+            return address != 0 ? DHCPACK : 0;
+        return asked == address ? DHCPACK : DHCPNAK;
+    }
+    default:
+        return 0;
+    }
+}
+
+std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
+                               std::uint8_t type, in_addr_t server_id,
+                               std::span<const std::uint8_t> entry_options,
+                               const host_entry *entry)
+{
+    const std::size_t limit = std::clamp(request.reply_limit, dhcp_reply_min, dhcp_reply_max);
+    // One octet always stays for the end option.
+    vend_cursor cursor{data + vend_offset, data + limit - 1};
+    std::memcpy(cursor.next, vm_rfc1048, magic_size);
+    cursor.next += magic_size;
+
+    // The leading options always fit: a reply has at least 60 octets of
+    // room behind the magic.
+    *cursor.next++ = tag_message_type;
+    *cursor.next++ = 1;
+    *cursor.next++ = type;
+    append_net32_option(tag_server_id, server_id, cursor);
+    if (type != DHCPNAK && request.type != DHCPINFORM)
+        append_net32_option(tag_lease_time, htonl(lease_forever), cursor);
+    if (request.has_client_id && vend_fits(cursor, 2 + static_cast<int>(request.client_id_length))) {
+        *cursor.next++ = tag_client_id;
+        *cursor.next++ = static_cast<std::uint8_t>(request.client_id_length);
+        std::memcpy(cursor.next, request.client_id, request.client_id_length);
+        cursor.next += request.client_id_length;
+    }
+
+    if (type != DHCPNAK) {
+        static piece pieces[max_entry_options];
+        std::size_t count = split_options(entry_options, pieces);
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < count; k++)
+            total += pieces[k].size;
+        bool taken[max_entry_options] = {};
+        auto place = [&](std::size_t k) {
+            taken[k] = true;
+            if (vend_fits(cursor, static_cast<int>(pieces[k].size))) {
+                std::memcpy(cursor.next, entry_options.data() + pieces[k].at, pieces[k].size);
+                cursor.next += pieces[k].size;
+            } else {
+                report_no_room(entry, room_label(pieces[k].tag));
+            }
+        };
+        if (total > static_cast<std::size_t>(vend_budget(cursor))) {
+            for (std::size_t w = 0; w < request.wanted_count; w++)
+                for (std::size_t k = 0; k < count; k++)
+                    if (!taken[k] && pieces[k].tag == request.wanted[w])
+                        place(k);
+        }
+        for (std::size_t k = 0; k < count; k++)
+            if (!taken[k])
+                place(k);
+    }
+
+    *cursor.next++ = tag_end;
+    std::size_t used = static_cast<std::size_t>(cursor.next - data);
+    std::size_t length = std::max(used, dhcp_reply_min);
+    std::memset(cursor.next, 0, length - used);
+    return length;
+}
+
+const char *dhcp_hw_text(const std::uint8_t *octets, int length)
+{
+    static char text[3 * 16];
+    int n = std::clamp(length, 0, 16);
+    char *p = text;
+    for (int i = 0; i < n; i++)
+        p += std::snprintf(p, 4, i ? ":%02x" : "%02x", octets[i]);
+    *p = '\0';
+    return text;
+}

@@ -1,0 +1,373 @@
+// DHCP messages: recognising them, choosing the reply, and the reply's options.
+#include "corvane.h"
+#include "dhcp.h"
+#include "readfile.h"
+#include "report.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using octets = std::vector<std::uint8_t>;
+
+constexpr std::size_t vend_at = 236;
+constexpr std::uint8_t sentinel = 0xAA;
+
+// A request of length octets whose options (after the magic) are given;
+// magic false leaves the vendor area without one.
+octets request(const octets &options, std::size_t length = 300, bool magic = true)
+{
+    octets m(std::max(length, vend_at + 4 + options.size()), 0);
+    m[0] = BOOTREQUEST;
+    if (magic) {
+        std::memcpy(&m[vend_at], vm_rfc1048, 4);
+        std::memcpy(&m[vend_at + 4], options.data(), options.size());
+    }
+    m.resize(length);
+    return m;
+}
+
+octets with_end(octets o)
+{
+    o.push_back(255);
+    return o;
+}
+
+octets type_option(std::uint8_t type)
+{
+    return {53, 1, type};
+}
+
+dhcp_request read(const octets &message)
+{
+    dhcp_request r;
+    read_dhcp_request(message.data(), message.size(), &r);
+    return r;
+}
+
+TEST(DhcpRecognition, OnlyAMagicAndAMessageTypeMakeADhcpMessage)
+{
+    struct row {
+        const char *what;
+        octets message;
+        int type;
+    };
+    octets pads(70, 0);
+    octets beyond_64 = pads;
+    beyond_64.insert(beyond_64.end(), {53, 1, DHCPREQUEST, 255});
+    octets discover_without_magic = request(with_end(type_option(DHCPDISCOVER)), 300, false);
+    discover_without_magic[vend_at + 4] = 53;  // an option 53 but no magic before it
+    const row rows[] = {
+        {"no magic", discover_without_magic, 0},
+        {"plain BOOTP area", request({255}), 0},
+        {"message type", request(with_end(type_option(DHCPDISCOVER))), DHCPDISCOVER},
+        {"after pads and another option", request({0, 0, 12, 2, 'a', 0, 53, 1, DHCPINFORM, 255}),
+         DHCPINFORM},
+        {"beyond the 64-octet area", request(beyond_64, 400), DHCPREQUEST},
+        {"beyond what was received", request(beyond_64, 300), 0},
+        {"after the end option", request({255, 53, 1, DHCPDISCOVER}), 0},
+        {"type of wrong length", request({53, 2, 1, 1, 255}), 0},
+        {"type cut by the message end", request({53, 1}, 242), 0},
+    };
+    for (const row &r : rows) {
+        dhcp_request got;
+        EXPECT_EQ(read_dhcp_request(r.message.data(), r.message.size(), &got), r.type) << r.what;
+        EXPECT_EQ(got.type, r.type) << r.what;
+    }
+}
+
+TEST(DhcpRecognition, OptionsInOverloadedFieldsAreRead)
+{
+    octets m = request({52, 1, 3, 255});
+    const octets in_file = {53, 1, DHCPREQUEST, 50, 4, 192, 0, 2, 7, 255};
+    std::memcpy(&m[108], in_file.data(), in_file.size());
+    const octets in_sname = {54, 4, 192, 0, 2, 1, 255};
+    std::memcpy(&m[44], in_sname.data(), in_sname.size());
+    dhcp_request r = read(m);
+    EXPECT_EQ(r.type, DHCPREQUEST);
+    EXPECT_EQ(r.overload, 3);
+    EXPECT_TRUE(r.has_requested);
+    EXPECT_EQ(r.requested, inet_addr("192.0.2.7"));
+    EXPECT_TRUE(r.has_server_id);
+    EXPECT_EQ(r.server_id, inet_addr("192.0.2.1"));
+}
+
+TEST(DhcpRecognition, ReplyLimitComesFromOption57WithinTheBounds)
+{
+    struct row {
+        int announced;  // -1: no option 57
+        std::size_t limit;
+    };
+    const row rows[] = {{-1, 548}, {1500, 548}, {576, 548}, {500, 472}, {328, 300}, {100, 300}};
+    for (const row &r : rows) {
+        octets options = type_option(DHCPDISCOVER);
+        if (r.announced >= 0)
+            options.insert(options.end(), {57, 2, static_cast<std::uint8_t>(r.announced >> 8),
+                                           static_cast<std::uint8_t>(r.announced)});
+        EXPECT_EQ(read(request(with_end(options))).reply_limit, r.limit) << r.announced;
+    }
+}
+
+TEST(DhcpRecognition, ParameterListAndClientIdentifierAreKept)
+{
+    dhcp_request r = read(request(with_end(
+        {53, 1, DHCPDISCOVER, 55, 3, 1, 3, 6, 61, 7, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56,
+         55, 1, 12})));
+    EXPECT_EQ(octets(r.wanted, r.wanted + r.wanted_count), (octets{1, 3, 6, 12}));
+    ASSERT_TRUE(r.has_client_id);
+    EXPECT_EQ(octets(r.client_id, r.client_id + r.client_id_length),
+              (octets{1, 0x52, 0x54, 0, 0x12, 0x34, 0x56}));
+    EXPECT_FALSE(r.has_requested);
+    EXPECT_FALSE(r.has_server_id);
+}
+
+TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
+{
+    const in_addr_t entry = inet_addr("192.0.2.50");
+    const in_addr_t other = inet_addr("192.0.2.99");
+    struct row {
+        const char *what;
+        std::uint8_t type;
+        int requested;  // 0 none, 1 the entry's, 2 another
+        int server_id;  // 0 none, 1 ours, 2 another server
+        in_addr_t ciaddr;
+        in_addr_t address;
+        std::uint8_t reply;
+    };
+    const row rows[] = {
+        {"discover", DHCPDISCOVER, 0, 0, 0, entry, DHCPOFFER},
+        {"discover, entry without address", DHCPDISCOVER, 0, 0, 0, 0, 0},
+        {"selecting, our offer", DHCPREQUEST, 1, 1, 0, entry, DHCPACK},
+        {"selecting, another address from us", DHCPREQUEST, 2, 1, 0, entry, DHCPNAK},
+        {"selecting, another server", DHCPREQUEST, 1, 2, 0, entry, 0},
+        {"selecting another server's address", DHCPREQUEST, 2, 2, 0, entry, 0},
+        {"init-reboot, its address", DHCPREQUEST, 1, 0, 0, entry, DHCPACK},
+        {"init-reboot, another address", DHCPREQUEST, 2, 0, 0, entry, DHCPNAK},
+        {"renewing", DHCPREQUEST, 0, 0, entry, entry, DHCPACK},
+        {"renewing, asks for another", DHCPREQUEST, 2, 0, entry, entry, DHCPNAK},
+        {"names no address", DHCPREQUEST, 0, 0, 0, entry, DHCPACK},
+        {"names an address, entry has none", DHCPREQUEST, 1, 0, 0, 0, DHCPNAK},
+        {"inform", DHCPINFORM, 0, 0, entry, entry, DHCPACK},
+        {"decline", DHCPDECLINE, 1, 1, 0, entry, 0},
+        {"release", DHCPRELEASE, 0, 1, entry, entry, 0},
+        {"an offer sent to a server", DHCPOFFER, 0, 0, 0, entry, 0},
+    };
+    for (const row &r : rows) {
+        dhcp_request q{};
+        q.type = r.type;
+        q.has_requested = r.requested != 0;
+        q.requested = r.requested == 1 ? entry : r.requested == 2 ? other : 0;
+        q.has_server_id = r.server_id != 0;
+        q.server_id = inet_addr("192.0.2.1");
+        EXPECT_EQ(choose_dhcp_reply(q, r.ciaddr, r.address, r.server_id == 1), r.reply) << r.what;
+    }
+}
+
+// The options of a reply as (tag, data) pairs up to the end option.
+struct reply_options {
+    std::vector<std::pair<std::uint8_t, octets>> list;
+    bool end_seen = false;
+    std::size_t end_at = 0;
+};
+
+reply_options options_of(const octets &reply, std::size_t length)
+{
+    reply_options found;
+    std::size_t i = vend_at + 4;
+    while (i < length) {
+        std::uint8_t tag = reply[i];
+        if (tag == 255) {
+            found.end_seen = true;
+            found.end_at = i;
+            break;
+        }
+        if (tag == 0) {
+            i++;
+            continue;
+        }
+        std::size_t size = reply[i + 1];
+        found.list.push_back({tag, octets(&reply[i + 2], &reply[i + 2 + size])});
+        i += 2 + size;
+    }
+    return found;
+}
+
+std::vector<std::uint8_t> tags_of(const reply_options &o)
+{
+    std::vector<std::uint8_t> tags;
+    for (auto &[tag, data] : o.list)
+        tags.push_back(tag);
+    return tags;
+}
+
+struct reply_case : testing::Test {
+    host_entry entry{};
+    std::vector<std::string> reports;
+    // Room for the largest reply and sentinels behind it.
+    octets buffer = octets(1536, sentinel);
+
+    void SetUp() override
+    {
+        static reply_case *current;
+        current = this;
+        report_hook = [](int level, report_kind, const char *text) {
+            current->reports.push_back(std::to_string(level) + " " + text);
+        };
+    }
+    void TearDown() override { report_hook = nullptr; }
+
+    std::size_t write(const dhcp_request &q, std::uint8_t type, const octets &entry_options)
+    {
+        return write_dhcp_options(buffer.data(), q, type, inet_addr("192.0.2.1"),
+                                  {entry_options.data(), entry_options.size()}, &entry);
+    }
+};
+
+dhcp_request asking(std::uint8_t type, std::size_t limit = dhcp_reply_max)
+{
+    dhcp_request q{};
+    q.type = type;
+    q.reply_limit = limit;
+    return q;
+}
+
+TEST_F(reply_case, LeadingOptionsThenTheEntrysInEncoderOrder)
+{
+    const octets entry_options = {1, 4, 255, 255, 255, 0, 3, 4, 192, 0, 2, 1, 255};
+    std::size_t length = write(asking(DHCPDISCOVER), DHCPOFFER, entry_options);
+    EXPECT_EQ(length, 300u);
+    EXPECT_EQ(octets(&buffer[vend_at], &buffer[vend_at + 4]), octets(vm_rfc1048, vm_rfc1048 + 4));
+    reply_options o = options_of(buffer, length);
+    ASSERT_TRUE(o.end_seen);
+    EXPECT_EQ(tags_of(o), (std::vector<std::uint8_t>{53, 54, 51, 1, 3}));
+    EXPECT_EQ(o.list[0].second, octets{DHCPOFFER});
+    EXPECT_EQ(o.list[1].second, (octets{192, 0, 2, 1}));
+    EXPECT_EQ(o.list[2].second, (octets{255, 255, 255, 255}));
+    // Zero octets behind the end, and nothing written past the length.
+    for (std::size_t i = o.end_at + 1; i < length; i++)
+        ASSERT_EQ(buffer[i], 0) << i;
+    EXPECT_EQ(buffer[length], sentinel);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(reply_case, WhichLeadingOptionsEachReplyCarries)
+{
+    struct row {
+        const char *what;
+        std::uint8_t request_type, reply_type;
+        bool client_id;
+        std::vector<std::uint8_t> tags;
+    };
+    const octets mask = {1, 4, 255, 255, 255, 0, 255};
+    const row rows[] = {
+        {"ack to a request", DHCPREQUEST, DHCPACK, false, {53, 54, 51, 1}},
+        {"ack to an inform", DHCPINFORM, DHCPACK, false, {53, 54, 1}},
+        {"nak", DHCPREQUEST, DHCPNAK, false, {53, 54}},
+        {"client identifier returned", DHCPDISCOVER, DHCPOFFER, true, {53, 54, 51, 61, 1}},
+        {"nak returns it too", DHCPREQUEST, DHCPNAK, true, {53, 54, 61}},
+    };
+    for (const row &r : rows) {
+        dhcp_request q = asking(r.request_type);
+        if (r.client_id) {
+            q.has_client_id = true;
+            q.client_id_length = 3;
+            q.client_id[0] = 1;
+            q.client_id[1] = 2;
+            q.client_id[2] = 3;
+        }
+        std::size_t length = write(q, r.reply_type, mask);
+        EXPECT_EQ(tags_of(options_of(buffer, length)), r.tags) << r.what;
+    }
+}
+
+// Entry options of the given tags, each of size octets in all.
+octets options_sized(std::initializer_list<std::uint8_t> tags, std::uint8_t size)
+{
+    octets run;
+    for (std::uint8_t tag : tags) {
+        run.push_back(tag);
+        run.push_back(static_cast<std::uint8_t>(size - 2));
+        for (int i = 0; i < size - 2; i++)
+            run.push_back(tag);
+    }
+    run.push_back(255);
+    return run;
+}
+
+TEST_F(reply_case, OptionsRunPastSixtyFourOctetsUpToTheLimit)
+{
+    // Seven options of 40 octets: 280 octets, more than a BOOTP area holds.
+    octets run = options_sized({2, 4, 5, 6, 7, 8, 9}, 40);
+    std::size_t length = write(asking(DHCPDISCOVER), DHCPOFFER, run);
+    reply_options o = options_of(buffer, length);
+    EXPECT_EQ(tags_of(o), (std::vector<std::uint8_t>{53, 54, 51, 2, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(length, o.end_at + 1);
+    EXPECT_GT(length, 500u);
+    EXPECT_LE(length, dhcp_reply_max);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(reply_case, AskedForOptionsComeFirstWhenRoomIsShort)
+{
+    // Room after the leading options of a 300-octet reply: 300 - 236 - 4 -
+    // 15 - 1 = 44 octets; three options of 20 do not all fit.
+    octets run = options_sized({4, 5, 6}, 20);
+    dhcp_request q = asking(DHCPDISCOVER, 300);
+    const std::uint8_t wanted[] = {6, 1, 5};
+    std::memcpy(q.wanted, wanted, sizeof wanted);
+    q.wanted_count = sizeof wanted;
+    std::size_t length = write(q, DHCPOFFER, run);
+    EXPECT_EQ(length, 300u);
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 6, 5}));
+    EXPECT_EQ(reports, (std::vector<std::string>{"5 : No room for \"ts\" option"}));
+    EXPECT_EQ(buffer[300], sentinel);
+
+    // With room for all of them the encoder's order stays.
+    reports.clear();
+    q.reply_limit = dhcp_reply_max;
+    length = write(q, DHCPOFFER, run);
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 4, 5, 6}));
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(reply_case, ShorterOptionsStillFitBehindOneThatDoesNot)
+{
+    octets run = options_sized({4}, 50);
+    octets small = options_sized({5}, 6);
+    run.pop_back();
+    run.insert(run.end(), small.begin(), small.end());
+    std::size_t length = write(asking(DHCPDISCOVER, 300), DHCPOFFER, run);
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 5}));
+    EXPECT_EQ(reports, (std::vector<std::string>{"5 : No room for \"ts\" option"}));
+}
+
+TEST_F(reply_case, EntryOptionsTheServerSetsItselfAreLeftOut)
+{
+    // Generic options of the entry with the tags of 51, 53, 54 and 61, a pad
+    // octet, and a cut option at the end of the run.
+    const octets run = {51, 4, 0, 0, 0, 60, 0, 53, 1, 2, 54, 4, 1, 2, 3, 4,
+                        61, 2, 9, 9, 43, 2, 7, 7, 66, 10, 'x'};
+    std::size_t length = write(asking(DHCPREQUEST), DHCPACK, run);
+    reply_options o = options_of(buffer, length);
+    EXPECT_EQ(tags_of(o), (std::vector<std::uint8_t>{53, 54, 51, 43}));
+    EXPECT_EQ(o.list[2].second, (octets{255, 255, 255, 255}));
+}
+
+TEST(DhcpText, HardwareAddressAndTypeNames)
+{
+    const std::uint8_t mac[] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    EXPECT_STREQ(dhcp_hw_text(mac, 6), "52:54:00:12:34:56");
+    EXPECT_STREQ(dhcp_hw_text(mac, 0), "");
+    std::uint8_t long_address[16] = {};
+    EXPECT_EQ(std::strlen(dhcp_hw_text(long_address, 200)), 16u * 3 - 1);
+    EXPECT_STREQ(dhcp_type_name(DHCPACK), "DHCPACK");
+    EXPECT_STREQ(dhcp_type_name(DHCPNAK), "DHCPNAK");
+    EXPECT_STREQ(dhcp_type_name(0), "DHCP0");
+    EXPECT_STREQ(dhcp_type_name(200), "DHCP200");
+}
+
+} // namespace
