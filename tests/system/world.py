@@ -32,6 +32,9 @@ World
                               None stands for the client's address)
     add_client()              another client namespace on a veth pair of its
                               own, on a subnet of its own; returns its Link
+    add_client_behind(link)   a client namespace joined to another client's
+                              namespace (a relay agent's), routed from the server
+    add_tap(name)             a tap device in the server namespace, for a VM
     add_address(ns, addr)     an extra address (a relay, a foreign network...)
     write_config(text)        rewrite the configuration file, mtime bumped
     start(...)                start the daemon -> Daemon, ready in its loop
@@ -785,6 +788,48 @@ class World:
                       peer_if=server_if, peer_mac=server_mac)
         self.clients.append(client)
         return client
+
+    def add_client_behind(self, relay):
+        """A client namespace joined by a veth pair to the client Link relay
+        (not to the server), on a subnet of its own that the server reaches
+        through relay.addr; returns its Link, whose peer is the relay's
+        address on the new subnet."""
+        link = self._links
+        self._links += 1
+        ns = self._add_namespace("c")
+        net = self._subnet(link)
+        relay_if = "vr%dx%d" % (self.number, link)
+        client_if = "vc%dx%d" % (self.number, link)
+        a, b = (int(x) for x in net.split(".")[1:])
+        relay_mac = bytes([2, 0xcf, a, b, self.number & 255, 1])
+        client_mac = bytes([2, 0xcf, a, b, self.number & 255, 2])
+        fmt = lambda m: ":".join("%02x" % x for x in m)
+        _run(["ip", "-n", relay.ns, "link", "add", relay_if, "address", fmt(relay_mac),
+              "type", "veth", "peer", "name", client_if, "address", fmt(client_mac),
+              "netns", ns])
+        _run(["ip", "-n", relay.ns, "addr", "add", net + ".1/24", "dev", relay_if])
+        _run(["ip", "-n", ns, "addr", "add", net + ".2/24", "dev", client_if])
+        _run(["ip", "-n", relay.ns, "link", "set", relay_if, "up"])
+        _run(["ip", "-n", ns, "link", "set", client_if, "up"])
+        _run(["ip", "-n", ns, "route", "add", "255.255.255.255/32", "dev", client_if])
+        _run(["ip", "-n", self.server_ns, "route", "add", net + ".0/24", "via", relay.addr])
+        client = Link(ns, client_if, net + ".2", net + ".1", client_mac,
+                      peer_if=relay_if, peer_mac=relay_mac)
+        self.clients.append(client)
+        return client
+
+    def add_tap(self, name="tap0"):
+        """A tap device in the server namespace on a subnet of its own (the
+        server .1), for a virtual machine to use as its wire; returns
+        (interface name, subnet prefix such as "10.20.30")."""
+        link = self._links
+        self._links += 1
+        net = self._subnet(link)
+        ifname = "%s%d" % (name, self.number)
+        _run(["ip", "-n", self.server_ns, "tuntap", "add", "dev", ifname, "mode", "tap"])
+        _run(["ip", "-n", self.server_ns, "addr", "add", net + ".1/24", "dev", ifname])
+        _run(["ip", "-n", self.server_ns, "link", "set", ifname, "up"])
+        return ifname, net
 
     def add_address(self, ns, addr, dev=None, prefix=24):
         """Adds addr/prefix to interface dev (default: the namespace's veth end)."""
