@@ -1,4 +1,5 @@
-// corvane-query: sends one BOOTREQUEST and prints the reply decoded.
+// corvane-query: sends one BOOTREQUEST and prints the reply decoded; with
+// --dhcp, a DHCPDISCOVER and then a DHCPREQUEST for what was offered.
 
 #include "decode.h"
 
@@ -48,6 +49,9 @@ const char usage_text[] =
     "  -p, --port N          server port (default bootps, 67)\n"
     "  -i, --interface NAME  send and receive on this interface only\n"
     "  -j, --json            print the reply as one JSON object\n"
+    "  -D, --dhcp            send a DHCPDISCOVER, then a DHCPREQUEST for the address\n"
+    "                        offered, and print both replies (broadcast flag set)\n"
+    "  -b, --broadcast       set the broadcast flag: ask for replies by broadcast\n"
     "  -h, --help            show this text\n"
     "The server defaults to the broadcast address 255.255.255.255.\n";
 
@@ -71,8 +75,26 @@ struct query_options {
     int port = -1;  // -1: from the services database
     std::string interface;
     bool json = false;
+    bool dhcp = false;
+    bool broadcast = false;
     in_addr_t server = INADDR_BROADCAST;
 };
+
+// The options of one DHCP message the tool sends.
+struct dhcp_turn {
+    std::uint8_t type = 0;  // 0: a plain BOOTP request
+    in_addr_t requested = 0;  // option 50 when not 0
+    in_addr_t server_id = 0;  // option 54 when not 0
+};
+
+constexpr std::uint8_t dhcp_discover = 1;
+constexpr std::uint8_t dhcp_offer = 2;
+constexpr std::uint8_t dhcp_request = 3;
+constexpr std::uint8_t dhcp_ack = 5;
+constexpr std::uint16_t broadcast_flag = 0x8000;
+// What a DHCP client usually asks for: mask, routers, name servers, host
+// name, domain name, root path.
+constexpr std::uint8_t asked_options[] = {1, 3, 6, 12, 15, 17};
 
 [[noreturn]] void usage_error(const char *format, const char *value)
 {
@@ -130,13 +152,15 @@ query_options parse_command_line(int argc, char **argv)
         {"port", required_argument, nullptr, 'p'},
         {"interface", required_argument, nullptr, 'i'},
         {"json", no_argument, nullptr, 'j'},
+        {"dhcp", no_argument, nullptr, 'D'},
+        {"broadcast", no_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     query_options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":a:H:c:g:s:f:m:l:x:t:r:p:i:jh", long_options, nullptr)) !=
+    while ((c = getopt_long(argc, argv, ":a:H:c:g:s:f:m:l:x:t:r:p:i:jDbh", long_options, nullptr)) !=
            -1) {
         long long n;
         switch (c) {
@@ -219,6 +243,13 @@ query_options parse_command_line(int argc, char **argv)
         case 'j':
             options.json = true;
             break;
+        case 'D':
+            options.dhcp = true;
+            options.broadcast = true;
+            break;
+        case 'b':
+            options.broadcast = true;
+            break;
         case 'h':
             std::fputs(usage_text, stdout);
             std::exit(exit_reply);
@@ -238,6 +269,8 @@ query_options parse_command_line(int argc, char **argv)
         options.chaddr_length = 0;
     if (options.hlen < 0)
         options.hlen = options.chaddr_length;
+    if (options.dhcp && options.magic != magic_choice::rfc1048)
+        usage_error("%s", "--dhcp needs the rfc1048 magic");
     return options;
 }
 
@@ -261,7 +294,7 @@ bool is_local_address(in_addr_t address)
     return found;
 }
 
-void build_request(const query_options &options, std::uint8_t *message)
+void build_request(const query_options &options, const dhcp_turn &turn, std::uint8_t *message)
 {
     std::memset(message, 0, options.length);
     message[0] = 1;  // BOOTREQUEST
@@ -269,6 +302,10 @@ void build_request(const query_options &options, std::uint8_t *message)
     message[2] = static_cast<std::uint8_t>(options.hlen);
     std::uint32_t xid = htonl(options.xid);
     std::memcpy(message + 4, &xid, 4);
+    if (options.broadcast) {
+        std::uint16_t flags = htons(broadcast_flag);
+        std::memcpy(message + 10, &flags, 2);
+    }
     std::memcpy(message + 12, &options.ciaddr, 4);
     std::memcpy(message + 24, &options.giaddr, 4);
     std::memcpy(message + 28, options.chaddr, reply_chaddr_size);
@@ -278,7 +315,26 @@ void build_request(const query_options &options, std::uint8_t *message)
     if (options.magic == magic_choice::rfc1048) {
         const std::uint8_t magic[4] = {99, 130, 83, 99};
         std::memcpy(vend, magic, 4);
-        vend[4] = 255;  // end
+        std::uint8_t *p = vend + 4;
+        if (turn.type) {
+            // Well inside the 64-octet area, so every request length holds it.
+            *p++ = 53;
+            *p++ = 1;
+            *p++ = turn.type;
+            for (auto [tag, address] : {std::pair{50, turn.requested}, {54, turn.server_id}}) {
+                if (!address)
+                    continue;
+                *p++ = static_cast<std::uint8_t>(tag);
+                *p++ = 4;
+                std::memcpy(p, &address, 4);
+                p += 4;
+            }
+            *p++ = 55;
+            *p++ = sizeof asked_options;
+            std::memcpy(p, asked_options, sizeof asked_options);
+            p += sizeof asked_options;
+        }
+        *p = 255;  // end
     } else if (options.magic == magic_choice::zor) {
         const std::uint8_t magic[4] = {'Z', 'O', 'R', 0};
         std::memcpy(vend, magic, 4);
@@ -367,6 +423,66 @@ std::size_t wait_for_reply(int fd, std::uint32_t xid, double deadline, std::uint
     }
 }
 
+// One request sent until a reply comes or the retries are used up; the
+// reply's length, 0 when none came.
+std::size_t exchange(const query_options &options, int fd, const dhcp_turn &turn,
+                     const sockaddr_in &to, std::uint8_t *reply, sockaddr_in *from)
+{
+    std::uint8_t request[max_request_length];
+    build_request(options, turn, request);
+    std::size_t reply_length = 0;
+    for (int attempt = 0; attempt <= options.retries && reply_length == 0; attempt++) {
+        if (sendto(fd, request, options.length, 0, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof to) < 0) {
+            int error = errno;
+            std::fprintf(stderr, "corvane-query: sendto %s: %s%s\n", inet_ntoa(to.sin_addr),
+                         std::strerror(error),
+                         error == ENETUNREACH && options.interface.empty()
+                             ? " (name the interface with --interface)"
+                             : "");
+            std::exit(exit_no_reply);
+        }
+        reply_length = wait_for_reply(fd, options.xid, now_seconds() + options.timeout, reply,
+                                      from);
+    }
+    if (reply_length == 0)
+        std::fprintf(stderr, "corvane-query: no reply from %s after %d request%s\n",
+                     inet_ntoa(to.sin_addr), options.retries + 1, options.retries ? "s" : "");
+    return reply_length;
+}
+
+// Decodes and prints one reply; false when it is too short to decode.
+bool print_reply(const query_options &options, const std::uint8_t *reply, std::size_t length,
+                 const sockaddr_in &from, decoded_reply *decoded)
+{
+    std::string source = inet_ntoa(from.sin_addr);
+    unsigned source_port = ntohs(from.sin_port);
+    if (decode_reply(reply, length, decoded) < 0) {
+        std::fprintf(stderr, "corvane-query: reply from %s:%u too short (%zu octets)\n",
+                     source.c_str(), source_port, length);
+        return false;
+    }
+    if (options.json) {
+        std::string from_members =
+            "\"from\":" + json_string(source) + ",\"port\":" + std::to_string(source_port);
+        std::printf("%s\n", format_reply_json(*decoded, from_members).c_str());
+    } else {
+        std::printf("reply from %s:%u, %zu octets\n%s", source.c_str(), source_port, length,
+                    format_reply_text(*decoded).c_str());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+// The data of the first option of a tag in a decoded reply, or nullptr.
+const decoded_option *find_option(const decoded_reply &reply, std::uint8_t tag)
+{
+    for (std::size_t i = 0; i < reply.option_count; i++)
+        if (reply.options[i].tag == tag)
+            return &reply.options[i];
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -384,51 +500,33 @@ int main(int argc, char **argv)
     socket_holder sock;
     sock.fd = open_socket(options, local_port);
 
-    std::uint8_t request[max_request_length];
-    build_request(options, request);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = options.server;
     to.sin_port = htons(server_port);
 
     static std::uint8_t reply[receive_buffer_size];
+    static decoded_reply decoded;
     sockaddr_in from{};
-    std::size_t reply_length = 0;
-    for (int attempt = 0; attempt <= options.retries && reply_length == 0; attempt++) {
-        if (sendto(sock.fd, request, options.length, 0, reinterpret_cast<sockaddr *>(&to),
-                   sizeof to) < 0) {
-            int error = errno;
-            std::fprintf(stderr, "corvane-query: sendto %s: %s%s\n", inet_ntoa(to.sin_addr),
-                         std::strerror(error),
-                         error == ENETUNREACH && options.interface.empty()
-                             ? " (name the interface with --interface)"
-                             : "");
-            return exit_no_reply;
-        }
-        reply_length = wait_for_reply(sock.fd, options.xid, now_seconds() + options.timeout,
-                                      reply, &from);
-    }
-    if (reply_length == 0) {
-        std::fprintf(stderr, "corvane-query: no reply from %s after %d request%s\n",
-                     inet_ntoa(to.sin_addr), options.retries + 1, options.retries ? "s" : "");
+    dhcp_turn turn;
+    if (options.dhcp)
+        turn.type = dhcp_discover;
+    std::size_t reply_length = exchange(options, sock.fd, turn, to, reply, &from);
+    if (reply_length == 0 || !print_reply(options, reply, reply_length, from, &decoded))
         return exit_no_reply;
-    }
+    if (!options.dhcp)
+        return exit_reply;
 
-    decoded_reply decoded;
-    std::string source = inet_ntoa(from.sin_addr);
-    unsigned source_port = ntohs(from.sin_port);
-    if (decode_reply(reply, reply_length, &decoded) < 0) {
-        std::fprintf(stderr, "corvane-query: reply from %s:%u too short (%zu octets)\n",
-                     source.c_str(), source_port, reply_length);
+    const decoded_option *server_id = find_option(decoded, 54);
+    if (decoded.dhcp_type != dhcp_offer || !server_id || server_id->length != 4) {
+        std::fputs("corvane-query: the reply is no DHCPOFFER with a server identifier\n", stderr);
         return exit_no_reply;
     }
-    if (options.json) {
-        std::string from_members =
-            "\"from\":" + json_string(source) + ",\"port\":" + std::to_string(source_port);
-        std::printf("%s\n", format_reply_json(decoded, from_members).c_str());
-    } else {
-        std::printf("reply from %s:%u, %zu octets\n%s", source.c_str(), source_port,
-                    reply_length, format_reply_text(decoded).c_str());
-    }
-    return exit_reply;
+    turn.type = dhcp_request;
+    turn.requested = decoded.yiaddr;
+    std::memcpy(&turn.server_id, decoded.vend + server_id->offset, 4);
+    reply_length = exchange(options, sock.fd, turn, to, reply, &from);
+    if (reply_length == 0 || !print_reply(options, reply, reply_length, from, &decoded))
+        return exit_no_reply;
+    return decoded.dhcp_type == dhcp_ack ? exit_reply : exit_no_reply;
 }

@@ -3,6 +3,7 @@
 #include "hwaddr.h"
 #include "rfc1048.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,9 @@ struct option_info {
     option_kind kind;
 };
 
-// RFC 1048 and RFC 1497 tags 0 to 18; index is the tag.
-constexpr std::array<option_info, 19> known_options = {{
+// RFC 1048 and RFC 1497 tags 0 to 18 and the DHCP tags 50 to 61; index is
+// the tag.
+constexpr std::array<option_info, 62> known_options = {{
     {nullptr, option_kind::hex},
     {"subnet-mask", option_kind::address},
     {"time-offset", option_kind::int32},
@@ -39,7 +41,27 @@ constexpr std::array<option_info, 19> known_options = {{
     {"swap-server", option_kind::address},
     {"root-path", option_kind::text},
     {"extensions-path", option_kind::text},
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},  // 19 to 34
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},      // 35 to 49
+    {"requested-address", option_kind::address},
+    {"lease-time", option_kind::uint32},
+    {"overload", option_kind::uint8},
+    {"dhcp-message-type", option_kind::message_type},
+    {"server-identifier", option_kind::address},
+    {"parameter-request-list", option_kind::tag_list},
+    {"message", option_kind::text},
+    {"max-message-size", option_kind::uint16},
+    {"renewal-time", option_kind::uint32},
+    {"rebinding-time", option_kind::uint32},
+    {"vendor-class", option_kind::text},
+    {"client-identifier", option_kind::hex},
 }};
+
+// Names of the DHCP message types 1 to 8; index is the type.
+constexpr std::array<const char *, 9> message_type_names = {
+    nullptr,   "DHCPDISCOVER", "DHCPOFFER", "DHCPREQUEST", "DHCPDECLINE",
+    "DHCPACK", "DHCPNAK",      "DHCPRELEASE", "DHCPINFORM",
+};
 
 std::uint32_t get32(const std::uint8_t *p)
 {
@@ -65,10 +87,14 @@ void copy_field(char *to, const std::uint8_t *from, std::size_t size)
     to[n] = '\0';
 }
 
-void walk_options(decoded_reply *out)
+// Walks the options from behind the magic up to end octets of the area.
+void walk_options(decoded_reply *out, std::size_t end)
 {
+    out->option_count = 0;
+    out->pad_count = 0;
+    out->end_seen = false;
+    out->option_cut = false;
     std::size_t i = 4;
-    const std::size_t end = out->vend_length;
     while (i < end) {
         std::uint8_t tag = out->vend[i];
         if (tag == tag_pad) {
@@ -84,10 +110,10 @@ void walk_options(decoded_reply *out)
             return;
         decoded_option &option = out->options[out->option_count++];
         option.tag = tag;
-        option.offset = static_cast<std::uint8_t>(i + 2);
+        option.offset = static_cast<std::uint16_t>(i + 2);
         if (i + 1 >= end) {  // the tag is the area's last octet
             option.length = 0;
-            option.offset = static_cast<std::uint8_t>(end);
+            option.offset = static_cast<std::uint16_t>(end);
             out->option_cut = true;
             return;
         }
@@ -150,7 +176,13 @@ bool length_fits(option_kind kind, std::size_t length)
     switch (kind) {
     case option_kind::address:
     case option_kind::int32:
+    case option_kind::uint32:
         return length == 4;
+    case option_kind::uint8:
+    case option_kind::message_type:
+        return length == 1;
+    case option_kind::tag_list:
+        return length > 0;
     case option_kind::address_list:
         return length > 0 && length % 4 == 0;
     case option_kind::uint16:
@@ -236,6 +268,26 @@ std::string option_value(const decoded_reply &reply, const decoded_option &optio
     }
     case option_kind::int32:
         return std::to_string(static_cast<std::int32_t>(get32(data)));
+    case option_kind::uint32:
+        return std::to_string(get32(data));
+    case option_kind::uint8:
+        return std::to_string(data[0]);
+    case option_kind::message_type: {
+        const char *name = data[0] < message_type_names.size() ? message_type_names[data[0]]
+                                                               : nullptr;
+        if (json || !name)
+            return std::to_string(data[0]);
+        return std::to_string(data[0]) + " (" + name + ")";
+    }
+    case option_kind::tag_list: {
+        std::string text = json ? "[" : "";
+        for (std::size_t i = 0; i < option.length; i++) {
+            if (i)
+                text += json ? "," : " ";
+            text += std::to_string(data[i]);
+        }
+        return json ? text + "]" : text;
+    }
     case option_kind::uint16:
         return std::to_string((unsigned{data[0]} << 8) | data[1]);
     case option_kind::text: {
@@ -314,14 +366,20 @@ int decode_reply(const std::uint8_t *data, std::size_t length, decoded_reply *ou
     std::memcpy(reply.chaddr, data + 28, reply_chaddr_size);
     copy_field(reply.sname, data + 44, reply_sname_size);
     copy_field(reply.file, data + 108, reply_file_size);
-    reply.vend_length = length - reply_fixed_size;
-    if (reply.vend_length > reply_vend_size)
-        reply.vend_length = reply_vend_size;
-    std::memcpy(reply.vend, data + reply_fixed_size, reply.vend_length);
+    reply.area_length = std::min(length - reply_fixed_size, reply_area_capacity);
+    reply.vend_length = std::min(reply.area_length, reply_vend_size);
+    std::memcpy(reply.vend, data + reply_fixed_size, reply.area_length);
 
     if (reply.vend_length >= 4 && std::memcmp(reply.vend, magic_rfc1048, 4) == 0) {
         reply.form = vendor_form::rfc1048;
-        walk_options(&reply);
+        // A plain BOOTP area ends at 64 octets; what follows is the tail of
+        // the request. A DHCP reply's options run on.
+        walk_options(&reply, reply.area_length);
+        for (std::size_t i = 0; i < reply.option_count && !reply.dhcp_type; i++)
+            if (reply.options[i].tag == tag_message_type && reply.options[i].length == 1)
+                reply.dhcp_type = reply.vend[reply.options[i].offset];
+        if (!reply.dhcp_type)
+            walk_options(&reply, reply.vend_length);
     } else if (reply.vend_length >= 4 && std::memcmp(reply.vend, magic_zor, 4) == 0) {
         reply.form = vendor_form::zor;
         decode_zor(&reply);

@@ -10,20 +10,25 @@
 
 inline constexpr std::size_t reply_fixed_size = 236;  // everything before vend
 inline constexpr std::size_t reply_vend_size = 64;
+// A DHCP reply's options run on past the 64-octet area, up to the end of
+// what was received (at most a 1536-octet message).
+inline constexpr std::size_t reply_area_capacity = 1536 - reply_fixed_size;
 inline constexpr std::size_t reply_chaddr_size = 16;
 inline constexpr std::size_t reply_sname_size = 64;
 inline constexpr std::size_t reply_file_size = 128;
-// 60 octets behind the magic hold at most 30 options of two octets each.
-inline constexpr std::size_t max_decoded_options = 32;
+// The largest area holds at most this many options of two octets each.
+inline constexpr std::size_t max_decoded_options = reply_area_capacity / 2;
 
 enum class vendor_form { none, rfc1048, zor, other };
 
-enum class option_kind { address, address_list, int32, uint16, text, hex };
+enum class option_kind {
+    address, address_list, int32, uint32, uint16, uint8, text, hex, tag_list, message_type
+};
 
 struct decoded_option {
     std::uint8_t tag;
     std::uint8_t length;  // data octets actually present
-    std::uint8_t offset;  // of the data within the vendor area
+    std::uint16_t offset;  // of the data within the vendor area
 };
 
 struct decoded_zor {
@@ -41,8 +46,12 @@ struct decoded_reply {
     std::uint8_t chaddr[reply_chaddr_size];
     char sname[reply_sname_size + 1];
     char file[reply_file_size + 1];
-    std::uint8_t vend[reply_vend_size];
+    std::uint8_t vend[reply_area_capacity];
     std::size_t vend_length;  // below 64 when the reply was cut short
+    // Octets received from the vendor area on; the options of a DHCP reply
+    // (one with a message type, option 53) are walked over all of them.
+    std::size_t area_length;
+    std::uint8_t dhcp_type;  // 0 for a plain BOOTP reply
 
     vendor_form form;
     decoded_option options[max_decoded_options];

@@ -14,12 +14,14 @@ import struct
 import subprocess
 import sys
 import time
+import json
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from world import SLOW, World, bootp_message, run_tests  # noqa: E402
 from test_serving import catch, listener, raw_ip_pcap  # noqa: E402
+from test_tools import query  # noqa: E402
 
 BROADCAST = "255.255.255.255"
 BROADCAST_FLAG = 0x8000
@@ -354,6 +356,19 @@ class Handshake(unittest.TestCase):
                                  (destination, w.client.addr))
                 self.assertEqual(len(got.octets), 300)
                 self.assertNotIn(53, [tag for tag, _ in got.reply.options()])
+
+    def test_query_tool_goes_through_the_handshake(self):
+        w = self.world
+        self.client.close()  # the tool takes port 68 itself
+        run = query(w, "--dhcp", "--json", "-i", w.client.ifname, "-a", self.mac.hex())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        replies = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertEqual([r["yiaddr"] for r in replies], [self.known, self.known])
+        kinds = [{o["name"]: o["value"] for o in r["options"]} for r in replies]
+        self.assertEqual([k["dhcp-message-type"] for k in kinds], [OFFER, ACK])
+        self.assertEqual([k["server-identifier"] for k in kinds], [w.server.addr] * 2)
+        self.assertEqual(kinds[1]["lease-time"], 0xffffffff)
+        self.assertEqual(len(kinds[1]["domain-name-servers"]), 6)
 
     @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed (Debian package tshark)")
     def test_an_independent_decoder_reads_a_dhcp_reply_without_a_warning(self):

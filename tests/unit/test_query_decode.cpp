@@ -161,6 +161,75 @@ TEST(QueryDecode, OptionValuesByKind)
         EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
 }
 
+TEST(QueryDecode, DhcpOptionsByKind)
+{
+    decoded_reply out = decode(reply_with_vend({
+        99, 130, 83, 99,
+        53, 1, 5,                          // DHCPACK
+        54, 4, 192, 0, 2, 1,               // server identifier
+        51, 4, 0xFF, 0xFF, 0xFF, 0xFF,     // lease time, infinite
+        58, 4, 0, 0, 0x0E, 0x10,           // renewal time 3600
+        52, 1, 3,                          // overload
+        55, 3, 1, 3, 6,                    // parameter request list
+        57, 2, 0x05, 0xDC,                 // 1500 octets
+        56, 3, 'n', 'o', 0,                // message
+        61, 3, 1, 0xAB, 0xCD,              // client identifier
+        50, 4, 192, 0, 2, 50,              // requested address
+        255,
+    }));
+    EXPECT_EQ(out.dhcp_type, 5);
+    std::string text = format_reply_text(out);
+    for (const char *expected : {"dhcp-message-type    5 (DHCPACK)\n",
+                                 "server-identifier    192.0.2.1\n",
+                                 "lease-time           4294967295\n",
+                                 "renewal-time         3600\n",
+                                 "overload             3\n",
+                                 "parameter-request-list 1 3 6\n",
+                                 "max-message-size     1500\n",
+                                 "message              no\n",
+                                 "client-identifier    01.AB.CD\n",
+                                 "requested-address    192.0.2.50\n"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    std::string json = format_reply_json(out);
+    for (const char *expected : {R"("name":"dhcp-message-type","length":1,"value":5})",
+                                 R"("name":"lease-time","length":4,"value":4294967295})",
+                                 R"("name":"parameter-request-list","length":3,"value":[1,3,6]})"})
+        EXPECT_NE(json.find(expected), std::string::npos) << expected << "\n" << json;
+}
+
+TEST(QueryDecode, OnlyDhcpRepliesAreWalkedPastSixtyFourOctets)
+{
+    // An option straddling the end of the 64-octet area, then one behind it.
+    std::vector<std::uint8_t> area = {99, 130, 83, 99};
+    std::vector<std::uint8_t> leading = {53, 1, 2};
+    area.insert(area.end(), leading.begin(), leading.end());
+    area.push_back(17);
+    area.push_back(70);
+    area.resize(area.size() + 70, 'r');
+    area.insert(area.end(), {12, 2, 'h', 0, 255});
+    for (bool dhcp : {true, false}) {
+        std::vector<std::uint8_t> reply(400, 0);
+        reply[0] = 2;
+        std::copy(area.begin(), area.end(), reply.begin() + vend_offset);
+        if (!dhcp)
+            reply[vend_offset + 4] = 1;  // option 1 of length 1 instead of 53
+        decoded_reply out = decode(reply);
+        EXPECT_EQ(out.vend_length, 64u);
+        EXPECT_EQ(out.area_length, 164u);
+        if (dhcp) {
+            ASSERT_EQ(out.option_count, 3u);
+            EXPECT_EQ(out.options[1].length, 70);
+            EXPECT_EQ(out.options[2].tag, 12);
+            EXPECT_EQ(out.options[2].offset, 4u + 3 + 72 + 2);
+            EXPECT_TRUE(out.end_seen);
+        } else {
+            ASSERT_EQ(out.option_count, 2u);
+            EXPECT_TRUE(out.option_cut);
+            EXPECT_EQ(out.options[1].offset + out.options[1].length, 64);
+        }
+    }
+}
+
 TEST(QueryDecode, ZorFields)
 {
     std::vector<std::uint8_t> reply = reply_with_vend({'Z', 'O', 'R', 0});
@@ -214,7 +283,7 @@ TEST(QueryDecode, RandomRepliesNeverReadOutOfBounds)
 {
     std::mt19937 random(1048);
     for (int round = 0; round < 3000; round++) {
-        std::size_t length = 236 + random() % 80;
+        std::size_t length = 236 + random() % 400;
         std::vector<std::uint8_t> reply(length);
         for (auto &octet : reply)
             octet = static_cast<std::uint8_t>(random());
@@ -223,8 +292,11 @@ TEST(QueryDecode, RandomRepliesNeverReadOutOfBounds)
         decoded_reply out{};
         ASSERT_EQ(decode_reply(reply.data(), reply.size(), &out), 0);
         ASSERT_LE(out.vend_length, 64u);
+        ASSERT_LE(out.area_length, length - 236);
+        // Only a DHCP reply's walk goes past the 64-octet area.
+        std::size_t walked = out.dhcp_type ? out.area_length : out.vend_length;
         for (std::size_t i = 0; i < out.option_count; i++)
-            ASSERT_LE(out.options[i].offset + out.options[i].length, out.vend_length);
+            ASSERT_LE(out.options[i].offset + out.options[i].length, walked);
         format_reply_text(out);
         format_reply_json(out);
     }
