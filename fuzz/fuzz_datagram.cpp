@@ -2,6 +2,7 @@
 // over a small fixed database; sends, ARP entries and system-log lines are
 // recorded instead of reaching the platform.
 #include "corvane.h"
+#include "dhcp.h"
 #include "getif.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -102,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (sends > 1)
         std::abort();
     if (sends == 1) {
-        if (sent_length > size)
+        // Only a DHCP reply may be longer than its request, and never
+        // longer than every client takes.
+        if (sent_length > size && sent_length > dhcp_reply_max)
             std::abort();
         if (data[0] == BOOTREQUEST && sent_op != BOOTREPLY)
             std::abort();
