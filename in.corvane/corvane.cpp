@@ -1109,7 +1109,7 @@ void serve_request(const checked_request &request)
     bootp_msg *message = request.message;
     // Read before anything is changed in place; a look at the vendor area
     // for a plain BOOTP request.
-    static dhcp_request dhcp;
+    dhcp_request dhcp;
     read_dhcp_request(reinterpret_cast<const std::uint8_t *>(message), request.length, &dhcp);
     if (dhcp.type)
         clear_overloaded_fields(message, dhcp);
@@ -1230,9 +1230,8 @@ void deliver_reply(const checked_request &request, bool forwarding, in_addr_t ov
     where.to.sin_addr.s_addr = destination;
     // A limited broadcast follows no route. A forwarded reply leaves by the
     // interface its relay address names; any other by the interface nearest
-    // the client's new address, whichever rule chose the broadcast.
-    // A reply that names no address (a DHCPNAK) leaves by the interface that
-    // faces the client.
+    // the client's new address, whichever rule chose the broadcast, or for a
+    // reply that names no address (a DHCPNAK) by the one facing the client.
     in_addr_t near = message->yiaddr == 0 && dhcp ? dhcp->near : message->yiaddr;
     if (destination == htonl(INADDR_BROADCAST)) {
         const interface_record *out = forwarding
