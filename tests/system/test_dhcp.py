@@ -162,9 +162,15 @@ class Clients(unittest.TestCase):
                                       hostname=entry["hostname"], domain="example.test",
                                       opt53="05"))
                 self.assertEqual(told.get("lease"), "4294967295")
-                # The server names itself by its address toward the client.
-                facing = self.world.server.addr if link is self.world.client else self.relay.peer
-                self.assertEqual((told.get("serverid"), told.get("siaddr")), (facing, facing))
+                # The server names itself by the address siaddr carries: on
+                # the client's own link the address there; toward a relay
+                # agent one of its addresses (the nearest by prefix).
+                self.assertEqual(told.get("serverid"), told.get("siaddr"))
+                if link is self.world.client:
+                    self.assertEqual(told.get("serverid"), self.world.server.addr)
+                else:
+                    self.assertIn(told.get("serverid"), [c.peer for c in self.world.clients
+                                                         if c is not self.far])
                 self.assertEqual(told.get("boot_file"), "boot.img")
 
     @unittest.skipUnless(DHCLIENT, "dhclient is not installed (Debian package isc-dhcp-client)")
