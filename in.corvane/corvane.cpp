@@ -1164,7 +1164,9 @@ void serve_request(const checked_request &request)
         return;
     }
     dhcp_route route{facing, false};
-    deliver_reply(reply, false, override, arp_vouched, &route);
+    // An ACK that names no address (to an INFORM without ciaddr) cannot go
+    // to one: it is broadcast.
+    deliver_reply(reply, false, override, arp_vouched && message->yiaddr != 0, &route);
     if (!quiet)
         system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(dhcp_reply),
                    dotted(message->yiaddr ? message->yiaddr : message->ciaddr),

@@ -341,6 +341,16 @@ class Handshake(unittest.TestCase):
         self.assertEqual(got.reply.yiaddr, w.client.addr)
         self.assertIsNone(catch(self.client, timeout=0.3))
 
+    def test_inform_without_its_address_is_broadcast(self):
+        # A client that breaks the rule and sends no ciaddr: the ACK names no
+        # address, so only a broadcast can reach it.
+        self.send(dhcp_request(INFORM, self.mac))
+        ack = catch(self.client)
+        self.assertIsNotNone(ack, "no ack")
+        self.assertEqual((ack.destination, ack.reply.yiaddr, ack.reply.ciaddr),
+                         (BROADCAST, "0.0.0.0", "0.0.0.0"))
+        self.assertEqual(dhcp_options(ack.octets)[0], (53, bytes([ACK])))
+
     def test_decline_and_release_are_logged_and_not_answered(self):
         w = self.world
         self.send(dhcp_request(DECLINE, self.mac, (50, ip(self.known)), (54, ip(w.server.addr))))
