@@ -7,14 +7,15 @@ and from a network behind a relay agent (dnsmasq, relaying only).  The
 handshake's other turns are driven with messages of the test's own.
 """
 
+import json
 import os
+import select
 import shutil
 import socket
 import struct
 import subprocess
 import sys
 import time
-import json
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -94,7 +95,7 @@ class Clients(unittest.TestCase):
                      "--interface=" + cls.far.peer_if,
                      "--dhcp-relay=%s,%s" % (cls.far.peer, cls.relay.peer)],
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT, text=True)
+                    stderr=subprocess.STDOUT)
                 cls.wait_for_relay()
         except BaseException:
             w.close()
@@ -102,13 +103,17 @@ class Clients(unittest.TestCase):
 
     @classmethod
     def wait_for_relay(cls):
+        """Returns once dnsmasq says it relays; fails after ten seconds."""
+        out = cls.relay_agent.stdout
+        seen = ""
         deadline = time.monotonic() + 10 * SLOW
-        for line in cls.relay_agent.stdout:
-            if "DHCP relay from" in line:
-                return
-            if time.monotonic() > deadline:
-                break
-        raise AssertionError("dnsmasq did not start relaying")
+        while "DHCP relay from" not in seen:
+            left = deadline - time.monotonic()
+            readable = select.select([out], [], [], max(left, 0))[0] if left > 0 else []
+            chunk = os.read(out.fileno(), 4096).decode(errors="replace") if readable else ""
+            if not chunk:
+                raise AssertionError("dnsmasq did not start relaying:\n" + seen)
+            seen += chunk
 
     @classmethod
     def tearDownClass(cls):
