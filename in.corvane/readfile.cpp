@@ -320,6 +320,88 @@ shared_string *take_shared_string(const char **cursor)
     return make_shared_string(text);
 }
 
+// Texts that many entries write out in full (the same boot file or home
+// directory on every line of a table without templates) are kept once while
+// a file is read: the reader hands out another link to the value it made
+// for the same text, as tc= does for a template's. The table holds one link
+// on each value it knows and drops them all when the load is over, so a
+// value no entry kept goes then.
+namespace {
+
+struct text_table {
+    shared_string **slots = nullptr;
+    std::size_t capacity = 0;  // a power of two, or 0
+    std::size_t used = 0;
+    bool active = false;
+};
+text_table interned;
+
+std::size_t text_slot(const text_table &table, std::string_view text)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : text)
+        h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+    const std::size_t mask = table.capacity - 1;
+    std::size_t i = static_cast<std::size_t>(h ^ (h >> 32)) & mask;
+    while (table.slots[i] && text != table.slots[i]->text)
+        i = (i + 1) & mask;
+    return i;
+}
+
+void grow_text_table(text_table &table)
+{
+    text_table bigger;
+    bigger.capacity = table.capacity ? table.capacity * 2 : 256;
+    bigger.slots = static_cast<shared_string **>(
+        zalloc_or_die(bigger.capacity * sizeof(shared_string *)));
+    bigger.active = table.active;
+    for (std::size_t i = 0; i < table.capacity; i++)
+        if (shared_string *value = table.slots[i]) {
+            bigger.slots[text_slot(bigger, value->text)] = value;
+            bigger.used++;
+        }
+    if (table.slots)
+        release_block(table.slots, table.capacity * sizeof(shared_string *));
+    table = bigger;
+}
+
+}  // namespace
+
+shared_string *take_interned_string(const char **cursor)
+{
+    if (!interned.active)
+        return take_shared_string(cursor);
+    char text[value_buffer_size];
+    std::size_t length = sizeof text;
+    take_string(cursor, text, &length);
+    if ((interned.used + 1) * 2 > interned.capacity)
+        grow_text_table(interned);
+    shared_string *&slot = interned.slots[text_slot(interned, text)];
+    if (!slot) {
+        slot = make_shared_string(text);
+        slot->linkcount++;  // the table's own link
+        interned.used++;
+    } else {
+        slot->linkcount++;
+    }
+    return slot;
+}
+
+void begin_interning()
+{
+    interned.active = true;
+}
+
+void end_interning()
+{
+    for (std::size_t i = 0; i < interned.capacity; i++) {
+        release_string(interned.slots[i]);
+        interned.slots[i] = nullptr;
+    }
+    interned.used = 0;
+    interned.active = false;
+}
+
 int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag)
 {
     std::uint8_t work[generic_work_size];
@@ -780,7 +862,7 @@ int apply_symbol(const char **cursor, host_entry *entry)
             entry->flags &= ~rule.flag;
         }
         if (op == symbol_op::set) {
-            field = take_shared_string(cursor);
+            field = take_interned_string(cursor);
             entry->flags |= rule.flag;
             if (rule.kind == field_kind::path && field->text[0] != '/')
                 return SYM_BAD_PATH;
@@ -1436,6 +1518,7 @@ static bool store_entry(host_entry *entry)
 
 static void load_pass(std::FILE *stream)
 {
+    begin_interning();
     scan_entry_line = 0;
     scan_next_line = 1;
     hosts_read = 0;
@@ -1463,6 +1546,7 @@ static void load_pass(std::FILE *stream)
         if (store_entry(entry))
             entries_read++;
     }
+    end_interning();
     if (debug_level > 0)
         log_report(6, "read %d entries (%d hosts) from \"%s\"", entries_read, hosts_read,
                    bootptab_path);

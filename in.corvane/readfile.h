@@ -294,6 +294,11 @@ extern int scan_entry_line;
 extern int scan_next_line;
 char *take_string(const char **cursor, char *buffer, std::size_t *size);
 shared_string *take_shared_string(const char **cursor);
+// take_shared_string, but between begin_interning and end_interning (the
+// loader's reading of a file) equal texts share one value.
+shared_string *take_interned_string(const char **cursor);
+void begin_interning();
+void end_interning();
 int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag);
 bool is_host_name(const char *text);
 void next_field(const char **cursor);

@@ -130,4 +130,32 @@ TEST(NameIndex, TemplatesAreTheNewestEarlierEntryOfTheirNameInALargeTable)
     clear_database();
 }
 
+// Equal texts that entries write out themselves share one value, with one
+// link for each entry that holds it once the load is over; values only the
+// reader held (replaced, or taken by an entry that was then refused) go.
+TEST(Interning, EqualTextsWrittenByEntriesShareOneValue)
+{
+    const std::string err = load("a:bf=boot.img:hd=/srv:ip=10.0.0.1:\n"
+                                 "b:bf=boot.img:hd=/srv:ip=10.0.0.2:\n"
+                                 "c:bf=other.img:bf=boot.img:ip=10.0.0.3:\n"
+                                 "d:bf=only-here:hd=relative:ip=10.0.0.4:\n"
+                                 "e:bf=boot.img:bf@:ip=10.0.0.5:\n");
+    EXPECT_NE(err.find("bad pathname"), std::string::npos) << err;
+    const host_entry *a = find_by_name("a");
+    const host_entry *b = find_by_name("b");
+    const host_entry *c = find_by_name("c");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(find_by_name("d"), nullptr);
+    EXPECT_EQ(a->bootfile, b->bootfile);
+    EXPECT_EQ(a->bootfile, c->bootfile);
+    EXPECT_EQ(a->bootfile->linkcount, 3u);
+    EXPECT_EQ(a->homedir, b->homedir);
+    EXPECT_EQ(a->homedir->linkcount, 2u);
+    EXPECT_STREQ(a->bootfile->text, "boot.img");
+    EXPECT_FALSE(has(find_by_name("e"), F_bootfile));
+    // Names are never shared: an entry's name is its own.
+    EXPECT_EQ(a->host_name->linkcount, 1u);
+    clear_database();
+}
+
 }  // namespace
