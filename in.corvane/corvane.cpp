@@ -360,14 +360,21 @@ static void allocate_receive_buffers()
 }
 
 // One received datagram, as the loop takes it on.
-static void take_datagram(ssize_t length)
+// *checked tells whether the batch's configuration check has been made.
+static void take_datagram(ssize_t length, bool *checked)
 {
     if (length <= 0)
         return;
+    if (debug_level > 1)
+        log_report(6, "recvd pkt from IP addr %s", inet_ntoa(from_address.sin_addr));
     if (length < static_cast<ssize_t>(bootp_msg_size)) {
         if (debug_level > 0)
             log_report(6, "received short packet");
         return;
+    }
+    if (!*checked) {
+        reload_database(0);
+        *checked = true;
     }
     request_length = static_cast<int>(length);
     dispatch_message();
@@ -375,9 +382,10 @@ static void take_datagram(ssize_t length)
 
 // Every datagram of a batch has a buffer of its own so that the replies can
 // leave together afterwards; each message is still handled alone and in
-// order. The configuration file is checked once, right after the batch
-// arrives: every message of it came before that check, so each is answered
-// from a database at least as new as the file was when it arrived.
+// order. The configuration file is checked once a batch, before its first
+// message is handled: every message of the batch came before that check, so
+// each is answered from a database at least as new as the file was when it
+// arrived.
 void serve_receive_batch()
 {
     static mmsghdr headers[receive_batch];
@@ -396,20 +404,13 @@ void serve_receive_batch()
     if (count <= 0)
         return;
     count = std::min(count, receive_batch);
-    bool any_message = false;
-    for (int i = 0; i < count; i++) {
-        if (headers[i].msg_len > 0 && debug_level > 1)
-            log_report(6, "recvd pkt from IP addr %s", inet_ntoa(senders[i].sin_addr));
-        any_message = any_message || headers[i].msg_len >= bootp_msg_size;
-    }
-    if (any_message)
-        reload_database(0);
     hold_replies(true);
     system_log_hold(true);
+    bool checked = false;
     for (int i = 0; i < count; i++) {
         request_buffer = receive_buffers + i * request_buffer_size;
         from_address = senders[i];
-        take_datagram(static_cast<ssize_t>(headers[i].msg_len));
+        take_datagram(static_cast<ssize_t>(headers[i].msg_len), &checked);
     }
     hold_replies(false);
     system_log_hold(false);

@@ -626,8 +626,7 @@ TEST_F(Delivery, ABatchChecksTheConfigurationOnceBeforeItsMessages)
     std::string batch = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_lines(batch, "bootptab mtime: "), 1u) << batch;
     EXPECT_EQ(count_lines(batch, "reading new "), 1u) << batch;
-    // All three were received before the check, and answered after it.
-    EXPECT_GT(batch.find("reading new "), batch.rfind("recvd pkt")) << batch;
+    // The check comes before the first of them is answered.
     EXPECT_LT(batch.find("reading new "), batch.find("sending reply")) << batch;
     ASSERT_EQ(sent.size(), 3u);
     for (const auto &reply : sent)
