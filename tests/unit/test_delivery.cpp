@@ -639,6 +639,19 @@ TEST_F(Delivery, ABatchChecksTheConfigurationOnceBeforeItsMessages)
     serve_receive_batch();
     EXPECT_EQ(count_lines(testing::internal::GetCapturedStderr(), "bootptab mtime: "), 0u);
 
+    // A short datagram's report stays beside its own receipt, before the
+    // next datagram's, as when each datagram is taken alone.
+    queued_datagrams = {request(bootp_msg_size - 1), request(bootp_msg_size)};
+    testing::internal::CaptureStderr();
+    serve_receive_batch();
+    const std::string mixed = testing::internal::GetCapturedStderr();
+    const std::size_t first = mixed.find("recvd pkt");
+    const std::size_t second = mixed.find("recvd pkt", first + 1);
+    const std::size_t shortly = mixed.find("received short packet");
+    EXPECT_LT(first, shortly) << mixed;
+    EXPECT_LT(shortly, second) << mixed;
+    EXPECT_NE(second, std::string::npos) << mixed;
+
     // Without a batch every message has its own check.
     testing::internal::CaptureStderr();
     for (int i = 0; i < 2; i++) {
