@@ -1112,8 +1112,16 @@ void serve_request(const checked_request &request)
     // for a plain BOOTP request.
     dhcp_request dhcp;
     read_dhcp_request(reinterpret_cast<const std::uint8_t *>(message), request.length, &dhcp);
-    if (dhcp.type)
+    // What the overload clears is kept, so that a request held for its name
+    // is held as it came.
+    char kept_sname[sname_size];
+    char kept_file[file_size];
+    const bool overloaded = dhcp.type && dhcp.overload;
+    if (overloaded) {
+        std::memcpy(kept_sname, message->sname, sname_size);
+        std::memcpy(kept_file, message->file, file_size);
         clear_overloaded_fields(message, dhcp);
+    }
     bool filled_sname = false;
     if (!addressed_to_us(message, request.hlen, &filled_sname))
         return;
@@ -1132,8 +1140,12 @@ void serve_request(const checked_request &request)
         // Held as it came, and served again once the name is answered;
         // other requests go on meanwhile.
         message->op = BOOTREQUEST;
-        if (filled_sname)
+        if (overloaded) {
+            std::memcpy(message->sname, kept_sname, sname_size);
+            std::memcpy(message->file, kept_file, file_size);
+        } else if (filled_sname) {
             std::memset(message->sname, 0, sname_size);
+        }
         park_request(asked, request_buffer, request.length, from_address);
         return;
     }

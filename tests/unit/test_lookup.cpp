@@ -316,54 +316,74 @@ TEST_F(Resolver, ClientNamesAreReportedEscaped)
 TEST_F(Resolver, AHeldRequestIsAnsweredAsItWouldHaveBeenAtOnce)
 {
     name_server server({{"held.test", {"10.0.0.9", 60, 50}}});
-    load("..net0:ip=10.0.0.0:sm=255.255.255.0:\n");
-    record_replies();
-    observe_system_log();
     std::strcpy(my_hostname, "server");
-    alignas(8) std::uint8_t buffer[request_buffer_size] = {};
-    auto *message = reinterpret_cast<bootp_msg *>(buffer);
-    message->op = BOOTREQUEST;
-    message->htype = 1;
-    message->hlen = 6;
-    message->xid = 0x0badcafe;
     const std::uint8_t chaddr[] = {2, 0, 0x5e, 1, 2, 3};
-    std::memcpy(message->chaddr, chaddr, sizeof chaddr);
-    const std::uint8_t vend[] = {99, 130, 83, 99, 60, 8, 'N', 'o', 'r', 'v', 'a', 'l', 'i',
-                                 'x', 10, 'h', 'e', 'l', 'd', '.', 't', 'e', 's', 't', 0, 255};
-    std::memcpy(message->vend, vend, sizeof vend);
-    std::uint8_t original[bootp_msg_size];
-    std::memcpy(original, buffer, sizeof original);
-    auto serve_original = [&] {
-        std::memcpy(buffer, original, sizeof original);
-        request_buffer = buffer;
-        request_length = bootp_msg_size;
-        from_address = {};
-        handle_message();
+    const std::uint8_t norvalix[] = {60, 8, 'N', 'o', 'r', 'v', 'a', 'l', 'i', 'x',
+                                     10, 'h', 'e', 'l', 'd', '.', 't', 'e', 's', 't', 0};
+    struct {
+        const char *what;
+        std::vector<std::uint8_t> vend;  // between the magic and the class
+        std::vector<std::uint8_t> file;
+    } cases[] = {
+        {"BOOTP", {}, {}},
+        // The DHCP message type stands in the file field, which the
+        // request overloads: a held request must keep it.
+        {"DHCP, overloaded file", {52, 1, 1}, {53, 1, 1, 255}},
     };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resolver_forget_cache();
+        load("..net0:ip=10.0.0.0:sm=255.255.255.0:\n");
+        record_replies();
+        observe_system_log();
+        alignas(8) std::uint8_t buffer[request_buffer_size] = {};
+        auto *message = reinterpret_cast<bootp_msg *>(buffer);
+        message->op = BOOTREQUEST;
+        message->htype = 1;
+        message->hlen = 6;
+        message->xid = 0x0badcafe;
+        std::memcpy(message->chaddr, chaddr, sizeof chaddr);
+        std::copy(c.file.begin(), c.file.end(), reinterpret_cast<std::uint8_t *>(message->file));
+        std::vector<std::uint8_t> vend = {99, 130, 83, 99};
+        vend.insert(vend.end(), c.vend.begin(), c.vend.end());
+        vend.insert(vend.end(), norvalix, norvalix + sizeof norvalix);
+        vend.push_back(255);
+        std::memcpy(message->vend, vend.data(), vend.size());
+        std::uint8_t original[bootp_msg_size];
+        std::memcpy(original, buffer, sizeof original);
+        auto serve_original = [&] {
+            std::memcpy(buffer, original, sizeof original);
+            request_buffer = buffer;
+            request_length = bootp_msg_size;
+            from_address = {};
+            handle_message();
+        };
 
-    serve_original();
-    EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(parked_request_count(), 1u);
-    serve_resolver_for(200);
-    serve_answered_requests();
-    ASSERT_EQ(sent.size(), 1u);
-    std::vector<std::uint8_t> held = sent[0].data;
-    std::vector<std::string> lines;
-    for (const logged_line &line : logged_lines)
-        lines.push_back(line.text);
-    // The lines of one request, not of two.
-    EXPECT_EQ(lines, (std::vector<std::string>{"req from hw addr 02.00.5E.01.02.03, gw 0.0.0.0\n",
-                                               "found 10.0.0.0 (..net0)"}));
+        serve_original();
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(parked_request_count(), 1u);
+        serve_resolver_for(200);
+        serve_answered_requests();
+        ASSERT_EQ(sent.size(), 1u);
+        std::vector<std::uint8_t> held = sent[0].data;
+        std::vector<std::string> lines;
+        for (const logged_line &line : logged_lines)
+            lines.push_back(line.text);
+        // The lines of one request, not of two.
+        EXPECT_EQ(lines.size(), std::string(c.what) == "BOOTP" ? 2u : 3u);
+        EXPECT_EQ(lines[0], "req from hw addr 02.00.5E.01.02.03, gw 0.0.0.0\n");
+        EXPECT_EQ(lines[1], "found 10.0.0.0 (..net0)");
 
-    // Now the answer is known: the same request is answered at once, alike.
-    sent.clear();
-    serve_original();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].data, held);
-    EXPECT_EQ(reinterpret_cast<const bootp_msg *>(held.data())->yiaddr, ip("10.0.0.9"));
-    EXPECT_EQ(server.questions("held.test"), 1);
-    request_buffer = nullptr;
-    clear_database();
+        // Now the answer is known: the same request is answered at once, alike.
+        sent.clear();
+        serve_original();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].data, held);
+        EXPECT_EQ(reinterpret_cast<const bootp_msg *>(held.data())->yiaddr, ip("10.0.0.9"));
+        request_buffer = nullptr;
+        clear_database();
+    }
+    EXPECT_EQ(server.questions("held.test"), 2);
 }
 
 TEST_F(Resolver, ALoadAsksForAllItsNamesAtOnceWithinOneBound)
