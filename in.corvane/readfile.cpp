@@ -10,12 +10,15 @@
 #include "report.h"
 #include "tzone.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
@@ -165,18 +168,86 @@ shared_string *make_shared_string(const char *text)
 }
 
 // ---------------------------------------------------------------------------
+// Warnings for the configuration checker.
+
+bool reader_warnings = false;
+static char entry_buffer[entry_buffer_size];
+entry_stored_fn entry_stored_hook = nullptr;
+template_used_fn template_used_hook = nullptr;
+
+namespace {
+
+// For messages only: the entry and the symbol being evaluated, and where
+// that symbol begins.
+// A copy: a refused entry is freed while later reports may still ask.
+char current_entry_name[value_buffer_size] = "";
+// "T", a sign and ten digits.
+char current_symbol_text[1 + 1 + 10 + 1];
+const char *current_symbol_at = nullptr;
+char warning_value[value_buffer_size] = "";
+// The value the symbol being evaluated gave, where it is a number or one
+// address, for a warning about text after it.
+char value_used[value_buffer_size] = "";
+// Set by take_number when the digits ran past 32 bits.
+bool number_cut = false;
+// While held reports are given again, where each was made.
+const reading_position *replayed_position = nullptr;
+
+void set_symbol(const char *symbol, const char *at)
+{
+    std::snprintf(current_symbol_text, sizeof current_symbol_text, "%s", symbol);
+    current_symbol_at = at;
+}
+
+[[gnu::format(printf, 2, 3)]] void warn(const char *value, const char *format, ...)
+{
+    if (!reader_warnings)
+        return;
+    char text[report_buffer_size];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::snprintf(warning_value, sizeof warning_value, "%s", value);
+    log_report_as(report_kind::warning, 4, "%s", text);
+    warning_value[0] = '\0';
+}
+
+// Written text for a message: at most this many characters of it.
+constexpr int shown_text = 40;
+int shown_length(const char *start, const char *end)
+{
+    return static_cast<int>(std::min<std::ptrdiff_t>(end - start, shown_text));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Cutting the file into entries.
 
 int scan_entry_line = 0;
 int scan_next_line = 1;
+
+// Where in the entry's text each line break of the file fell, so that a
+// symbol's own line can be told; breaks past the table's end are not kept.
+namespace {
+constexpr std::size_t max_entry_breaks = 128;
+std::size_t entry_breaks[max_entry_breaks];
+std::size_t entry_break_count = 0;
+std::size_t scan_kept = 0;  // characters kept so far of the entry being cut
+bool scan_in_entry = false;
+}  // namespace
 
 static int read_char(std::FILE *stream)
 {
     // The process has one thread: the stream's lock would be taken for
     // every character of a file that may hold a million entries.
     int c = getc_unlocked(stream);
-    if (c == '\n')
+    if (c == '\n') {
         scan_next_line++;
+        if (scan_in_entry && entry_break_count < max_entry_breaks)
+            entry_breaks[entry_break_count++] = scan_kept;
+    }
     return c;
 }
 
@@ -196,11 +267,15 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
     // that its tail is never taken for an entry of its own.
     bool too_long = false;
     auto store = [&](int c) {
-        if (count < capacity - 1)
+        if (count < capacity - 1) {
             buffer[count++] = static_cast<char>(c);
-        else
+            scan_kept = count;
+        } else {
             too_long = true;
+        }
     };
+    entry_break_count = 0;
+    scan_kept = 0;
 
     if (capacity > 1) {
         for (;;) {
@@ -220,6 +295,10 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
                 }
                 if (!started) {
                     started = true;
+                    scan_in_entry = true;
+                    // Reports from here on are about this entry.
+                    current_entry_name[0] = '\0';
+                    set_symbol("", nullptr);
                     scan_entry_line = scan_next_line;
                 }
                 std::ungetc(c, stream);
@@ -271,10 +350,31 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
             }
         }
     }
-    if (too_long)
-        log_report_as(report_kind::warning, 3, "entry too long at line %d", scan_entry_line);
+    scan_in_entry = false;
     buffer[count] = '\0';
+    if (too_long) {
+        // Named as the evaluator will name it, for the checker.
+        const char *name = buffer;
+        std::size_t room = sizeof current_entry_name;
+        take_string(&name, current_entry_name, &room);
+        log_report_as(report_kind::warning, 3, "entry too long at line %d", scan_entry_line);
+    }
     *size = count;
+}
+
+reading_position reading_now()
+{
+    if (replayed_position)
+        return *replayed_position;
+    int line = scan_entry_line;
+    const char *at = current_symbol_at;
+    if (at && at >= entry_buffer && at < entry_buffer + entry_buffer_size) {
+        const auto offset = static_cast<std::size_t>(at - entry_buffer);
+        for (std::size_t i = 0; i < entry_break_count; i++)
+            if (entry_breaks[i] <= offset)
+                line++;
+    }
+    return {current_entry_name, current_symbol_text, line, warning_value};
 }
 
 // ---------------------------------------------------------------------------
@@ -513,6 +613,40 @@ in_addr_list *take_address_list(const char **cursor)
     return list;
 }
 
+namespace {
+
+// Says what a numeric address written otherwise than as four decimal parts
+// of 0 to 255 is read as.
+void warn_address_form(const char *start, const char *end, const std::uint32_t *parts,
+                       int count, bool cut, bool other_base, in_addr_t address)
+{
+    // The largest value each part may have before the packing cuts it.
+    static constexpr std::uint32_t limits[4][4] = {
+        {0xffffffffu},
+        {0xff, 0xffffff},
+        {0xff, 0xff, 0xffff},
+        {0xff, 0xff, 0xff, 0xff},
+    };
+    for (int i = 0; i < count; i++)
+        cut = cut || parts[i] > limits[count - 1][i];
+    static const char *const counts[] = {"one part, not a dotted quad",
+                                         "two parts, not a dotted quad",
+                                         "three parts, not a dotted quad"};
+    const char *why = cut              ? "a part too large for its place is cut"
+                      : count < 4      ? counts[count - 1]
+                      : other_base     ? "a part with a leading 0 is octal, with 0x hex"
+                                       : nullptr;
+    if (!why)
+        return;
+    in_addr read;
+    read.s_addr = address;
+    char value[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &read, value, sizeof value);
+    warn(value, "\"%.*s\" is read as %s: %s", shown_length(start, end), start, value, why);
+}
+
+}  // namespace
+
 int take_inet_address(const char **cursor, in_addr_t *address)
 {
     const char *p = *cursor;
@@ -527,19 +661,26 @@ int take_inet_address(const char **cursor, in_addr_t *address)
         in_addr_t found;
         int result = lookup_host_addr(name, &found);
         if (result < 0) {
-            log_report(3, "can not get IP addr for %s", name);
+            log_report_as(report_kind::warning, 3, "can not get IP addr for %s", name);
             return result;
         }
         *address = found;
         return 0;
     }
 
+    const char *start = p;
     std::uint32_t parts[4];
     int count = 0;
+    bool cut = false;
+    bool other_base = false;  // a part in octal or hex
     for (;;) {
         if (!is_digit(static_cast<unsigned char>(*p)))
             return -1;
+        if (p[0] == '0' && (is_digit(static_cast<unsigned char>(p[1])) || p[1] == 'x' ||
+                            p[1] == 'X'))
+            other_base = true;
         parts[count++] = take_number(&p);
+        cut = cut || number_cut;
         if (*p != '.')
             break;
         if (count == 4)
@@ -564,6 +705,8 @@ int take_inet_address(const char **cursor, in_addr_t *address)
     }
     *cursor = p;
     *address = htonl(value);
+    if (reader_warnings)
+        warn_address_form(start, p, parts, count, cut, other_base, *address);
     return 0;
 }
 
@@ -592,6 +735,10 @@ const std::uint8_t *take_hw_address(const char **cursor, int hw_type)
             return nullptr;
     }
     std::memcpy(parsed_hw_addr, octets, length);
+    if (*p)
+        warn(hw_addr_text(octets, static_cast<int>(length)),
+             "\"%.*s\" after the %zu octets of the address (%s) is ignored",
+             shown_length(p, p + std::strlen(p)), p, length, row->type_name);
     return parsed_hw_addr;
 }
 
@@ -624,6 +771,7 @@ std::uint32_t take_number(const char **cursor)
         base = 16;
     }
     std::uint32_t value = 0;
+    number_cut = false;
     for (;; p++) {
         int digit;
         if (is_digit(static_cast<unsigned char>(*p)))
@@ -632,6 +780,10 @@ std::uint32_t take_number(const char **cursor)
             digit = hex_value(static_cast<unsigned char>(*p));
         else
             break;
+        std::uint32_t scaled;
+        if (__builtin_mul_overflow(value, base, &scaled) ||
+            __builtin_add_overflow(scaled, static_cast<std::uint32_t>(digit), &scaled))
+            number_cut = true;
         value = value * base + static_cast<std::uint32_t>(digit);
     }
     *cursor = p;
@@ -667,11 +819,6 @@ constexpr bool symbols_in_order()
 static_assert(symbols_in_order());
 
 enum class symbol_op { set, remove, bare };
-
-// For messages only: the entry and the symbol being evaluated.
-const char *current_entry_name = "";
-// "T", a sign and ten digits.
-char current_symbol_text[1 + 1 + 10 + 1];
 
 const char *symbol_message(int code)
 {
@@ -725,22 +872,33 @@ int apply_hw_type(const char **cursor, host_entry *entry)
     std::uint32_t type = 0;
     if (is_digit(static_cast<unsigned char>(**cursor))) {
         type = take_number(cursor);
+        if (number_cut && type < static_cast<std::uint32_t>(hw_type_count))
+            warn(std::to_string(type).c_str(), "the type number is cut to 32 bits: %u is used",
+                 static_cast<unsigned>(type));
     } else {
         char text[value_buffer_size];
         std::size_t size = sizeof text;
         take_string(cursor, text, &size);
+        char written[value_buffer_size];
+        std::memcpy(written, text, size + 1);
         fold_lower(text);
+        bool named = false;
         for (const hw_type_name &row : hw_type_names) {
             if (std::strcmp(text, row.keyword) == 0) {
                 type = row.type;
+                named = true;
                 break;
             }
         }
+        if (!named)
+            warn("0", "\"%.*s\" is no hardware type name: type 0 is used",
+                 shown_length(written, written + size), written);
     }
     if (type >= static_cast<std::uint32_t>(hw_type_count))
         return SYM_BAD_HW_TYPE;
     entry->hw_type = static_cast<std::uint8_t>(type);
     entry->flags |= F_hw_type;
+    std::snprintf(value_used, sizeof value_used, "%u", static_cast<unsigned>(type));
     return SYM_OK;
 }
 
@@ -766,6 +924,8 @@ int apply_time_offset(const char **cursor, host_entry *entry)
     take_string(cursor, text, &size);
     if (begins_with(text, "auto")) {
         entry->time_offset = static_cast<std::int32_t>(local_time_offset);
+        if (text[4])
+            warn("auto", "\"%.*s\" is taken as auto", shown_length(text, text + size), text);
     } else {
         char *end;
         errno = 0;
@@ -773,6 +933,13 @@ int apply_time_offset(const char **cursor, host_entry *entry)
         if (end == text)
             return SYM_BAD_LONG;
         entry->time_offset = static_cast<std::int32_t>(value);
+        const std::string used = std::to_string(entry->time_offset);
+        if (*end)
+            warn(used.c_str(), "\"%.*s\" after the value is ignored",
+                 shown_length(end, end + std::strlen(end)), end);
+        else if (errno == ERANGE || value != entry->time_offset)
+            warn(used.c_str(), "\"%.*s\" is read as %s: cut to 32 bits",
+                 shown_length(text, text + size), text, used.c_str());
     }
     entry->flags |= F_time_offset;
     return SYM_OK;
@@ -783,6 +950,15 @@ int apply_vendor_magic(const char **cursor, host_entry *entry)
     char text[value_buffer_size];
     std::size_t size = sizeof text;
     take_string(cursor, text, &size);
+    // The keywords are known by their first letters; say so when the text
+    // is not the keyword itself.
+    static constexpr struct {
+        const char *prefix, *keyword;
+    } keywords[] = {{"auto", "auto"}, {"rfc", "rfc1048"}, {"zor", "zor"}};
+    for (const auto &k : keywords)
+        if (begins_with(text, k.prefix) && std::strcmp(text, k.keyword) != 0)
+            warn(k.keyword, "\"%.*s\" is taken as %s", shown_length(text, text + size), text,
+                 k.keyword);
     if (begins_with(text, "auto"))
         return SYM_OK;
     if (begins_with(text, "rfc")) {
@@ -818,6 +994,8 @@ int apply_symbol(const char **cursor, host_entry *entry)
     std::size_t shown = p[0] ? (p[1] ? 2 : 1) : 0;
     std::memcpy(current_symbol_text, p, shown);
     current_symbol_text[shown] = '\0';
+    current_symbol_at = p;
+    value_used[0] = '\0';
 
     if (!*p)
         return SYM_END;
@@ -893,6 +1071,11 @@ int apply_symbol(const char **cursor, host_entry *entry)
                 return SYM_BAD_INET;
             entry->*rule.address = address;
             entry->flags |= rule.flag;
+            if (reader_warnings) {
+                in_addr read;
+                read.s_addr = address;
+                inet_ntop(AF_INET, &read, value_used, sizeof value_used);
+            }
         }
         return SYM_OK;
     }
@@ -901,10 +1084,20 @@ int apply_symbol(const char **cursor, host_entry *entry)
             entry->flags &= ~rule.flag;
         } else if (op == symbol_op::bare || begins_with(*cursor, "auto")) {
             entry->flags |= rule.flag | rule.follows;
+            // Past the keyword, so that text after it is seen.
+            if (op != symbol_op::bare)
+                *cursor += 4;
         } else {
             entry->*rule.number = static_cast<std::int32_t>(take_number(cursor));
             entry->flags |= rule.flag;
             entry->flags &= ~rule.follows;
+            std::snprintf(value_used, sizeof value_used, "%u",
+                          static_cast<std::uint32_t>(entry->*rule.number));
+            if (number_cut) {
+                const std::string used =
+                    std::to_string(static_cast<std::uint32_t>(entry->*rule.number));
+                warn(used.c_str(), "the size is cut to 32 bits: %s is used", used.c_str());
+            }
         }
         return SYM_OK;
     case field_kind::hn_switch:
@@ -939,22 +1132,42 @@ int apply_symbol(const char **cursor, host_entry *entry)
     return SYM_UNKNOWN;
 }
 
+// The evaluator goes on at the next ':', passing over whatever a value's
+// parser left of the field.
+static void warn_rest_of_field(const char *cursor)
+{
+    if (!reader_warnings)
+        return;
+    const char *p = cursor;
+    skip_blanks(&p);
+    if (!*p || *p == ':')
+        return;
+    const char *end = p;
+    while (*end && *end != ':')
+        end++;
+    warn(value_used, "\"%.*s\" after the value is ignored", shown_length(p, end), p);
+}
+
 int parse_entry(host_entry *entry, const char *text)
 {
     if (!entry || !text || !*text)
         return -1;
     const char *cursor = text;
     entry->host_name = take_shared_string(&cursor);
-    current_entry_name = entry->host_name->text;
+    std::snprintf(current_entry_name, sizeof current_entry_name, "%s", entry->host_name->text);
+    set_symbol("", text);
     next_field(&cursor);
     for (;;) {
         int result = apply_symbol(&cursor, entry);
         if (result == SYM_OK) {
+            warn_rest_of_field(cursor);
             next_field(&cursor);
             continue;
         }
-        if (result == SYM_END)
+        if (result == SYM_END) {
+            set_symbol("", nullptr);
             return 0;
+        }
         log_report_as(report_kind::refusal, 3, "in entry named \"%s\", symbol \"%s\": %s",
                       current_entry_name, current_symbol_text, symbol_message(result));
         return -1;
@@ -1020,9 +1233,11 @@ void inherit_template(host_entry *entry, const char **cursor)
     take_string(cursor, name, &length);
     const host_entry *hp2 = find_by_name(name);
     if (!hp2) {
-        log_report(3, "can't find tc=\"%s\"", name);
+        log_report_as(report_kind::warning, 3, "can't find tc=\"%s\"", name);
         return;
     }
+    if (template_used_hook)
+        template_used_hook(hp2);
 
     for (const host_field &row : host_fields)
         inherit_field(entry, hp2, row);
@@ -1050,8 +1265,6 @@ bool same_stamp(const file_stamp &a, const file_stamp &b)
 }
 int entries_read = 0;
 int hosts_read = 0;
-
-static char entry_buffer[entry_buffer_size];
 
 // Values that take part in comparisons: an unset one counts as zero.
 static in_addr_t mask_of(const host_entry *entry)
@@ -1448,8 +1661,9 @@ static void complete_host(host_entry *entry)
     const char *name = entry->host_name->text;
     if (!has(entry, F_ip_addr)) {
         in_addr_t address;
+        set_symbol("ip", nullptr);
         if (lookup_host_addr(name, &address) < 0) {
-            log_report(3, "can not get IP addr for %s", name);
+            log_report_as(report_kind::warning, 3, "can not get IP addr for %s", name);
             log_report(3, "(dummy names should start with '.'");
         } else {
             entry->ip_addr = address;
@@ -1458,8 +1672,9 @@ static void complete_host(host_entry *entry)
     }
     if (!has(entry, F_subnet_mask)) {
         in_addr_t mask;
+        set_symbol("sm", nullptr);
         if (class_netmask(address_of(entry), &mask) < 0) {
-            log_report(3, "can not get netmask for %s", name);
+            log_report_as(report_kind::warning, 3, "can not get netmask for %s", name);
         } else {
             entry->subnet_mask = mask;
             entry->flags |= F_subnet_mask;
@@ -1477,6 +1692,7 @@ static bool store_entry(host_entry *entry)
         const bool stored = !hw_refused(entry) &&
                             hash_Prepend(hw_index, hash_Code(entry->hw_addr, length), entry) == 0;
         if (!stored) {
+            set_symbol("ha", nullptr);
             const hw_info_row *row = hw_info_for(entry->hw_type);
             log_report_as(report_kind::duplicate, 5, "duplicate %s address: %s",
                           row ? row->type_name : "?",
@@ -1519,6 +1735,8 @@ static bool store_entry(host_entry *entry)
 static void load_pass(std::FILE *stream)
 {
     begin_interning();
+    if (entry_stored_hook)
+        entry_stored_hook(nullptr, 0);
     scan_entry_line = 0;
     scan_next_line = 1;
     hosts_read = 0;
@@ -1543,8 +1761,11 @@ static void load_pass(std::FILE *stream)
             complete_host(entry);
         if (has(entry, F_ip_addr))
             hosts_read++;
-        if (store_entry(entry))
+        if (store_entry(entry)) {
             entries_read++;
+            if (entry_stored_hook)
+                entry_stored_hook(entry, scan_entry_line);
+        }
     }
     end_interning();
     if (debug_level > 0)
@@ -1562,6 +1783,9 @@ struct held_report {
     report_kind kind;
     int line;
     std::string text;
+    // What reading_now() told when the report was made.
+    std::string entry, symbol, value;
+    int symbol_line;
 };
 std::vector<held_report> held_reports;
 bool held_overflow = false;
@@ -1569,9 +1793,11 @@ report_hook_fn hook_before_hold = nullptr;
 
 void hold_report(int level, report_kind kind, const char *text)
 {
-    if (held_reports.size() < max_held_reports)
-        held_reports.push_back({level, kind, scan_entry_line, text});
-    else
+    if (held_reports.size() < max_held_reports) {
+        reading_position at = reading_now();
+        held_reports.push_back(
+            {level, kind, scan_entry_line, text, at.entry, at.symbol, at.value, at.line});
+    } else
         held_overflow = true;
 }
 
@@ -1591,7 +1817,11 @@ void stop_holding_reports(bool replay)
         int last_line = scan_entry_line;
         for (const held_report &report : held_reports) {
             scan_entry_line = report.line;
+            const reading_position at{report.entry.c_str(), report.symbol.c_str(),
+                                      report.symbol_line, report.value.c_str()};
+            replayed_position = &at;
             log_report_as(report.kind, report.level, "%s", report.text.c_str());
+            replayed_position = nullptr;
         }
         scan_entry_line = last_line;
     }

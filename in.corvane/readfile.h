@@ -152,6 +152,7 @@ struct host_field {
     field_kind kind;
     inherit_rule inherit;
     dump_format dump;
+    std::uint8_t tag = 0;  // the RFC 1048 option the field is sent as, if any
     // The one member the row stands for; the others stay null.
     shared_string *host_entry::*string = nullptr;
     in_addr_list *host_entry::*list = nullptr;
@@ -185,24 +186,26 @@ template <typename T> constexpr host_field with(host_field row, T host_entry::*m
 }
 
 constexpr host_field text(const char *symbol, const char *member, host_flags flag,
-                          shared_string *host_entry::*field, field_kind kind = field_kind::string)
+                          shared_string *host_entry::*field, std::uint8_t tag = 0,
+                          field_kind kind = field_kind::string)
 {
-    return with({symbol, member, flag, 0, kind, inherit_rule::share, dump_format::text}, field);
+    return with({symbol, member, flag, 0, kind, inherit_rule::share, dump_format::text, tag},
+                field);
 }
 
 constexpr host_field list(const char *symbol, const char *member, host_flags flag,
-                          in_addr_list *host_entry::*field)
+                          in_addr_list *host_entry::*field, std::uint8_t tag)
 {
     return with({symbol, member, flag, 0, field_kind::address_list, inherit_rule::share,
-                 dump_format::list},
+                 dump_format::list, tag},
                 field);
 }
 
 constexpr host_field address(const char *symbol, const char *member, host_flags flag,
-                             in_addr_t host_entry::*field,
+                             in_addr_t host_entry::*field, std::uint8_t tag = 0,
                              inherit_rule inherit = inherit_rule::copy)
 {
-    return with({symbol, member, flag, 0, field_kind::address, inherit, dump_format::dotted},
+    return with({symbol, member, flag, 0, field_kind::address, inherit, dump_format::dotted, tag},
                 field);
 }
 
@@ -214,35 +217,35 @@ inline constexpr host_field host_fields[] = {
                       dump_format::name}, &host_entry::host_name),
     field_rows::text("bf", "bootfile", F_bootfile, &host_entry::bootfile),
     field_rows::with({"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
-                      inherit_rule::follow, dump_format::boot_size}, &host_entry::boot_size),
-    field_rows::list("cs", "cookie_server", F_cookie_server, &host_entry::cookie_server),
-    field_rows::text("df", "dump_file", F_dump_file, &host_entry::dump_file),
-    field_rows::text("dn", "domain_name", F_domain_name, &host_entry::domain_name),
-    field_rows::list("ds", "domain_server", F_domain_server, &host_entry::domain_server),
-    field_rows::text("ef", "exten_file", F_exten_file, &host_entry::exten_file),
-    field_rows::list("gw", "gateway", F_gateway, &host_entry::gateway),
+                      inherit_rule::follow, dump_format::boot_size, 13}, &host_entry::boot_size),
+    field_rows::list("cs", "cookie_server", F_cookie_server, &host_entry::cookie_server, 8),
+    field_rows::text("df", "dump_file", F_dump_file, &host_entry::dump_file, 14),
+    field_rows::text("dn", "domain_name", F_domain_name, &host_entry::domain_name, 15),
+    field_rows::list("ds", "domain_server", F_domain_server, &host_entry::domain_server, 6),
+    field_rows::text("ef", "exten_file", F_exten_file, &host_entry::exten_file, 18),
+    field_rows::list("gw", "gateway", F_gateway, &host_entry::gateway, 3),
     {"ha", "hw_addr", F_hw_addr, 0, field_kind::hw_addr, inherit_rule::never, dump_format::none},
-    field_rows::text("hd", "homedir", F_homedir, &host_entry::homedir, field_kind::path),
+    field_rows::text("hd", "homedir", F_homedir, &host_entry::homedir, 0, field_kind::path),
     {"hn", "hn_set", F_hn_set, F_hn_send, field_kind::hn_switch, inherit_rule::follow,
-     dump_format::bare},
+     dump_format::bare, 12},
     field_rows::with({"ht", "hw_type", F_hw_type, 0, field_kind::hw_type, inherit_rule::copy,
                       dump_format::hw_pair}, &host_entry::hw_type),
-    field_rows::list("im", "impress_server", F_impress_server, &host_entry::impress_server),
-    field_rows::address("ip", "ip_addr", F_ip_addr, &host_entry::ip_addr, inherit_rule::never),
-    field_rows::list("lg", "log_server", F_log_server, &host_entry::log_server),
-    field_rows::list("lp", "lpr_server", F_lpr_server, &host_entry::lpr_server),
-    field_rows::list("ns", "name_server", F_name_server, &host_entry::name_server),
+    field_rows::list("im", "impress_server", F_impress_server, &host_entry::impress_server, 10),
+    field_rows::address("ip", "ip_addr", F_ip_addr, &host_entry::ip_addr, 0, inherit_rule::never),
+    field_rows::list("lg", "log_server", F_log_server, &host_entry::log_server, 7),
+    field_rows::list("lp", "lpr_server", F_lpr_server, &host_entry::lpr_server, 9),
+    field_rows::list("ns", "name_server", F_name_server, &host_entry::name_server, 5),
     field_rows::address("ra", "reply_address", F_reply_address, &host_entry::reply_address),
-    field_rows::list("rl", "rlp_server", F_rlp_server, &host_entry::rlp_server),
-    field_rows::text("rp", "root_path", F_root_path, &host_entry::root_path),
+    field_rows::list("rl", "rlp_server", F_rlp_server, &host_entry::rlp_server, 11),
+    field_rows::text("rp", "root_path", F_root_path, &host_entry::root_path, 17),
     field_rows::address("sa", "boot_server", F_boot_server, &host_entry::boot_server),
-    field_rows::address("sm", "subnet_mask", F_subnet_mask, &host_entry::subnet_mask),
-    field_rows::address("sw", "swap_server", F_swap_server, &host_entry::swap_server),
+    field_rows::address("sm", "subnet_mask", F_subnet_mask, &host_entry::subnet_mask, 1),
+    field_rows::address("sw", "swap_server", F_swap_server, &host_entry::swap_server, 16),
     {"tc", "", 0, 0, field_kind::template_name, inherit_rule::never, dump_format::none},
-    field_rows::text("td", "tftpdir", F_tftpdir, &host_entry::tftpdir, field_kind::path),
+    field_rows::text("td", "tftpdir", F_tftpdir, &host_entry::tftpdir, 0, field_kind::path),
     field_rows::with({"to", "time_offset", F_time_offset, 0, field_kind::time_offset,
-                      inherit_rule::copy, dump_format::number}, &host_entry::time_offset),
-    field_rows::list("ts", "time_server", F_time_server, &host_entry::time_server),
+                      inherit_rule::copy, dump_format::number, 2}, &host_entry::time_offset),
+    field_rows::list("ts", "time_server", F_time_server, &host_entry::time_server, 4),
     field_rows::with({"vm", "vendor_magic", F_vendor_magic, 0, field_kind::vendor_magic,
                       inherit_rule::copy, dump_format::magic}, &host_entry::vendor_magic),
     field_rows::with({"T", "generic", F_generic, 0, field_kind::generic, inherit_rule::share,
@@ -292,6 +295,28 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size);
 // the next character to be read; load_entries starts both anew.
 extern int scan_entry_line;
 extern int scan_next_line;
+
+// For the configuration checker. When set, the reader also reports, with
+// kind warning, each value it takes otherwise than it was written (a cut
+// address part, text after a value, a name taken by its prefix); the daemon
+// leaves it clear, so its reading and its reports stay as they are.
+extern bool reader_warnings;
+// What the reader is at while it reports: the entry, the symbol, the line on
+// which that symbol stands and, for a warning, the value that is used.
+struct reading_position {
+    const char *entry;
+    const char *symbol;
+    int line;
+    const char *value;
+};
+reading_position reading_now();
+// Told of each entry the loader stores, with the line it begins on (and with
+// no entry when a pass over the file begins: what an earlier pass stored is
+// gone), and of each template that tc= takes values from; null in the daemon.
+using entry_stored_fn = void (*)(const host_entry *entry, int line);
+extern entry_stored_fn entry_stored_hook;
+using template_used_fn = void (*)(const host_entry *template_entry);
+extern template_used_fn template_used_hook;
 char *take_string(const char **cursor, char *buffer, std::size_t *size);
 shared_string *take_shared_string(const char **cursor);
 // take_shared_string, but between begin_interning and end_interning (the

@@ -331,12 +331,12 @@ TEST_F(Database, ReportsCarryTheKindTheCheckerCounts)
     load(".a:ha=0800200159C3:ip=10.0.0.1\n"
          ".b:ha=0800200159C3:ip=10.0.0.2\n"  // duplicate
          ".c:zz=1\n"                         // refused
-         ".d:tc=.none\n");                   // kept, with a note
+         ".d:tc=.none\n");                   // kept, with a warning
     report_hook = nullptr;
     const std::vector<std::pair<report_kind, std::string>> expected = {
         {report_kind::duplicate, "duplicate Ethernet address: 08.00.20.01.59.C3"},
         {report_kind::refusal, "in entry named \".c\", symbol \"zz\": unknown symbol"},
-        {report_kind::note, "can't find tc=\".none\""},
+        {report_kind::warning, "can't find tc=\".none\""},
     };
     EXPECT_EQ(kinds_seen, expected);
 }
