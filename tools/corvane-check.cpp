@@ -1,11 +1,14 @@
 // corvane-check: loads a host database with the daemon's own reader and
-// evaluator, reports each refusal and warning with the line on which its entry
-// starts, and optionally dumps the database or shows which entry answers a
-// client and what the reply would hold.
+// evaluator, reports each refusal and each value the reader takes otherwise
+// than written, looks over the loaded database for entries that can never
+// answer as meant, builds every host's reply to see that it fits, and
+// optionally dumps the database or shows which entry answers a client and
+// what the reply would hold.
 
 #include "decode.h"
 
 #include "corvane.h"
+#include "dovend.h"
 #include "dumptab.h"
 #include "getif.h"
 #include "hash.h"
@@ -16,13 +19,17 @@
 #include "tzone.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <map>
 #include <netdb.h>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -34,6 +41,7 @@ namespace {
 constexpr int exit_clean = 0;
 constexpr int exit_refused = 1;  // also: the looked-up client gets no reply
 constexpr int exit_usage = 2;
+constexpr int exit_warned = 3;   // loaded, but with warnings
 
 const char usage_text[] =
     "usage: corvane-check [options] [configfile]\n"
@@ -43,7 +51,10 @@ const char usage_text[] =
     "  -H, --htype N         hardware type of the looked-up address (default 1)\n"
     "  -m, --magic FORM      vendor area of the looked-up request: rfc1048 (default),\n"
     "                        zor or none\n"
-    "  -j, --json            print the lookup as one JSON object\n"
+    "  -j, --json            print the check, or the lookup, as one JSON object\n"
+    "  -s, --strict          count warnings as refusals (exit status 1)\n"
+    "  -b, --boot-root DIR   look for boot files under DIR, where the boot server's\n"
+    "                        file system is\n"
     "  -h, --help            show this text\n"
     "The configuration file defaults to /etc/bootptab.\n";
 
@@ -54,33 +65,139 @@ struct check_options {
     int htype = 1;
     const std::uint8_t *magic = vm_rfc1048;
     bool json = false;
+    bool strict = false;
+    const char *boot_root = nullptr;
 };
 
 // Diagnostics go to standard output unless it carries the dump or JSON.
 std::FILE *messages = stdout;
 const char *config_name = "";
-enum class phase { loading, dumping, lookup };
+// probing: every host's reply is built; what that reports is not the
+// file's.
+enum class phase { loading, probing, dumping, lookup };
 phase current_phase = phase::loading;
-int refused = 0;
-int duplicates = 0;
 std::vector<std::string> lookup_reports;
 std::vector<std::string> log_lines;
 
-// Counts refusals and duplicates by the kind the reader gave each report, and
-// prefixes each report with the line on which the entry being read started.
+// A report of the load or of the checks after it.
+struct finding {
+    int line;
+    std::string entry, symbol;
+    report_kind kind;
+    std::string message;
+    std::string value;  // the value that is used; "" when the report has none
+};
+std::vector<finding> findings;
+// The checks after the load gather here and are shown in the order of lines.
+std::vector<finding> *gathered = nullptr;
+int refused = 0;
+int duplicates = 0;
+int warnings = 0;
+bool print_findings = true;
+
+const char *kind_name(report_kind kind)
+{
+    switch (kind) {
+    case report_kind::refusal:
+        return "refusal";
+    case report_kind::duplicate:
+        return "duplicate";
+    case report_kind::warning:
+        return "warning";
+    case report_kind::note:
+        break;
+    }
+    return "note";
+}
+
+// Refusals, duplicates and notes are shown as the reader words them; a
+// warning also names its entry and symbol.
+std::string human_line(const finding &f)
+{
+    std::string line = std::string(config_name) + ":" + std::to_string(f.line) + ": ";
+    if (f.kind == report_kind::warning && !f.entry.empty()) {
+        line += "in entry named \"" + f.entry + "\"";
+        if (!f.symbol.empty())
+            line += ", symbol \"" + f.symbol + "\"";
+        line += ": ";
+    }
+    return line + f.message;
+}
+
+void add_finding(finding f)
+{
+    if (gathered) {
+        gathered->push_back(std::move(f));
+        return;
+    }
+    if (f.kind == report_kind::refusal)
+        refused++;
+    else if (f.kind == report_kind::duplicate)
+        duplicates++;
+    else if (f.kind == report_kind::warning)
+        warnings++;
+    if (print_findings)
+        std::fprintf(messages, "%s\n", human_line(f).c_str());
+    findings.push_back(std::move(f));
+}
+
+[[gnu::format(printf, 4, 5)]] void warn_entry(int line, const host_entry *entry,
+                                             const char *symbol, const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    add_finding({line, entry_name(entry), symbol, report_kind::warning, text, ""});
+}
+
+// Every entry the loader stored, in file order, with the line it begins on,
+// and the templates that tc= took values from.
+struct stored_entry {
+    const host_entry *entry;
+    int line;
+};
+std::vector<stored_entry> stored_entries;
+std::set<const host_entry *> used_templates;
+
+void on_entry_stored(const host_entry *entry, int line)
+{
+    if (!entry) {
+        // A pass over the file begins anew.
+        stored_entries.clear();
+        used_templates.clear();
+        return;
+    }
+    stored_entries.push_back({entry, line});
+}
+
+void on_template_used(const host_entry *template_entry)
+{
+    used_templates.insert(template_entry);
+}
+
+int line_of(const host_entry *entry)
+{
+    for (const stored_entry &s : stored_entries)
+        if (s.entry == entry)
+            return s.line;
+    return 0;
+}
+
+// Counts each report by the kind the reader gave it. A warning carries the
+// line of its symbol, any other report the line on which its entry starts.
 void on_report(int, report_kind kind, const char *text)
 {
-    if (current_phase == phase::dumping)
+    if (current_phase == phase::dumping || current_phase == phase::probing)
         return;
     if (current_phase == phase::lookup) {
         lookup_reports.emplace_back(text);
         return;
     }
-    if (kind == report_kind::refusal)
-        refused++;
-    else if (kind == report_kind::duplicate)
-        duplicates++;
-    std::fprintf(messages, "%s:%d: %s\n", config_name, scan_entry_line, text);
+    reading_position at = reading_now();
+    add_finding({kind == report_kind::warning ? at.line : scan_entry_line, at.entry, at.symbol,
+                 kind, text, at.value});
 }
 
 void on_system_log(int, const char *text)
@@ -132,13 +249,15 @@ check_options parse_command_line(int argc, char **argv)
         {"htype", required_argument, nullptr, 'H'},
         {"magic", required_argument, nullptr, 'm'},
         {"json", no_argument, nullptr, 'j'},
+        {"strict", no_argument, nullptr, 's'},
+        {"boot-root", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     check_options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":dl:H:m:jh", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":dl:H:m:jsb:h", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
             options.dump = true;
@@ -168,6 +287,12 @@ check_options parse_command_line(int argc, char **argv)
         case 'j':
             options.json = true;
             break;
+        case 's':
+            options.strict = true;
+            break;
+        case 'b':
+            options.boot_root = optarg;
+            break;
         case 'h':
             std::fputs(usage_text, stdout);
             std::exit(exit_clean);
@@ -183,8 +308,8 @@ check_options parse_command_line(int argc, char **argv)
         usage_error("unexpected argument: %s", argv[optind]);
     if (options.dump && options.lookup)
         usage_error("%s", "--dump and --lookup do not go together");
-    if (options.json && !options.lookup)
-        usage_error("%s", "--json goes with --lookup");
+    if (options.json && options.dump)
+        usage_error("%s", "--dump and --json do not go together");
     return options;
 }
 
@@ -223,28 +348,12 @@ const host_entry *answering_entry(const lookup_request &client, int htype)
     return find_by_hw(static_cast<std::uint8_t>(htype), client.chaddr);
 }
 
-// Builds the request in the daemon's own buffer and serves it with every
-// platform call replaced, so nothing leaves this process.
-int run_lookup(const check_options &options)
+// Every platform call of request serving is replaced, so nothing leaves this
+// process; the server's own name, address and ports are this host's.
+void prepare_serving()
 {
-    lookup_request client = parse_client(options);
-
     static std::uint8_t buffer[request_buffer_size];
     request_buffer = buffer;
-    request_length = static_cast<int>(bootp_msg_size);
-    auto *message = reinterpret_cast<bootp_msg *>(buffer);
-    message->op = BOOTREQUEST;
-    message->htype = static_cast<std::uint8_t>(options.htype);
-    message->hlen = static_cast<std::uint8_t>(client.hlen);
-    message->xid = htonl(0x636b6c70);
-    message->ciaddr = client.ciaddr;
-    std::memcpy(message->chaddr, client.chaddr, sizeof message->chaddr);
-    if (options.magic) {
-        std::memcpy(message->vend, options.magic, 4);
-        if (options.magic == vm_rfc1048)
-            message->vend[4] = 255;
-    }
-
     if (gethostname(my_hostname, sizeof my_hostname - 1) < 0)
         std::strcpy(my_hostname, "localhost");
     if (lookup_host_addr(my_hostname, &my_addr) < 0)
@@ -260,16 +369,44 @@ int run_lookup(const check_options &options)
     // The interface list is read from this host (reading it sends nothing),
     // so siaddr comes out as the daemon here would choose it.
     system_log_hook = on_system_log;
-    current_phase = phase::lookup;
+}
 
-    const host_entry *entry = answering_entry(client, options.htype);
+// Builds the client's request in the daemon's own buffer and serves it; true
+// when a reply was sent, decoded into reply.
+bool serve_client(const lookup_request &client, int htype, const std::uint8_t *magic,
+                  decoded_reply *reply)
+{
+    std::memset(request_buffer, 0, request_buffer_size);
+    request_length = static_cast<int>(bootp_msg_size);
+    auto *message = reinterpret_cast<bootp_msg *>(request_buffer);
+    message->op = BOOTREQUEST;
+    message->htype = static_cast<std::uint8_t>(htype);
+    message->hlen = static_cast<std::uint8_t>(client.hlen);
+    message->xid = htonl(0x636b6c70);
+    message->ciaddr = client.ciaddr;
+    std::memcpy(message->chaddr, client.chaddr, sizeof message->chaddr);
+    if (magic) {
+        std::memcpy(message->vend, magic, 4);
+        if (magic == vm_rfc1048)
+            message->vend[4] = 255;
+    }
+    captured.sent = false;
     checked_request request;
     if (check_request(&request) == 0)
         serve_request(request);
+    return captured.sent && decode_reply(captured.data.data(), captured.length, reply) == 0;
+}
 
+int run_lookup(const check_options &options)
+{
+    lookup_request client = parse_client(options);
+    prepare_serving();
+    current_phase = phase::lookup;
+    log_lines.clear();
+
+    const host_entry *entry = answering_entry(client, options.htype);
     decoded_reply reply{};
-    bool decoded = captured.sent &&
-                   decode_reply(captured.data.data(), captured.length, &reply) == 0;
+    bool decoded = serve_client(client, options.htype, options.magic, &reply);
     std::string entry_name = entry && entry->host_name ? entry->host_name->text : "";
     std::string destination = inet_ntoa(captured.to.sin_addr);
     unsigned port = ntohs(captured.to.sin_port);
@@ -305,20 +442,301 @@ int run_lookup(const check_options &options)
     return decoded ? exit_clean : exit_refused;
 }
 
+// --- Checks of the loaded database ----------------------------------------
+
+bool is_subnet_entry(const host_entry *entry)
+{
+    return std::strncmp(entry_name(entry), "..net", 5) == 0;
+}
+
+bool on_net_entries(const host_entry *entry)
+{
+    for (const net_node *node = net_entries; node; node = node->next)
+        if (node->entry == entry)
+            return true;
+    return false;
+}
+
+std::size_t hw_length(const host_entry *entry)
+{
+    const hw_info_row *row = hw_info_for(entry->hw_type);
+    return row ? row->addr_len : 0;
+}
+
+bool has_hw(const host_entry *entry)
+{
+    return has(entry, F_hw_type) && has(entry, F_hw_addr) && hw_length(entry) > 0;
+}
+
+// A later entry of the same name is the one that tc= and the dump's readers
+// find from there on.
+void check_names()
+{
+    std::map<std::string, int> first_line;
+    for (const stored_entry &s : stored_entries) {
+        auto [at, fresh] = first_line.emplace(entry_name(s.entry), s.line);
+        if (!fresh)
+            warn_entry(s.line, s.entry, "",
+                       "the name is also that of the entry on line %d; tc= from here on "
+                       "finds this one",
+                       at->second);
+    }
+}
+
+// Templates by custom have a name with a dot first and neither a hardware
+// nor an IP address, so no request ever finds them.
+void check_templates()
+{
+    for (const stored_entry &s : stored_entries) {
+        const host_entry *e = s.entry;
+        if (entry_name(e)[0] == '.' && !is_subnet_entry(e) && !has(e, F_hw_addr) &&
+            !has(e, F_ip_addr) && !used_templates.count(e))
+            warn_entry(s.line, e, "", "template never used by tc=");
+    }
+}
+
+// Of two entries with one hardware address (on different subnets), the
+// hardware lookup always finds the later.
+void check_shadowed_hardware()
+{
+    for (const stored_entry &s : stored_entries) {
+        if (!has_hw(s.entry))
+            continue;
+        const host_entry *found = find_by_hw(s.entry->hw_type, s.entry->hw_addr);
+        if (found && found != s.entry)
+            warn_entry(s.line, s.entry, "ha",
+                       "hardware address %s is also on \"%s\" (line %d), which every request "
+                       "from it finds",
+                       hw_addr_text(s.entry->hw_addr, static_cast<int>(hw_length(s.entry))),
+                       entry_name(found), line_of(found));
+    }
+}
+
+void check_subnet_masks()
+{
+    for (const stored_entry &s : stored_entries)
+        if (on_net_entries(s.entry) && !has(s.entry, F_subnet_mask))
+            warn_entry(s.line, s.entry, "sm", "no sm=: the subnet entry contains every address");
+}
+
+// The request by which a client reaches the entry, if one does.
+bool client_of(const host_entry *e, lookup_request *client, int *htype)
+{
+    if (has_hw(e) && find_by_hw(e->hw_type, e->hw_addr) == e) {
+        *htype = e->hw_type;
+        client->hlen = static_cast<int>(hw_length(e));
+        std::memcpy(client->chaddr, e->hw_addr, static_cast<std::size_t>(client->hlen));
+        return true;
+    }
+    if (!has(e, F_ip_addr) || e->ip_addr == 0)
+        return false;
+    const host_entry *by_ip = find_by_ip(e->ip_addr);
+    if (by_ip != e && (by_ip || find_net_entry(e->ip_addr) != e))
+        return false;
+    client->by_ip = true;
+    client->ciaddr = e->ip_addr;
+    *htype = 1;
+    return true;
+}
+
+const char *boot_root = nullptr;
+
+void check_boot_size(const stored_entry &s, const decoded_reply &reply)
+{
+    if (!has(s.entry, F_boot_size) || !has(s.entry, F_boot_size_auto))
+        return;
+    std::int32_t octets = 0;
+    // The server sizes the file by the path it sends; under a boot root the
+    // same path is looked for below it.
+    std::string path = reply.file;
+    if (boot_root && !path.empty())
+        path = std::string(boot_root) + (path[0] == '/' ? "" : "/") + path;
+    if (!reply.file[0])
+        warn_entry(s.line, s.entry, "bs", "bs=auto without a boot file: size 0 is sent");
+    else if (boot_file_octets(path.c_str(), &octets) < 0)
+        warn_entry(s.line, s.entry, "bs",
+                   "bs=auto: boot file \"%s\" is missing or not readable by others: size 0 is "
+                   "sent",
+                   reply.file);
+}
+
+// An option the encoder would write for the entry given room enough.
+struct wanted_option {
+    std::uint8_t tag;
+    int size;       // octets, tag and length included
+    int addresses;  // for an address list, how many; else 0
+};
+
+const host_field *field_of_tag(std::uint8_t tag)
+{
+    for (const host_field &row : host_fields)
+        if (row.tag == tag)
+            return &row;
+    return nullptr;
+}
+
+std::string option_label(std::uint8_t tag)
+{
+    if (tag == 255)
+        return "(end)";
+    const host_field *row = field_of_tag(tag);
+    return row ? row->symbol : "T" + std::to_string(tag);
+}
+
+// What the entry's RFC 1048 area would hold without the 64-octet limit: the
+// mask, gateways and boot size the area begins with, then the daemon's own
+// encoder run over a large area.
+std::vector<wanted_option> wanted_options(const host_entry *e)
+{
+    std::vector<wanted_option> wanted;
+    auto list_size = [](const in_addr_list *list) {
+        return list ? static_cast<int>(list->addrcount) : 0;
+    };
+    if (has(e, F_subnet_mask)) {
+        wanted.push_back({1, 6, 0});
+        if (has(e, F_gateway))
+            wanted.push_back({3, 2 + 4 * list_size(e->gateway), list_size(e->gateway)});
+    }
+    if (has(e, F_boot_size))
+        wanted.push_back({13, 4, 0});
+    if (has(e, F_exten_file) && e->exten_file) {
+        // The extension file stands for every further option.
+        wanted.push_back({18, 3 + static_cast<int>(std::strlen(e->exten_file->text)), 0});
+    } else {
+        std::uint8_t area[4096];
+        vend_cursor cursor{area, area + sizeof area};
+        int length = append_rfc1048_options(e, cursor);
+        for (int at = 0; at + 1 < length;) {
+            std::uint8_t tag = area[at];
+            if (tag == 0) {
+                at++;
+                continue;
+            }
+            int size = 2 + area[at + 1];
+            const host_field *row = field_of_tag(tag);
+            bool list = row && row->kind == field_kind::address_list;
+            wanted.push_back({tag, size, list ? (size - 2) / 4 : 0});
+            at += size;
+        }
+    }
+    wanted.push_back({255, 1, 0});
+    return wanted;
+}
+
+void check_vendor_area(const stored_entry &s, const decoded_reply &reply)
+{
+    if (reply.form != vendor_form::rfc1048)
+        return;
+    int used = 4;
+    for (std::size_t i = 0; i < reply.option_count; i++)
+        used = std::max(used, static_cast<int>(reply.options[i].offset) + reply.options[i].length);
+    if (reply.end_seen)
+        used++;
+    for (const wanted_option &w : wanted_options(s.entry)) {
+        const std::string label = option_label(w.tag);
+        if (w.tag == 255) {
+            if (!reply.end_seen)
+                warn_entry(s.line, s.entry, label.c_str(), "no room (needs 1 octet; %d of %zu used)",
+                           used, vend_size);
+            continue;
+        }
+        const decoded_option *held = nullptr;
+        for (std::size_t i = 0; i < reply.option_count && !held; i++)
+            if (reply.options[i].tag == w.tag)
+                held = &reply.options[i];
+        if (!held)
+            warn_entry(s.line, s.entry, label.c_str(), "no room (needs %d octets; %d of %zu used)",
+                       w.size, used, vend_size);
+        else if (w.addresses && held->length / 4 < w.addresses)
+            warn_entry(s.line, s.entry, label.c_str(),
+                       "list cut to %d of %d addresses (needs %d octets; %d of %zu used)",
+                       held->length / 4, w.addresses, w.size, used, vend_size);
+    }
+}
+
+// Serves a request from every host that a client can reach, as the daemon
+// would, and looks at the boot size and the vendor area of its reply.
+void check_replies()
+{
+    prepare_serving();
+    current_phase = phase::probing;
+    for (const stored_entry &s : stored_entries) {
+        lookup_request client;
+        int htype = 1;
+        if (!client_of(s.entry, &client, &htype))
+            continue;
+        decoded_reply reply{};
+        log_lines.clear();
+        if (!serve_client(client, htype, vm_rfc1048, &reply))
+            continue;
+        check_boot_size(s, reply);
+        check_vendor_area(s, reply);
+    }
+    log_lines.clear();
+    current_phase = phase::loading;
+}
+
+void check_database()
+{
+    std::vector<finding> found;
+    gathered = &found;
+    check_names();
+    check_templates();
+    check_shadowed_hardware();
+    check_subnet_masks();
+    check_replies();
+    gathered = nullptr;
+    std::stable_sort(found.begin(), found.end(),
+                     [](const finding &a, const finding &b) { return a.line < b.line; });
+    for (finding &f : found)
+        add_finding(std::move(f));
+}
+
+std::string json_or_null(const std::string &text)
+{
+    return text.empty() ? "null" : json_string(text);
+}
+
+void print_json(int status)
+{
+    std::string out = "{\"file\":" + json_string(config_name) + ",\"reports\":[";
+    for (std::size_t i = 0; i < findings.size(); i++) {
+        const finding &f = findings[i];
+        out += i ? "," : "";
+        out += "{\"file\":" + json_string(config_name) + ",\"line\":" + std::to_string(f.line) +
+               ",\"entry\":" + json_or_null(f.entry) + ",\"symbol\":" + json_or_null(f.symbol) +
+               ",\"kind\":" + json_string(kind_name(f.kind)) +
+               ",\"message\":" + json_string(f.message) + ",\"value\":" + json_or_null(f.value) +
+               "}";
+    }
+    out += "],\"summary\":{\"entries\":" + std::to_string(entries_read) +
+           ",\"hosts\":" + std::to_string(hosts_read) + ",\"refused\":" + std::to_string(refused) +
+           ",\"duplicates\":" + std::to_string(duplicates) +
+           ",\"warnings\":" + std::to_string(warnings) + "},\"status\":" + std::to_string(status) +
+           "}";
+    std::printf("%s\n", out.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     check_options options = parse_command_line(argc, argv);
+    const bool json_check = options.json && !options.lookup;
     if (options.dump || options.json)
         messages = stderr;
+    print_findings = !json_check;
 
     progname = "corvane-check";
     debug_level = 0;
     log_report_stderr(0);
     report_hook = on_report;
+    reader_warnings = true;
+    entry_stored_hook = on_entry_stored;
+    template_used_hook = on_template_used;
     config_name = options.path;
     bootptab_path = options.path;
+    boot_root = options.boot_root;
 
     // The loader would only report this; the checker has nothing to check.
     std::FILE *probe = std::fopen(options.path, "r");
@@ -331,10 +749,17 @@ int main(int argc, char **argv)
     capture_time_offset();
     make_indexes();
     reload_database(1);
+    check_database();
 
-    std::fprintf(messages, "%s: %d entries, %d hosts, %d refused, %d duplicates\n", config_name,
-                 entries_read, hosts_read, refused, duplicates);
-    int status = refused || duplicates ? exit_refused : exit_clean;
+    int status = refused || duplicates                  ? exit_refused
+                 : warnings && options.strict           ? exit_refused
+                 : warnings                             ? exit_warned
+                                                        : exit_clean;
+    if (json_check)
+        print_json(status);
+    else
+        std::fprintf(messages, "%s: %d entries, %d hosts, %d refused, %d duplicates, %d warnings\n",
+                     config_name, entries_read, hosts_read, refused, duplicates, warnings);
 
     if (options.dump) {
         current_phase = phase::dumping;

@@ -253,9 +253,9 @@ class CheckTool(unittest.TestCase):
                 p + ':5: in entry named "bad1", symbol "ip": bad INET address',
                 p + ":9: in entry named \"bad2\", symbol \"hd\": bad pathname (need leading '/')",
                 p + ":10: duplicate Ethernet address: 08.00.20.01.59.C3",
-                p + ':11: can\'t find tc=".missing"',
+                p + ':11: in entry named "warn", symbol "tc": can\'t find tc=".missing"',
                 p + ':12: in entry named "bad3", symbol "xx": unknown symbol',
-                p + ": 3 entries, 3 hosts, 3 refused, 1 duplicates",
+                p + ": 3 entries, 3 hosts, 3 refused, 1 duplicates, 1 warnings",
             ])
             self.assertEqual(run.returncode, 1)
 
@@ -264,14 +264,21 @@ class CheckTool(unittest.TestCase):
                                    "ip=10.0.0.5:T129=\"x y\":\n", path=w.tmp / "clean")
             run = self.check("--dump", str(clean), ns=w.server_ns)
             self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertEqual(run.stderr, "%s: 2 entries, 1 hosts, 0 refused, 0 duplicates\n"
+            self.assertEqual(run.stderr,
+                             "%s: 2 entries, 1 hosts, 0 refused, 0 duplicates, 0 warnings\n"
                              % clean)
             self.assertIn("\t:ht=1:ha=08.00.20.01.59.C3:\\\n", run.stdout)
             dumped = w.tmp / "dumped"
             dumped.write_text(run.stdout)
+            # Its entries carry what they inherited, so the template is left
+            # unused there: the one warning, which alone gives status 3.
             again = self.check(str(dumped), ns=w.server_ns)
-            self.assertEqual((again.returncode, again.stdout),
-                             (0, "%s: 2 entries, 1 hosts, 0 refused, 0 duplicates\n" % dumped))
+            lines = again.stdout.splitlines()
+            self.assertEqual((again.returncode, len(lines)), (3, 2), again.stdout)
+            self.assertRegex(lines[0], r'^%s:\d+: in entry named "\.t": template never used '
+                             r'by tc=$' % re.escape(str(dumped)))
+            self.assertEqual(lines[1], "%s: 2 entries, 1 hosts, 0 refused, 0 duplicates, "
+                             "1 warnings" % dumped)
 
             missing = self.check(str(w.tmp / "nonexistent"))
             self.assertEqual(missing.returncode, 2)

@@ -1,0 +1,133 @@
+"""corvane-check's warnings, in its JSON form as a configuration repository's
+pipeline reads it: for each warning its smallest host file, the line, kind
+and symbol reported, and the exit status, with and without --strict."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import world  # noqa: E402
+from world import World, run_tests  # noqa: E402
+
+CHECK = str(Path(world.daemon_binary()).resolve().parent / "tools" / "corvane-check")
+EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
+    / "examples" / "bootptab"
+
+
+def addresses(count):
+    return " ".join("10.0.1.%d" % (i + 1) for i in range(count))
+
+
+HOST = "h:ip=10.0.0.5:"
+MASKED = HOST + "sm=255.255.255.0:"
+
+# (what, host file, [(line, kind, symbol)], exit status)
+CASES = [
+    ("a cut address part", HOST.replace("10.0.0.5", "300.1.1.1") + "\n",
+     [(1, "warning", "ip")], 3),
+    ("two address parts", "h:ip=10.1:\n", [(1, "warning", "ip")], 3),
+    ("text after a number", HOST + "bs=12x:\n", [(1, "warning", "bs")], 3),
+    ("text after a time offset", HOST + "to=-3600x:\n", [(1, "warning", "to")], 3),
+    ("a vendor magic by prefix", HOST + "vm=rfc1049:\n", [(1, "warning", "vm")], 3),
+    ("an unknown hardware type name", HOST + "ht=etheret:\n", [(1, "warning", "ht")], 3),
+    ("octets after a hardware address", HOST + "ha=0800200159C3FF:\n",
+     [(1, "warning", "ha")], 3),
+    ("text after an address list", HOST + "ds=10.0.0.1;10.0.0.2:\n", [(1, "warning", "ds")], 3),
+    ("the symbol's own line", "h:\\\n\t:ip=10.0.0.5:\\\n\t:sm=255.255.255.300:\n",
+     [(3, "warning", "sm")], 3),
+    ("a missing template", HOST + "tc=.none:\n", [(1, "warning", "tc")], 3),
+    ("a name used twice", HOST + "\n" + HOST.replace("5", "6") + "\n",
+     [(2, "warning", None)], 3),
+    ("a template never used", ".t:bf=x:\n" + HOST + "\n", [(1, "warning", None)], 3),
+    ("a shadowed hardware address",
+     "a:ha=0800200159C3:ip=10.1.1.5:sm=255.255.255.0:\n"
+     "b:ha=0800200159C3:ip=10.1.2.5:sm=255.255.255.0:\n", [(1, "warning", "ha")], 3),
+    ("a subnet entry without a mask", "..net1:ip=10.0.0.0:\n", [(1, "warning", "sm")], 3),
+    ("bs=auto without the boot file", HOST + "bs=auto:bf=/nonexistent/vmunix:\n",
+     [(1, "warning", "bs")], 3),
+    ("a gateway list cut", MASKED + "gw=%s:\n" % addresses(14),
+     [(1, "warning", "gw"), (1, "warning", "(end)")], 3),
+    ("no room for an option", MASKED + "gw=%s:ds=10.0.0.1:\n" % addresses(12),
+     [(1, "warning", "ds")], 3),
+    ("an entry longer than the reader's buffer",
+     HOST + "\n" + "g:ip=10.0.0.6:" + "bf=x:" * 500 + "\n", [(2, "warning", None)], 3),
+    # localhost is asked for, so the file is read twice: the warnings of
+    # the pass that stands are given once.
+    ("a resolved name", "localhost:sm=255.0.0.0:bs=12x:\n", [(1, "warning", "bs")], 3),
+    ("a refusal beside a warning", "h:ip=300.1.1.1:zz=1:\n",
+     [(1, "warning", "ip"), (1, "refusal", "zz")], 1),
+    ("nothing to say", MASKED + "gw=10.0.0.1:ds=10.0.0.2:bs=12:to=-3600:vm=rfc1048:"
+     "ht=ethernet:ha=0800200159C3:\n", [], 0),
+]
+
+
+class Warnings(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.w = World()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+
+    def check(self, path, *args):
+        run = subprocess.run(["ip", "netns", "exec", self.w.server_ns, CHECK, "--json"] +
+                             list(args) + [str(path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=30)
+        return run, json.loads(run.stdout)
+
+    def test_each_warning_with_its_line_kind_symbol_and_status(self):
+        for number, (what, text, expected, status) in enumerate(CASES):
+            with self.subTest(what):
+                path = self.w.tmp / ("case%d" % number)
+                path.write_text(text)
+                run, seen = self.check(path)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                self.assertEqual(seen["status"], status)
+                self.assertEqual([(r["line"], r["kind"], r["symbol"]) for r in seen["reports"]],
+                                 expected, run.stdout)
+                for r in seen["reports"]:
+                    self.assertEqual((r["file"], r["entry"] is not None), (str(path), True))
+                summary = seen["summary"]
+                self.assertEqual(summary["warnings"],
+                                 sum(1 for e in expected if e[1] == "warning"))
+                self.assertEqual(summary["refused"],
+                                 sum(1 for e in expected if e[1] == "refusal"))
+                # --strict makes warnings count as refusals.
+                strict, _ = self.check(path, "--strict")
+                self.assertEqual(strict.returncode, 1 if expected else 0)
+
+    def test_a_warning_gives_the_value_that_is_used(self):
+        path = self.w.tmp / "value"
+        path.write_text("h:\\\n\t:ip=192.168.5O.10:\n")
+        run, seen = self.check(path)
+        self.assertEqual([(r["line"], r["entry"], r["symbol"], r["value"])
+                          for r in seen["reports"]],
+                         [(2, "h", "ip", "192.168.0.5"), (2, "h", "ip", "192.168.0.5")])
+        self.assertIn('"O.10" after the value is ignored', seen["reports"][1]["message"])
+        self.assertEqual(seen["summary"], {"entries": 1, "hosts": 1, "refused": 0,
+                                           "duplicates": 0, "warnings": 2})
+
+    def test_the_shipped_example_is_warning_free(self):
+        # Its boot files, as a boot server has them.
+        root = self.w.tmp / "root"
+        (root / "tftpboot").mkdir(parents=True)
+        for name in ("vmunix", "xterm.boot"):
+            (root / "tftpboot" / name).write_bytes(b"\0" * 1000)
+            (root / "tftpboot" / name).chmod(0o644)
+        copy = self.w.tmp / "example"
+        shutil.copyfile(EXAMPLE, copy)
+        run, seen = self.check(copy, "--boot-root", str(root))
+        self.assertEqual((run.returncode, seen["reports"]), (0, []), run.stdout)
+        self.assertEqual(seen["summary"]["warnings"], 0)
+
+
+if __name__ == "__main__":
+    run_tests()
