@@ -415,10 +415,10 @@ int run_lookup(const check_options &options)
         std::string members = "\"entry\":" + (entry ? json_string(entry_name) : "null");
         members += ",\"log\":[";
         for (std::size_t i = 0; i < log_lines.size(); i++)
-            members += (i ? "," : "") + json_string(log_lines[i]);
+            members.append(i ? "," : "").append(json_string(log_lines[i]));
         members += "],\"reports\":[";
         for (std::size_t i = 0; i < lookup_reports.size(); i++)
-            members += (i ? "," : "") + json_string(lookup_reports[i]);
+            members.append(i ? "," : "").append(json_string(lookup_reports[i]));
         members += "]";
         if (decoded) {
             members += ",\"to\":" + json_string(destination) + ",\"port\":" + std::to_string(port);

@@ -197,7 +197,7 @@ bool length_fits(option_kind kind, std::size_t length)
 std::string tag_label(std::uint8_t tag)
 {
     const char *name = option_name(tag);
-    return name ? name : "T" + std::to_string(tag);
+    return name ? name : std::string("T") + std::to_string(tag);
 }
 
 const char *form_name(vendor_form form)
@@ -331,7 +331,7 @@ std::string zor_text(const decoded_zor &zor)
 
 std::string json_pair(const std::uint32_t pair[2])
 {
-    return "[" + json_string(dotted(pair[0])) + "," + json_string(dotted(pair[1])) + "]";
+    return std::string("[") + json_string(dotted(pair[0])) + "," + json_string(dotted(pair[1])) + "]";
 }
 
 int hex_value(char c)

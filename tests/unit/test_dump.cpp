@@ -441,7 +441,7 @@ TEST_F(DumpFile, RefusesPlantedPathsAndGoesOn)
     int n = 0;
     for (const auto &c : cases) {
         write(target, "precious\n");
-        fs::path path = dir / ("d" + std::to_string(n++));
+        fs::path path = dir / (std::string("d") + std::to_string(n++));
         if (std::string(c.what) == "missing directory")
             path = dir / "absent-dir" / "corvane.dump";
         c.plant(path);

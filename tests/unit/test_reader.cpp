@@ -414,8 +414,8 @@ TEST(AppendGeneric, Encodings)
     for (int i = 0; i < 62; i++)
         hex62 += "ab";
     hex63 = hex62 + "ab";
-    std::string text60 = "\"" + std::string(60, 't') + "\":";
-    std::string text61 = "\"" + std::string(61, 't') + "\":";
+    std::string text60 = std::string("\"") + std::string(60, 't') + "\":";
+    std::string text61 = std::string("\"") + std::string(61, 't') + "\":";
     hex62 += ":";
     hex63 += ":";
 
