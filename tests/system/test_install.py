@@ -2,6 +2,8 @@
 the systemd units where an operator's system looks for them."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,12 +21,14 @@ class Install(unittest.TestCase):
             root = Path(stage)
             found = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
             for path in ["usr/sbin/in.corvane", "usr/sbin/corvane-check",
-                         "usr/bin/corvane-query", "usr/bin/corvane-load",
+                         "usr/bin/corvane-query",
                          "usr/share/man/man8/in.corvane.8", "usr/share/man/man5/bootptab.5",
                          "usr/share/man/man1/corvane-query.1",
                          "usr/share/man/man8/corvane-check.8",
                          "usr/share/doc/corvane/bootptab", "usr/share/doc/corvane/inetd.conf"]:
                 self.assertIn(path, found)
+            # The benchmark's load generator stays in the build tree.
+            self.assertFalse([p for p in found if "corvane-load" in p], found)
             units = [p for p in found if p.endswith(("corvane.socket", "corvane.service"))]
             self.assertEqual(len(units), 2, found)
             service = next(root / p for p in units if p.endswith(".service")).read_text()
@@ -32,6 +36,46 @@ class Install(unittest.TestCase):
             self.assertIn("StandardInput=socket", service)
             for tool in ["usr/sbin/in.corvane", "usr/bin/corvane-query"]:
                 self.assertTrue(os.access(root / tool, os.X_OK), tool)
+
+    def test_units_and_inetd_line_name_the_prefix_used(self):
+        build = Path(os.environ["CORVANE_BIN"]).resolve().parent
+        with tempfile.TemporaryDirectory() as stage:
+            subprocess.run(["cmake", "--install", str(build), "--prefix", "/opt/cv"],
+                           env=dict(os.environ, DESTDIR=stage), check=True,
+                           stdout=subprocess.DEVNULL)
+            root = Path(stage) / "opt/cv"
+            units = root / "lib/systemd/system"
+            texts = {name: (units / name).read_text() for name in
+                     ["corvane.socket", "corvane.service", "corvane-check.path",
+                      "corvane-check.service"]}
+            texts["inetd.conf"] = (root / "share/doc/corvane/inetd.conf").read_text()
+            for name, text in texts.items():
+                self.assertNotIn("/usr/sbin/", text, name)
+            self.assertIn("ExecStart=/opt/cv/sbin/in.corvane -i", texts["corvane.service"])
+            self.assertIn("ExecStartPre=-/opt/cv/sbin/corvane-check /etc/bootptab",
+                          texts["corvane.service"])
+            self.assertIn("ExecStart=/opt/cv/sbin/corvane-check /etc/bootptab",
+                          texts["corvane-check.service"])
+            self.assertRegex(texts["inetd.conf"],
+                             r"(?m)^bootps\s+dgram\s+udp\s+wait\s+root\s+/opt/cv/sbin/in\.corvane\s+in\.corvane$")
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed (systemd)")
+    def test_services_are_rated_ok_by_systemd(self):
+        build = Path(os.environ["CORVANE_BIN"]).resolve().parent
+        with tempfile.TemporaryDirectory() as stage:
+            subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"],
+                           env=dict(os.environ, DESTDIR=stage), check=True,
+                           stdout=subprocess.DEVNULL)
+            for unit, limit in [("corvane.service", 2.5), ("corvane-check.service", 2.5)]:
+                path = Path(stage) / "usr/lib/systemd/system" / unit
+                out = subprocess.run(["systemd-analyze", "security", "--offline=true",
+                                      "--no-pager", str(path)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True).stdout
+                found = re.search(r"Overall exposure level for %s: ([\d.]+)" % re.escape(unit),
+                                  out)
+                self.assertIsNotNone(found, out)
+                self.assertLessEqual(float(found.group(1)), limit, out)
 
 
 if __name__ == "__main__":
