@@ -1,0 +1,91 @@
+"""What the Debian package puts on a system: unpacked into a throwaway root,
+it holds exactly the daemon, the tools, the manuals, the documentation and
+the systemd units; no live /etc/bootptab; and its maintainer scripts enable
+and start the socket and the path unit, never the services themselves.
+
+    python3 tests/package/test_deb.py [-v] corvane_VERSION_ARCH.deb
+"""
+
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+DEB = None
+
+FILES = {
+    "lib/systemd/system/corvane.socket",
+    "lib/systemd/system/corvane.service",
+    "lib/systemd/system/corvane-check.path",
+    "lib/systemd/system/corvane-check.service",
+    "usr/sbin/in.corvane",
+    "usr/sbin/corvane-check",
+    "usr/bin/corvane-query",
+    "usr/share/man/man8/in.corvane.8.gz",
+    "usr/share/man/man8/corvane-check.8.gz",
+    "usr/share/man/man5/bootptab.5.gz",
+    "usr/share/man/man1/corvane-query.1.gz",
+    "usr/share/doc/corvane/bootptab",
+    "usr/share/doc/corvane/inetd.conf",
+    "usr/share/doc/corvane/changelog.gz",
+    "usr/share/doc/corvane/copyright",
+}
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="corvane-deb-")
+        cls.root = Path(cls.tmp.name) / "root"
+        cls.control = Path(cls.tmp.name) / "control"
+        subprocess.run(["dpkg-deb", "-x", DEB, str(cls.root)], check=True)
+        subprocess.run(["dpkg-deb", "-e", DEB, str(cls.control)], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def unit(self, name):
+        return (self.root / "lib/systemd/system" / name).read_text()
+
+    def test_file_list(self):
+        found = {str(p.relative_to(self.root)) for p in self.root.rglob("*")
+                 if not p.is_dir()}
+        self.assertEqual(found, FILES)
+        for tool in ["usr/sbin/in.corvane", "usr/sbin/corvane-check", "usr/bin/corvane-query"]:
+            self.assertTrue((self.root / tool).stat().st_mode & 0o111, tool)
+        # An operator's /etc/bootptab is never shipped, so never replaced.
+        self.assertFalse((self.root / "etc").exists())
+        self.assertFalse((self.control / "conffiles").exists())
+
+    def test_units_name_the_installed_programs(self):
+        service = self.unit("corvane.service")
+        self.assertIn("ExecStart=/usr/sbin/in.corvane -i /etc/bootptab "
+                      "/run/corvane/corvane.dump\n", service)
+        self.assertIn("ExecStartPre=-/usr/sbin/corvane-check /etc/bootptab\n", service)
+        self.assertIn("DynamicUser=yes\n", service)
+        self.assertIn("RuntimeDirectory=corvane\n", service)
+        self.assertIn("ExecStart=/usr/sbin/corvane-check /etc/bootptab\n",
+                      self.unit("corvane-check.service"))
+        self.assertIn("PathChanged=/etc/bootptab\n", self.unit("corvane-check.path"))
+        inetd = (self.root / "usr/share/doc/corvane/inetd.conf").read_text()
+        self.assertRegex(inetd, r"(?m)^bootps\s.*\s/usr/sbin/in\.corvane\s+in\.corvane$")
+
+    def test_socket_and_path_enabled_services_not_started(self):
+        postinst = (self.control / "postinst").read_text()
+        enabled = set(re.findall(r"deb-systemd-helper enable '([^']+)'", postinst))
+        self.assertEqual(enabled, {"corvane.socket", "corvane-check.path"})
+        started = set()
+        for line in re.findall(r"deb-systemd-invoke \S+ (.*?) >", postinst):
+            started |= set(re.findall(r"'([^']+)'", line))
+        self.assertEqual(started, {"corvane.socket", "corvane-check.path"})
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or not sys.argv[-1].endswith(".deb"):
+        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
+        sys.exit(2)
+    DEB = sys.argv.pop()
+    sys.exit(0 if unittest.main(exit=False).result.wasSuccessful() else 1)
