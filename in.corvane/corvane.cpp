@@ -560,6 +560,7 @@ static void open_server_socket()
         if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0)
             fatal_report("bind: %s", errno_text());
     }
+    keep_only_arp_capability();
     client_port = service_port("bootpc", 68);
     // Replies to clients the database cannot pair with an address go out
     // to the limited broadcast address.
@@ -1103,6 +1104,18 @@ std::size_t fill_vendor_area(const checked_request &request, const host_entry *e
     return length;
 }
 
+// Pairs the client's new address with its hardware address in the ARP
+// cache; false when the entry was refused.
+bool enter_client_in_arp_cache(const checked_request &request)
+{
+    const bootp_msg *message = request.message;
+    if (debug_level > 1)
+        log_report(6, "setarp %s - %s", dotted(message->yiaddr),
+                   hw_addr_text(message->chaddr, request.hlen));
+    return install_arp_entry(server_socket, message->yiaddr, message->chaddr, request.hlen,
+                             message->htype) == 0;
+}
+
 } // namespace
 
 void serve_request(const checked_request &request)
@@ -1223,16 +1236,14 @@ void deliver_reply(const checked_request &request, bool forwarding, in_addr_t ov
         port = server_port;
         if (debug_level > 1)
             log_report(6, "sending reply to gateway %s", dotted(message->giaddr));
-    } else if (arp_vouched && !(ntohs(message->unused) & broadcast_flag)) {
+    } else if (arp_vouched && !(ntohs(message->unused) & broadcast_flag) &&
+               enter_client_in_arp_cache(request)) {
         destination = message->yiaddr;
-        if (debug_level > 1)
-            log_report(6, "setarp %s - %s", dotted(message->yiaddr),
-                       hw_addr_text(message->chaddr, request.hlen));
-        install_arp_entry(server_socket, message->yiaddr, message->chaddr, request.hlen,
-                          message->htype);
     } else {
-        // Without the database's word for the pair, no ARP entry is made
-        // and the client hears the reply by broadcast.
+        // Without the database's word for the pair, for a client that asks
+        // for a broadcast, or when the ARP entry was refused, the client
+        // cannot be reached at its new address: it hears the reply by
+        // broadcast.
         destination = htonl(INADDR_BROADCAST);
         unpaired = true;
         if (debug_level > 1)

@@ -3,8 +3,11 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cap-ng.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <linux/capability.h>
 #include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -70,8 +73,8 @@ int platform_arp_set(const arp_request &request)
 }
 arp_set_fn arp_set_hook = platform_arp_set;
 
-void install_arp_entry(int, in_addr_t address, const std::uint8_t *octets, int length,
-                       int hw_type)
+int install_arp_entry(int, in_addr_t address, const std::uint8_t *octets, int length,
+                      int hw_type)
 {
     arp_request request{};
     request.address = address;
@@ -79,6 +82,37 @@ void install_arp_entry(int, in_addr_t address, const std::uint8_t *octets, int l
     // The record holds arp_hw_octets; a longer address is cut to fit.
     request.length = std::clamp(length, 0, arp_hw_octets);
     std::memcpy(request.octets, octets, static_cast<std::size_t>(request.length));
-    if (arp_set_hook(request) < 0)
+    if (arp_set_hook(request) < 0) {
         log_report(3, "ioctl(SIOCSARP): %s", errno_text());
+        return -1;
+    }
+    return 0;
+}
+
+void keep_only_arp_capability()
+{
+    if (capng_get_caps_process() < 0) {
+        log_report(3, "capng_get_caps_process failed");
+        std::exit(1);
+    }
+    // A process that holds no capability has nothing to give up.
+    if (capng_have_capabilities(CAPNG_SELECT_CAPS) == CAPNG_NONE)
+        return;
+    bool keep = capng_have_capability(CAPNG_PERMITTED, CAP_NET_ADMIN);
+    // Lowering the bounding set takes CAP_SETPCAP; without it the set stays
+    // as it came, which matters only for programs this one never runs.
+    bool bounds = capng_have_capability(CAPNG_EFFECTIVE, CAP_SETPCAP);
+    capng_clear(CAPNG_SELECT_ALL);
+    if (keep)
+        capng_update(CAPNG_ADD,
+                     static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED |
+                                               CAPNG_BOUNDING_SET),
+                     CAP_NET_ADMIN);
+    int result = capng_apply(bounds ? CAPNG_SELECT_ALL
+                                    : static_cast<capng_select_t>(CAPNG_SELECT_CAPS |
+                                                                  CAPNG_SELECT_AMBIENT));
+    if (result < 0) {
+        log_report(3, "capng_apply: %d", result);
+        std::exit(1);
+    }
 }

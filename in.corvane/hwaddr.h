@@ -18,10 +18,17 @@ inline constexpr int hw_text_octets = 6;
 const char *hw_addr_text(const std::uint8_t *octets, int length);
 
 // Enters address and hardware address as a temporary, complete ARP entry;
-// an address longer than arp_hw_octets is cut to fit. A refusal is reported
-// and forgotten.
-void install_arp_entry(int socket, in_addr_t address, const std::uint8_t *octets, int length,
-                       int hw_type);
+// an address longer than arp_hw_octets is cut to fit. A refusal is reported;
+// the result is 0 when the entry was made, -1 when it was refused.
+int install_arp_entry(int socket, in_addr_t address, const std::uint8_t *octets, int length,
+                      int hw_type);
+
+// Drops every capability but CAP_NET_ADMIN, which the ARP entries need,
+// from the effective, permitted, inheritable and ambient sets, and from the
+// bounding set where the process may lower it; CAP_NET_ADMIN stays only
+// where the process had it. Called once the socket is bound. A failure is
+// reported and ends the process.
+void keep_only_arp_capability();
 
 // The ARP cache request: address, hardware type and the hardware octets
 // (at most arp_hw_octets of them). Returns the platform's result, negative

@@ -380,14 +380,18 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
     }
 }
 
-TEST_F(Delivery, RefusedArpEntryIsReportedAndTheReplySent)
+TEST_F(Delivery, RefusedArpEntryIsReportedAndTheReplyBroadcast)
 {
+    // Without the entry (no CAP_NET_ADMIN) the client, which answers no ARP
+    // request for an address it does not have yet, hears only a broadcast.
     arp_errno = EPERM;
     debug_level = 3;
     deliver(false, 0, true);
     EXPECT_NE(reports.find("error(3):  ioctl(SIOCSARP): " + std::string(std::strerror(EPERM))),
               std::string::npos);
-    EXPECT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
+    EXPECT_EQ(ntohs(sent[0].to.sin_port), client_port);
 }
 
 TEST_F(Delivery, FailedSendIsReported)
