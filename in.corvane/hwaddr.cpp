@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cap-ng.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <linux/capability.h>
 #include <net/if_arp.h>
@@ -91,10 +90,8 @@ int install_arp_entry(int, in_addr_t address, const std::uint8_t *octets, int le
 
 void keep_only_arp_capability()
 {
-    if (capng_get_caps_process() < 0) {
-        log_report(3, "capng_get_caps_process failed");
-        std::exit(1);
-    }
+    if (capng_get_caps_process() < 0)
+        fatal_report("capng_get_caps_process failed");
     // A process that holds no capability has nothing to give up.
     if (capng_have_capabilities(CAPNG_SELECT_CAPS) == CAPNG_NONE)
         return;
@@ -111,8 +108,6 @@ void keep_only_arp_capability()
     int result = capng_apply(bounds ? CAPNG_SELECT_ALL
                                     : static_cast<capng_select_t>(CAPNG_SELECT_CAPS |
                                                                   CAPNG_SELECT_AMBIENT));
-    if (result < 0) {
-        log_report(3, "capng_apply: %d", result);
-        std::exit(1);
-    }
+    if (result < 0)
+        fatal_report("capng_apply: %d", result);
 }
