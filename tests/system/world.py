@@ -49,6 +49,7 @@ Daemon
     count_stderr(regex)
     barrier()                 every datagram sent before is handled (needs -d 3)
     wait_idle()               the same through /proc, at any debug level
+    wait_catchers()           the SIGHUP and SIGUSR1 catchers are in place
     signal(sig), stop(), wait_exit(timeout), alive(), daemon_pids()
 Messages
     bootp_message(...) -> bytes, parse_message(bytes) -> Message
@@ -625,6 +626,24 @@ class Daemon:
                     return int(fields[4].split(":")[1], 16)
         return None
 
+    def wait_catchers(self, timeout=5.0):
+        """Waits until the daemon catches SIGHUP and SIGUSR1, which it does
+        from just before its service loop on."""
+        wanted = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGUSR1 - 1))
+        deadline = time.monotonic() + timeout * SLOW
+        while True:
+            try:
+                with open("/proc/%d/status" % self.daemon_pids()[0]) as f:
+                    caught = next(int(line.split()[1], 16) for line in f
+                                  if line.startswith("SigCgt:"))
+                if caught & wanted == wanted:
+                    return
+            except (IndexError, OSError, StopIteration, ValueError):
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("daemon did not install its signal catchers")
+            time.sleep(0.01)
+
     def wait_idle(self, timeout=5.0):
         """Waits until the daemon's socket holds no datagram and the daemon
         sits in its readiness wait: a barrier that needs no debug output."""
@@ -952,7 +971,9 @@ class World:
         self.daemons.append(daemon)
         if wait:
             daemon.wait_syslog(r"^corvane ", timeout=timeout)
-            # Signal catchers are in place only once the loop waits.
+            # A wait for name answers while the file loads looks like the
+            # loop's own wait; only the catchers show the loop has begun.
+            daemon.wait_catchers(timeout=timeout)
             daemon.wait_idle(timeout=timeout)
         return daemon
 
