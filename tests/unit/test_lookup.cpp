@@ -277,7 +277,8 @@ TEST_F(Resolver, AFullTableDropsTheOldestAndNoAnswerInTimeDropsTheRequest)
         [](void *) {
             std::uint8_t d[bootp_msg_size] = {};
             for (std::size_t i = 0; i <= max_parked_requests; i++) {
-                std::string name = "n" + std::to_string(i) + ".test";
+                std::string name = "n";
+                name.append(std::to_string(i)).append(".test");
                 in_addr_t address;
                 EXPECT_EQ(resolve_client_name(name.c_str(), &address), lookup_waiting);
                 park_request(name.c_str(), d, sizeof d, sockaddr_in{});
