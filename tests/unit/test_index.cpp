@@ -98,7 +98,7 @@ TEST(NameIndex, TemplatesAreTheNewestEarlierEntryOfTheirNameInALargeTable)
     EXPECT_EQ(entries_read, table_entries);
 
     for (const expected_host &h : hosts) {
-        const std::string name = "h" + std::to_string(h.index);
+        const std::string name = std::string("h").append(std::to_string(h.index));
         const host_entry *e = find_by_name(name.c_str());
         ASSERT_NE(e, nullptr) << name;
         ASSERT_EQ(find_by_ip(address_of_host(h.index)), e) << name;
