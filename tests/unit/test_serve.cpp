@@ -494,11 +494,11 @@ TEST_F(Serve, AutomaticBootSize)
     };
     std::string open = make("open", 600, 0644);
     std::string closed = make("closed", 600, 0600);
-    mkdir((d + "/sub").c_str(), 0755);
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
     make("sub/file", 1, 0644);
     // A link in the tree that leads to a file outside it, and a FIFO.
-    symlink("/etc/passwd", (d + "/sub/link").c_str());
-    mkfifo((d + "/sub/fifo").c_str(), 0644);
+    ASSERT_EQ(symlink("/etc/passwd", (d + "/sub/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((d + "/sub/fifo").c_str(), 0644), 0);
     const std::string sub_dir = d + "/sub";
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
