@@ -580,7 +580,7 @@ std::string option_label(std::uint8_t tag)
     if (tag == 255)
         return "(end)";
     const host_field *row = field_of_tag(tag);
-    return row ? row->symbol : "T" + std::to_string(tag);
+    return row ? row->symbol : std::string("T").append(std::to_string(tag));
 }
 
 // What the entry's RFC 1048 area would hold without the 64-octet limit: the

@@ -123,7 +123,7 @@ TEST(NameIndex, TemplatesAreTheNewestEarlierEntryOfTheirNameInALargeTable)
     for (int i = 77; i < table_entries; i += 1000)
         names.push_back(".late" + std::to_string(i));
     for (std::size_t h = 0; h < hosts.size(); h += 97)
-        names.push_back("h" + std::to_string(hosts[h].index));
+        names.push_back(std::string("h").append(std::to_string(hosts[h].index)));
     for (const std::string &name : names)
         ASSERT_EQ(find_by_name(name.c_str()), chained_by_name(name)) << name;
     EXPECT_EQ(find_by_name(".t3")->time_offset, newest[3]);
