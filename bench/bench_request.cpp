@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -41,12 +42,23 @@ std::string bench_config(int hosts)
     return text;
 }
 
+// One file per host count, made once and removed at exit (the largest is
+// 50 MB).
+constexpr int max_config_files = 4;
+std::string made[max_config_files];
+int made_sizes[max_config_files];
+
+void remove_config_files()
+{
+    for (const std::string &name : made)
+        if (!name.empty())
+            unlink(name.c_str());
+}
+
 std::string config_file(int hosts)
 {
-    static std::string made[3];
-    static int sizes[3];
-    for (int i = 0; i < 3; i++)
-        if (sizes[i] == hosts)
+    for (int i = 0; i < max_config_files; i++)
+        if (made_sizes[i] == hosts)
             return made[i];
     char name[] = "/tmp/corvane-bench-XXXXXX";
     int fd = mkstemp(name);
@@ -54,9 +66,14 @@ std::string config_file(int hosts)
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         std::abort();
     close(fd);
-    for (int i = 0; i < 3; i++)
-        if (sizes[i] == 0) {
-            sizes[i] = hosts;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit(remove_config_files);
+    }
+    for (int i = 0; i < max_config_files; i++)
+        if (made_sizes[i] == 0) {
+            made_sizes[i] = hosts;
             made[i] = name;
             break;
         }
