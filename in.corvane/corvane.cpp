@@ -519,6 +519,22 @@ static void detect_inetd()
     }
 }
 
+// The host's own name may be known only to the system's name service
+// switch (nss-myhostname, LDAP), which the resolver library does not read;
+// nothing is served yet, so start-up may wait for it.
+static int system_host_addr(const char *name, in_addr_t *address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found)
+        return -1;
+    *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return 0;
+}
+
 static void learn_own_identity()
 {
     if (gethostname(my_hostname, sizeof my_hostname - 1) < 0) {
@@ -526,7 +542,7 @@ static void learn_own_identity()
         std::exit(1);
     }
     my_hostname[sizeof my_hostname - 1] = '\0';
-    if (lookup_host_addr(my_hostname, &my_addr) < 0) {
+    if (lookup_host_addr(my_hostname, &my_addr) < 0 && system_host_addr(my_hostname, &my_addr) < 0) {
         std::fputs("Can not get my IP address\n", stderr);
         std::exit(1);
     }
