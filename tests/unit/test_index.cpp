@@ -2,6 +2,7 @@
 // hardware lookups find must be what a walk of the 257-bucket chains finds.
 
 #include "corvane.h"
+#include "fixtures.h"
 #include "hash.h"
 #include "readfile.h"
 
@@ -17,18 +18,6 @@ namespace {
 
 constexpr int table_entries = 200000;
 constexpr int template_names = 500;
-
-std::string load(const std::string &text)
-{
-    bootptab_path = "test-bootptab";
-    clear_database();
-    std::FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    testing::internal::CaptureStderr();
-    load_entries(stream);
-    std::string err = testing::internal::GetCapturedStderr();
-    std::fclose(stream);
-    return err;
-}
 
 host_entry *chained_by_name(const std::string &name)
 {
