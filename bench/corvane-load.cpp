@@ -44,12 +44,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "arguments.h"
+
 namespace {
 
 constexpr std::size_t batch_size = 64;          // datagrams per sendmmsg/recvmmsg call
 constexpr std::size_t reply_room = 1536;        // receive room per datagram
 constexpr std::size_t max_outstanding = 65536;  // slot index lives in the low 16 bits of xid
-constexpr std::size_t max_listed = 16;          // addresses in an expected list
 constexpr std::size_t max_bad_shown = 10;       // bad replies described on stderr
 constexpr std::uint8_t tag_pad = 0, tag_end = 255, tag_mask = 1, tag_router = 3,
                        tag_dns = 6, tag_host_name = 12;
@@ -143,29 +144,6 @@ std::int64_t realtime_ns()
         "  --mask A --router A[,A..] --dns A[,A..] --file NAME --siaddr A --hostname\n",
         stderr);
     std::exit(2);
-}
-
-in_addr_t parse_addr(const char *text)
-{
-    in_addr a;
-    if (inet_pton(AF_INET, text, &a) != 1) {
-        std::fprintf(stderr, "corvane-load: bad address %s\n", text);
-        std::exit(2);
-    }
-    return a.s_addr;
-}
-
-std::vector<in_addr_t> parse_addr_list(const char *text)
-{
-    std::vector<in_addr_t> list;
-    std::stringstream in{std::string(text)};
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (!item.empty())
-            list.push_back(parse_addr(item.c_str()));
-    if (list.empty() || list.size() > max_listed)
-        usage();
-    return list;
 }
 
 int hex_value(char c)
@@ -622,21 +600,13 @@ struct generator {
 
 int main(int argc, char **argv)
 {
+    bench_tool = "corvane-load";
+    bench_usage = usage;
     settings s;
     s.base = ntohl(parse_addr("10.1.0.0"));
     bool have_local = false, have_server = false;
-    enum { opt_mask = 256, opt_router, opt_dns, opt_file, opt_siaddr, opt_hostname };
-    static const option long_options[] = {
-        {"mask", required_argument, nullptr, opt_mask},
-        {"router", required_argument, nullptr, opt_router},
-        {"dns", required_argument, nullptr, opt_dns},
-        {"file", required_argument, nullptr, opt_file},
-        {"siaddr", required_argument, nullptr, opt_siaddr},
-        {"hostname", no_argument, nullptr, opt_hostname},
-        {nullptr, 0, nullptr, 0},
-    };
     int c;
-    while ((c = getopt_long(argc, argv, "l:s:P:S:n:a:p:f:k:c:t:T:wF:o:O:vR", long_options,
+    while ((c = getopt_long(argc, argv, "l:s:P:S:n:a:p:f:k:c:t:T:wF:o:O:vR", reply_long_options,
                             nullptr)) != -1) {
         switch (c) {
         case 'l': s.local = parse_addr(optarg); have_local = true; break;

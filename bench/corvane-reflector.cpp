@@ -26,9 +26,10 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "arguments.h"
+
 namespace {
 
-constexpr std::size_t max_listed = 16;  // addresses in a router or name server list
 constexpr std::uint8_t tag_mask = 1, tag_router = 3, tag_dns = 6, tag_host_name = 12,
                        tag_end = 255;
 constexpr std::uint32_t max_clients = 1u << 24;
@@ -50,33 +51,6 @@ struct settings {
                "  answers the clients of corvane-load on the UDP socket on descriptor 0\n",
                stderr);
     std::exit(2);
-}
-
-in_addr_t parse_addr(const char *text)
-{
-    in_addr a;
-    if (inet_pton(AF_INET, text, &a) != 1) {
-        std::fprintf(stderr, "corvane-reflector: bad address %s\n", text);
-        std::exit(2);
-    }
-    return a.s_addr;
-}
-
-std::vector<in_addr_t> parse_addr_list(const char *text)
-{
-    std::vector<in_addr_t> list;
-    std::string all(text);
-    for (std::size_t at = 0; at <= all.size();) {
-        std::size_t comma = all.find(',', at);
-        if (comma == std::string::npos)
-            comma = all.size();
-        if (comma > at)
-            list.push_back(parse_addr(all.substr(at, comma - at).c_str()));
-        at = comma + 1;
-    }
-    if (list.empty() || list.size() > max_listed)
-        usage();
-    return list;
 }
 
 // Appends one option to the vendor area at *at; false when it does not fit.
@@ -140,20 +114,10 @@ long client_of(const bootp_msg *m, std::size_t length, std::uint32_t clients)
 
 settings read_command_line(int argc, char **argv)
 {
-    enum { opt_mask = 256, opt_router, opt_dns, opt_file, opt_siaddr, opt_hostname };
-    static const option long_options[] = {
-        {"mask", required_argument, nullptr, opt_mask},
-        {"router", required_argument, nullptr, opt_router},
-        {"dns", required_argument, nullptr, opt_dns},
-        {"file", required_argument, nullptr, opt_file},
-        {"siaddr", required_argument, nullptr, opt_siaddr},
-        {"hostname", no_argument, nullptr, opt_hostname},
-        {nullptr, 0, nullptr, 0},
-    };
     settings s;
     s.base = ntohl(parse_addr("10.1.0.0"));
     int c;
-    while ((c = getopt_long(argc, argv, "n:a:p:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:a:p:", reply_long_options, nullptr)) != -1) {
         switch (c) {
         case 'n': {
             char *end;
@@ -183,6 +147,8 @@ settings read_command_line(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    bench_tool = "corvane-reflector";
+    bench_usage = usage;
     const settings s = read_command_line(argc, argv);
     std::vector<bootp_msg> prepared(s.clients);
     for (std::uint32_t i = 0; i < s.clients; i++)
