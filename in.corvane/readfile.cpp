@@ -228,13 +228,12 @@ int shown_length(const char *start, const char *end)
 int scan_entry_line = 0;
 int scan_next_line = 1;
 
-// Where in the entry's text each line break of the file fell, so that a
-// symbol's own line can be told; breaks past the table's end are not kept.
+// For each character kept of the entry being cut, how many of the file's
+// line breaks within the entry came before it, so that a symbol's own line
+// can be told.
 namespace {
-constexpr std::size_t max_entry_breaks = 128;
-std::size_t entry_breaks[max_entry_breaks];
-std::size_t entry_break_count = 0;
-std::size_t scan_kept = 0;  // characters kept so far of the entry being cut
+std::uint32_t entry_line_of[entry_buffer_size];
+std::uint32_t entry_breaks_seen = 0;
 bool scan_in_entry = false;
 }  // namespace
 
@@ -245,8 +244,8 @@ static int read_char(std::FILE *stream)
     int c = getc_unlocked(stream);
     if (c == '\n') {
         scan_next_line++;
-        if (scan_in_entry && entry_break_count < max_entry_breaks)
-            entry_breaks[entry_break_count++] = scan_kept;
+        if (scan_in_entry)
+            entry_breaks_seen++;
     }
     return c;
 }
@@ -268,14 +267,14 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
     bool too_long = false;
     auto store = [&](int c) {
         if (count < capacity - 1) {
+            if (count < entry_buffer_size)
+                entry_line_of[count] = entry_breaks_seen;
             buffer[count++] = static_cast<char>(c);
-            scan_kept = count;
         } else {
             too_long = true;
         }
     };
-    entry_break_count = 0;
-    scan_kept = 0;
+    entry_breaks_seen = 0;
 
     if (capacity > 1) {
         for (;;) {
@@ -353,10 +352,12 @@ void scan_entry(std::FILE *stream, char *buffer, std::size_t *size)
     scan_in_entry = false;
     buffer[count] = '\0';
     if (too_long) {
-        // Named as the evaluator will name it, for the checker.
+        // Named as the evaluator will name it, and told at the line where
+        // it is cut, for the checker.
         const char *name = buffer;
         std::size_t room = sizeof current_entry_name;
         take_string(&name, current_entry_name, &room);
+        current_symbol_at = buffer + count - 1;
         log_report_as(report_kind::warning, 3, "entry too long at line %d", scan_entry_line);
     }
     *size = count;
@@ -368,12 +369,8 @@ reading_position reading_now()
         return *replayed_position;
     int line = scan_entry_line;
     const char *at = current_symbol_at;
-    if (at && at >= entry_buffer && at < entry_buffer + entry_buffer_size) {
-        const auto offset = static_cast<std::size_t>(at - entry_buffer);
-        for (std::size_t i = 0; i < entry_break_count; i++)
-            if (entry_breaks[i] <= offset)
-                line++;
-    }
+    if (at && at >= entry_buffer && at < entry_buffer + entry_buffer_size)
+        line += static_cast<int>(entry_line_of[at - entry_buffer]);
     return {current_entry_name, current_symbol_text, line, warning_value};
 }
 

@@ -16,6 +16,7 @@
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
+#include "rfc1048.h"
 #include "tzone.h"
 
 #include <arpa/inet.h>
@@ -577,7 +578,7 @@ const host_field *field_of_tag(std::uint8_t tag)
 
 std::string option_label(std::uint8_t tag)
 {
-    if (tag == 255)
+    if (tag == tag_end)
         return "(end)";
     const host_field *row = field_of_tag(tag);
     return row ? row->symbol : std::string("T").append(std::to_string(tag));
@@ -593,22 +594,24 @@ std::vector<wanted_option> wanted_options(const host_entry *e)
         return list ? static_cast<int>(list->addrcount) : 0;
     };
     if (has(e, F_subnet_mask)) {
-        wanted.push_back({1, 6, 0});
+        wanted.push_back({tag_subnet_mask, 6, 0});
         if (has(e, F_gateway))
-            wanted.push_back({3, 2 + 4 * list_size(e->gateway), list_size(e->gateway)});
+            wanted.push_back(
+                {tag_gateway, 2 + 4 * list_size(e->gateway), list_size(e->gateway)});
     }
     if (has(e, F_boot_size))
-        wanted.push_back({13, 4, 0});
+        wanted.push_back({tag_boot_size, 4, 0});
     if (has(e, F_exten_file) && e->exten_file) {
         // The extension file stands for every further option.
-        wanted.push_back({18, 3 + static_cast<int>(std::strlen(e->exten_file->text)), 0});
+        wanted.push_back(
+            {tag_exten_file, 3 + static_cast<int>(std::strlen(e->exten_file->text)), 0});
     } else {
         std::uint8_t area[4096];
         vend_cursor cursor{area, area + sizeof area};
         int length = append_rfc1048_options(e, cursor);
         for (int at = 0; at + 1 < length;) {
             std::uint8_t tag = area[at];
-            if (tag == 0) {
+            if (tag == tag_pad) {
                 at++;
                 continue;
             }
@@ -619,7 +622,7 @@ std::vector<wanted_option> wanted_options(const host_entry *e)
             at += size;
         }
     }
-    wanted.push_back({255, 1, 0});
+    wanted.push_back({tag_end, 1, 0});
     return wanted;
 }
 
@@ -634,10 +637,10 @@ void check_vendor_area(const stored_entry &s, const decoded_reply &reply)
         used++;
     for (const wanted_option &w : wanted_options(s.entry)) {
         const std::string label = option_label(w.tag);
-        if (w.tag == 255) {
+        if (w.tag == tag_end) {
             if (!reply.end_seen)
-                warn_entry(s.line, s.entry, label.c_str(), "no room (needs 1 octet; %d of %zu used)",
-                           used, vend_size);
+                warn_entry(s.line, s.entry, label.c_str(),
+                           "no room (needs 1 octet; %d of %zu used)", used, vend_size);
             continue;
         }
         const decoded_option *held = nullptr;

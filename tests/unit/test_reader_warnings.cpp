@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -116,11 +117,23 @@ TEST(ReaderWarnings, EachSilentChangeIsToldWithItsLineSymbolAndValue)
          "ds=1.2.3.4, 5.6.7.8:hn:hn@:bs:ip@:T128=01.02:T129=\"x\":tc=.t:\n",
          {}},
     };
-    for (const warning_case &c : cases) {
-        SCOPED_TRACE(c.config);
-        const std::string quiet = load_warning(c.config, false);
+    // An entry cut at the buffer's end: told at the line where it is cut.
+    // The first line keeps 11 characters, every further one 9, so the
+    // 2047th character kept stands on line 228.
+    std::string long_entry = ".g:bf=xxxx:";
+    for (int i = 0; i < 300; i++)
+        long_entry += "\\\n\t:bf=xxxx:";
+    const warning_case cut = {nullptr, {{228, "", "", "entry too long at line 1"}}, true};
+    std::vector<std::pair<std::string, const warning_case *>> all;
+    for (const warning_case &c : cases)
+        all.emplace_back(c.config, &c);
+    all.emplace_back(long_entry + "\n", &cut);
+    for (const auto &[config, row] : all) {
+        const warning_case &c = *row;
+        SCOPED_TRACE(config.substr(0, 60));
+        const std::string quiet = load_warning(config, false);
         EXPECT_EQ(seen.size(), c.daemon_reports ? c.warnings.size() : 0u);
-        const std::string told = load_warning(c.config, true);
+        const std::string told = load_warning(config, true);
         // The warnings change nothing of what is loaded.
         EXPECT_EQ(told, quiet);
         ASSERT_EQ(seen.size(), c.warnings.size()) << (seen.empty() ? "" : seen[0].text);
