@@ -47,7 +47,7 @@ static bool is_alnum(int c)
     return is_alpha(c) || is_digit(c);
 }
 
-static int hex_value(int c)
+int hex_value(int c)
 {
     if (is_digit(c))
         return c - '0';

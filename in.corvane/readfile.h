@@ -342,6 +342,8 @@ in_addr_list *take_address_list(const char **cursor);
 int take_inet_address(const char **cursor, in_addr_t *address);
 const std::uint8_t *take_hw_address(const char **cursor, int hw_type);
 int take_hex_octet(const char **cursor, std::uint8_t *octet);
+// The value of one hexadecimal digit, or -1 for any other character.
+int hex_value(int c);
 std::uint32_t take_number(const char **cursor);
 
 // Entry evaluation.

@@ -1,6 +1,8 @@
 #include "decode.h"
 
+#include "corvane.h"
 #include "hwaddr.h"
+#include "readfile.h"
 #include "rfc1048.h"
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 
 namespace {
 
-constexpr std::uint8_t magic_rfc1048[4] = {99, 130, 83, 99};
-constexpr std::uint8_t magic_zor[4] = {'Z', 'O', 'R', 0};
 
 struct option_info {
     const char *name;
@@ -334,17 +334,6 @@ std::string json_pair(const std::uint32_t pair[2])
     return std::string("[") + json_string(dotted(pair[0])) + "," + json_string(dotted(pair[1])) + "]";
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 int decode_reply(const std::uint8_t *data, std::size_t length, decoded_reply *out)
@@ -370,7 +359,7 @@ int decode_reply(const std::uint8_t *data, std::size_t length, decoded_reply *ou
     reply.vend_length = std::min(reply.area_length, reply_vend_size);
     std::memcpy(reply.vend, data + reply_fixed_size, reply.area_length);
 
-    if (reply.vend_length >= 4 && std::memcmp(reply.vend, magic_rfc1048, 4) == 0) {
+    if (reply.vend_length >= 4 && std::memcmp(reply.vend, vm_rfc1048, 4) == 0) {
         reply.form = vendor_form::rfc1048;
         // A plain BOOTP area ends at 64 octets; what follows is the tail of
         // the request. A DHCP reply's options run on.
@@ -380,7 +369,7 @@ int decode_reply(const std::uint8_t *data, std::size_t length, decoded_reply *ou
                 reply.dhcp_type = reply.vend[reply.options[i].offset];
         if (!reply.dhcp_type)
             walk_options(&reply, reply.vend_length);
-    } else if (reply.vend_length >= 4 && std::memcmp(reply.vend, magic_zor, 4) == 0) {
+    } else if (reply.vend_length >= 4 && std::memcmp(reply.vend, vm_zor, 4) == 0) {
         reply.form = vendor_form::zor;
         decode_zor(&reply);
     } else {
