@@ -11,13 +11,18 @@ import unittest
 from pathlib import Path
 
 
+def install_into(stage, prefix):
+    """Installs the build that holds CORVANE_BIN below stage, for prefix."""
+    build = Path(os.environ["CORVANE_BIN"]).resolve().parent
+    subprocess.run(["cmake", "--install", str(build), "--prefix", prefix],
+                   env=dict(os.environ, DESTDIR=stage), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
 class Install(unittest.TestCase):
     def test_install_tree(self):
-        build = Path(os.environ["CORVANE_BIN"]).resolve().parent
         with tempfile.TemporaryDirectory() as stage:
-            subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"],
-                           env=dict(os.environ, DESTDIR=stage), check=True,
-                           stdout=subprocess.DEVNULL)
+            install_into(stage, "/usr")
             root = Path(stage)
             found = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
             for path in ["usr/sbin/in.corvane", "usr/sbin/corvane-check",
@@ -38,11 +43,8 @@ class Install(unittest.TestCase):
                 self.assertTrue(os.access(root / tool, os.X_OK), tool)
 
     def test_units_and_inetd_line_name_the_prefix_used(self):
-        build = Path(os.environ["CORVANE_BIN"]).resolve().parent
         with tempfile.TemporaryDirectory() as stage:
-            subprocess.run(["cmake", "--install", str(build), "--prefix", "/opt/cv"],
-                           env=dict(os.environ, DESTDIR=stage), check=True,
-                           stdout=subprocess.DEVNULL)
+            install_into(stage, "/opt/cv")
             root = Path(stage) / "opt/cv"
             units = root / "lib/systemd/system"
             texts = {name: (units / name).read_text() for name in
@@ -61,11 +63,8 @@ class Install(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed (systemd)")
     def test_services_are_rated_ok_by_systemd(self):
-        build = Path(os.environ["CORVANE_BIN"]).resolve().parent
         with tempfile.TemporaryDirectory() as stage:
-            subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"],
-                           env=dict(os.environ, DESTDIR=stage), check=True,
-                           stdout=subprocess.DEVNULL)
+            install_into(stage, "/usr")
             for unit, limit in [("corvane.service", 2.5), ("corvane-check.service", 2.5)]:
                 path = Path(stage) / "usr/lib/systemd/system" / unit
                 out = subprocess.run(["systemd-analyze", "security", "--offline=true",
