@@ -27,8 +27,8 @@ FILES = {
     "usr/share/man/man8/corvane-check.8.gz",
     "usr/share/man/man5/bootptab.5.gz",
     "usr/share/man/man1/corvane-query.1.gz",
-    "usr/share/doc/corvane/bootptab",
-    "usr/share/doc/corvane/inetd.conf",
+    "usr/share/doc/corvane/examples/bootptab",
+    "usr/share/doc/corvane/examples/inetd.conf",
     "usr/share/doc/corvane/changelog.gz",
     "usr/share/doc/corvane/copyright",
 }
@@ -70,7 +70,7 @@ class Package(unittest.TestCase):
         self.assertIn("ExecStart=/usr/sbin/corvane-check /etc/bootptab\n",
                       self.unit("corvane-check.service"))
         self.assertIn("PathChanged=/etc/bootptab\n", self.unit("corvane-check.path"))
-        inetd = (self.root / "usr/share/doc/corvane/inetd.conf").read_text()
+        inetd = (self.root / "usr/share/doc/corvane/examples/inetd.conf").read_text()
         self.assertRegex(inetd, r"(?m)^bootps\s.*\s/usr/sbin/in\.corvane\s+in\.corvane$")
 
     def test_socket_and_path_enabled_services_not_started(self):

@@ -30,7 +30,8 @@ class Install(unittest.TestCase):
                          "usr/share/man/man8/in.corvane.8", "usr/share/man/man5/bootptab.5",
                          "usr/share/man/man1/corvane-query.1",
                          "usr/share/man/man8/corvane-check.8",
-                         "usr/share/doc/corvane/bootptab", "usr/share/doc/corvane/inetd.conf"]:
+                         "usr/share/doc/corvane/examples/bootptab",
+                         "usr/share/doc/corvane/examples/inetd.conf"]:
                 self.assertIn(path, found)
             # The benchmark's load generator stays in the build tree.
             self.assertFalse([p for p in found if "corvane-load" in p], found)
@@ -50,7 +51,7 @@ class Install(unittest.TestCase):
             texts = {name: (units / name).read_text() for name in
                      ["corvane.socket", "corvane.service", "corvane-check.path",
                       "corvane-check.service"]}
-            texts["inetd.conf"] = (root / "share/doc/corvane/inetd.conf").read_text()
+            texts["inetd.conf"] = (root / "share/doc/corvane/examples/inetd.conf").read_text()
             for name, text in texts.items():
                 self.assertNotIn("/usr/sbin/", text, name)
             self.assertIn("ExecStart=/opt/cv/sbin/in.corvane -i", texts["corvane.service"])
