@@ -543,8 +543,14 @@ static void learn_own_identity()
     }
     my_hostname[sizeof my_hostname - 1] = '\0';
     if (lookup_host_addr(my_hostname, &my_addr) < 0 && system_host_addr(my_hostname, &my_addr) < 0) {
-        std::fputs("Can not get my IP address\n", stderr);
-        std::exit(1);
+        // A host without a line for its own name (a container, a minimal
+        // image) still serves: every reply names the address facing its
+        // client, and this one stands in only where no interface is near.
+        // Exiting here would make each request under socket activation a
+        // failed start, until systemd stops listening altogether.
+        my_addr = first_interface_address();
+        system_log(LOG_WARNING, "own host name %s does not resolve: using the interface addresses",
+                   escaped(my_hostname).text);
     }
 }
 
@@ -953,7 +959,7 @@ constexpr std::size_t dhcp_scratch_size = 2048;
 
 bool is_own_server_id(in_addr_t id)
 {
-    return id == my_addr || is_own_address(server_socket, id);
+    return (my_addr != 0 && id == my_addr) || is_own_address(server_socket, id);
 }
 
 // Fields that carry options (option 52) hold no name.

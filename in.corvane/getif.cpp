@@ -141,3 +141,12 @@ void aim_at_interface(msghdr &message, interface_control &control, unsigned inde
     info.ipi_spec_dst.s_addr = source;
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
 }
+
+in_addr_t first_interface_address()
+{
+    forget_interface_list();
+    for (const interface_record &record : current_interfaces())
+        if ((ntohl(record.address) >> 24) != IN_LOOPBACKNET)
+            return record.address;
+    return 0;
+}

@@ -40,6 +40,8 @@ const interface_record *best_interface_for(int socket, in_addr_t destination);
 bool is_own_address(int socket, in_addr_t address);
 // The record that carries address, or nullptr.
 const interface_record *own_interface(int socket, in_addr_t address);
+// The first address not on a loopback network, read afresh; 0 when none.
+in_addr_t first_interface_address();
 // True when address lies in the network of record (its address and mask).
 bool on_interface_network(const interface_record &record, in_addr_t address);
 

@@ -78,10 +78,17 @@ class Package(unittest.TestCase):
         enabled = set(re.findall(r"deb-systemd-helper enable '([^']+)'", postinst))
         self.assertEqual(enabled, {"corvane.socket", "corvane-check.path"})
         started = set()
-        for line in re.findall(r"deb-systemd-invoke \S+ (.*?) >", postinst):
-            started |= set(re.findall(r"'([^']+)'", line))
+        for line in re.findall(r"deb-systemd-invoke (?:start|restart) (.*)", postinst):
+            started |= set(re.findall(r"'?(corvane[\w.-]*)'?", line))
         self.assertEqual(started, {"corvane.socket", "corvane-check.path"})
+        # The socket's start is the postinst's own, and a failure is said.
+        self.assertRegex(postinst, r"elif ! deb-systemd-invoke start corvane.socket; then\n"
+                                   r"\s+echo .*did not start")
+        self.assertNotRegex(postinst, r"start corvane.socket.*\|\| true")
 
+    def test_purge_removes_the_runtime_directory(self):
+        postrm = (self.control / "postrm").read_text()
+        self.assertRegex(postrm, r'if \[ "\$1" = purge \]; then\n(\s+#.*\n)*\s+rm -rf /run/corvane\n')
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not sys.argv[-1].endswith(".deb"):

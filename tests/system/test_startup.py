@@ -55,12 +55,26 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(d.stderr, earlier + ["in.corvane: unknown switch: -" + letter]
                                  + USAGE)
 
-    def test_own_name_that_does_not_resolve_is_fatal(self):
+    def test_own_name_that_does_not_resolve_warns_once_and_serves(self):
+        # Under socket activation an exit here would be a failed start for
+        # every request; the reply names the address facing its client.
         with World() as w:
-            w.write_config("")
-            d = w.start(mode="inetd", debug=3, own_name_in_hosts=False, wait=False)
-            self.assertEqual(d.wait_exit(10), 1)
-            self.assertIn("Can not get my IP address", d.stderr)
+            w.write_config("c:ha=%s:ip=%s:\n" % (w.client.ha, w.client.addr))
+            d = w.start(mode="inetd", debug=3, own_name_in_hosts=False)
+            warning = d.wait_syslog(r"does not resolve")
+            self.assertEqual(warning.text, "own host name %s does not resolve: using the "
+                             "interface addresses" % w.hostname)
+            self.assertEqual(warning.severity, 4)
+            s = w.client_socket(port=68)
+            for xid in (1, 2):
+                w.send(s, bootp_message(xid=xid, chaddr=w.client.mac))
+                reply = w.receive(s, timeout=2)
+                self.assertIsNotNone(reply, "no reply %d" % xid)
+                self.assertEqual((reply.yiaddr, reply.siaddr), (w.client.addr, w.server.addr))
+            d.barrier()
+            self.assertTrue(d.alive())
+            self.assertEqual(len([r for r in d.syslog if "does not resolve" in r.text]), 1)
+            self.assertNotIn("Can not get my IP address", d.stderr)
 
 
 class SystemLog(unittest.TestCase):
