@@ -31,6 +31,7 @@ FILES = {
     "usr/share/doc/corvane/examples/inetd.conf",
     "usr/share/doc/corvane/changelog.gz",
     "usr/share/doc/corvane/copyright",
+    "usr/share/lintian/overrides/corvane",
 }
 
 
@@ -78,7 +79,7 @@ class Package(unittest.TestCase):
         enabled = set(re.findall(r"deb-systemd-helper enable '([^']+)'", postinst))
         self.assertEqual(enabled, {"corvane.socket", "corvane-check.path"})
         started = set()
-        for line in re.findall(r"deb-systemd-invoke (?:start|restart) (.*)", postinst):
+        for line in re.findall(r"deb-systemd-invoke (?:\$_dh_action|start|restart) (.*)", postinst):
             started |= set(re.findall(r"'?(corvane[\w.-]*)'?", line))
         self.assertEqual(started, {"corvane.socket", "corvane-check.path"})
         # The socket's start is the postinst's own, and a failure is said.

@@ -1,0 +1,312 @@
+"""The Debian package in a booted Debian 12 system, as an administrator meets it.
+
+A minimal root (debootstrap --variant=minbase, kept under
+/var/cache/corvane-tests between runs) boots with systemd in
+systemd-nspawn, without a network of its own; the package is installed, and
+a client in a network namespace inside the container asks the server over a
+veth pair that the container alone sees.  The host's own name has no line in
+the container's /etc/hosts, and procps is not installed.
+
+    python3 tests/package/test_container.py [-v] corvane_VERSION_ARCH.deb
+
+Exit status 77 (skipped), with a message, where the root cannot be made or
+nspawn cannot boot it.  CORVANE_CONTAINER_CACHE changes the cache
+directory, CORVANE_DEBIAN_MIRROR the archive (default deb.debian.org).
+"""
+
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+DEB = None
+SUITE = "bookworm"
+MIRROR = os.environ.get("CORVANE_DEBIAN_MIRROR", "http://deb.debian.org/debian")
+CACHE = Path(os.environ.get("CORVANE_CONTAINER_CACHE", "/var/cache/corvane-tests"))
+# systemd to boot, ip for the client's namespace, and the package's own
+# libraries, since the container has no network to fetch them.
+INCLUDE = "systemd-sysv,iproute2,libc-ares2,libcap-ng0,libsystemd0"
+BOOT_SECONDS = 90
+COMMAND_SECONDS = 60
+HOSTNAME = "corvane-ct"
+CLIENT_MAC = "02:cf:23:00:00:02"
+CLIENT_ADDR = "10.223.0.2"
+SERVER_ADDR = "10.223.0.1"
+ENTRY = "client:ha=%s:ip=%s:sm=255.255.255.0:\n" % (CLIENT_MAC.replace(":", ""), CLIENT_ADDR)
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class Skip(unittest.SkipTest):
+    pass
+
+
+def cached_root():
+    """The minbase root for this archive and package list, made once."""
+    key = hashlib.sha256(("%s %s %s" % (SUITE, MIRROR, INCLUDE)).encode()).hexdigest()[:12]
+    root = CACHE / ("%s-minbase-%s" % (SUITE, key))
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(CACHE / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if (root / "usr/lib/systemd/systemd").exists():
+            return root
+        building = Path(tempfile.mkdtemp(prefix=root.name + ".", dir=CACHE))
+        result = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + INCLUDE,
+                                 SUITE, str(building), MIRROR],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                timeout=900)
+        if result.returncode != 0:
+            shutil.rmtree(building, ignore_errors=True)
+            raise Skip("debootstrap from %s failed:\n%s" % (MIRROR, result.stdout[-2000:]))
+        building.rename(root)
+        return root
+
+
+def descendants(pid):
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                for child in f.read().split():
+                    found.append(int(child))
+                    found += descendants(int(child))
+    except OSError:
+        pass
+    return found
+
+
+class Container:
+    """A copy of the cached root, booted; run() executes inside it."""
+
+    def __init__(self, root):
+        self.tmp = Path(tempfile.mkdtemp(prefix="corvane-ct-"))
+        self.root = self.tmp / "root"
+        subprocess.run(["cp", "-a", "--reflink=auto", str(root), str(self.root)], check=True)
+        # A name the host's tables do not know, as on many minimal images.
+        (self.root / "etc/hostname").write_text(HOSTNAME + "\n")
+        (self.root / "etc/hosts").write_text("127.0.0.1\tlocalhost\n")
+        shutil.copy(DEB, self.root / "root/corvane.deb")
+        self.console = open(self.tmp / "console.log", "w")
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "-q", "-b", "--register=no", "--keep-unit",
+             "--private-network", "--console=read-only", "-D", str(self.root)],
+            stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
+        self.leader = None
+
+    def console_tail(self):
+        self.console.flush()
+        return (self.tmp / "console.log").read_text(errors="replace")[-3000:]
+
+    def boot(self):
+        """Waits for the container's systemd to finish booting."""
+        deadline = time.monotonic() + BOOT_SECONDS
+        own_pid_ns = os.readlink("/proc/self/ns/pid")
+        while self.leader is None:
+            if self.nspawn.poll() is not None or time.monotonic() > deadline:
+                raise Skip("systemd-nspawn cannot boot a container here:\n" + self.console_tail())
+            for pid in descendants(self.nspawn.pid):
+                try:
+                    comm = Path("/proc/%d/comm" % pid).read_text().strip()
+                    ns = os.readlink("/proc/%d/ns/pid" % pid)
+                except OSError:
+                    continue
+                if comm == "systemd" and ns != own_pid_ns:
+                    self.leader = pid
+                    break
+            time.sleep(0.1)
+        left = max(1, int(deadline - time.monotonic()))
+        state = self.run("timeout %d systemctl is-system-running --wait" % left, check=False)
+        if state.stdout.strip() not in ("running", "degraded"):
+            raise Skip("the container did not boot (%s):\n%s"
+                       % (state.stdout.strip(), self.console_tail()))
+
+    def run(self, script, check=True, timeout=COMMAND_SECONDS):
+        """Runs a shell script inside the container; the finished run."""
+        result = subprocess.run(
+            ["nsenter", "-t", str(self.leader), "-a", "--", "/usr/bin/env", "-i",
+             "PATH=" + PATH, "LANG=C.UTF-8", "SYSTEMD_PAGER=", "SYSTEMD_COLORS=0",
+             "/bin/sh", "-c", script],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError("%r exited %d:\n%s%s" % (script, result.returncode,
+                                                          result.stdout, result.stderr))
+        return result
+
+    def out(self, script):
+        return self.run(script).stdout.strip()
+
+    def wait_for(self, script, test, what, seconds=20):
+        """Runs script until test(its output) holds; its last output."""
+        deadline = time.monotonic() + seconds
+        while True:
+            text = self.run(script, check=False).stdout
+            if test(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: not seen in %d s; last output:\n%s"
+                                     % (what, seconds, text))
+            time.sleep(0.2)
+
+    def close(self):
+        if self.nspawn.poll() is None:
+            # nspawn shuts a booted container down on SIGTERM.
+            self.nspawn.send_signal(signal.SIGTERM)
+            try:
+                self.nspawn.wait(30)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait()
+        self.console.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class BootedSystem(unittest.TestCase):
+    """One container, walked through as an administrator would: each step
+    builds on the one before it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ct = Container(cached_root())
+        try:
+            cls.ct.boot()
+        except BaseException:
+            cls.ct.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ct.close()
+
+    def journal(self, *args):
+        return self.ct.out("journalctl --no-pager -o cat %s" % " ".join(args))
+
+    def query(self):
+        result = self.ct.run("ip netns exec client corvane-query -j -t 2 -r 2 -i veth-client "
+                             "-a %s" % CLIENT_MAC, check=False)
+        self.assertEqual(result.returncode, 0, "no reply:\n" + result.stdout + result.stderr)
+        return json.loads(result.stdout)
+
+    def main_pid(self):
+        return int(self.ct.out("systemctl show -P MainPID corvane.service"))
+
+    def test_package_life(self):
+        ct = self.ct
+        # A client network inside the container, seen by nothing outside it.
+        ct.run("ip netns add client && "
+               "ip link add veth-server type veth peer name veth-client netns client && "
+               "ip -n client link set veth-client address %s && "
+               "ip addr add %s/24 dev veth-server && ip link set veth-server up && "
+               "ip -n client addr add %s/24 dev veth-client && "
+               "ip -n client link set veth-client up && ip -n client link set lo up"
+               % (CLIENT_MAC, SERVER_ADDR, CLIENT_ADDR))
+        self.assertFalse(ct.run("test -e /bin/kill || test -e /usr/bin/kill", check=False)
+                         .returncode == 0, "the root has a kill program: procps crept in")
+
+        # Installed without /etc/bootptab, nothing listens, and it says so.
+        install = ct.run("dpkg -i /root/corvane.deb")
+        self.assertIn("no /etc/bootptab", install.stderr)
+        self.assertEqual(ct.out("systemctl is-enabled corvane.socket corvane-check.path"),
+                         "enabled\nenabled")
+        ct.run("systemctl start corvane.socket")
+        self.assertEqual(ct.out("systemctl show -P ConditionResult corvane.socket"), "no")
+        self.assertEqual(ct.run("systemctl is-active corvane.socket", check=False).stdout.strip(),
+                         "inactive")
+
+        # With a host table the socket listens and the first request starts
+        # the server, which answers although its own name does not resolve.
+        ct.run("printf '%%s' '%s' > /etc/bootptab && chmod 644 /etc/bootptab && "
+               "systemctl start corvane.socket" % ENTRY)
+        self.assertEqual(ct.out("systemctl is-active corvane.socket"), "active")
+        reply = self.query()
+        self.assertEqual(reply["yiaddr"], CLIENT_ADDR)
+        self.assertEqual(reply["siaddr"], SERVER_ADDR)
+        self.assertEqual(ct.out("systemctl is-active corvane.service"), "active")
+        self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
+        log = self.journal("-t corvane")
+        self.assertEqual(log.count("own host name %s does not resolve" % HOSTNAME), 1, log)
+        self.assertNotIn("Can not get my IP address", log)
+
+        # A user of its own, with CAP_NET_ADMIN alone.
+        pid = self.main_pid()
+        status = dict(line.split(":\t", 1) for line in
+                      ct.out("cat /proc/%d/status" % pid).splitlines() if ":\t" in line)
+        self.assertNotEqual(status["Uid"].split()[0], "0")
+        self.assertNotEqual(status["Gid"].split()[0], "0")
+        for field in ("CapEff", "CapPrm", "CapBnd"):
+            self.assertEqual(int(status[field], 16), 1 << 12, field)  # CAP_NET_ADMIN
+
+        # Reload without procps; the same process goes on serving.
+        ct.run("systemctl reload corvane.service")
+        self.assertEqual(self.main_pid(), pid)
+        self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
+
+        # The dump on SIGUSR1.
+        ct.run("systemctl kill -s USR1 corvane.service")
+        dump = ct.wait_for("cat /run/corvane/corvane.dump", lambda t: "client:" in t,
+                           "the dump file")
+        self.assertIn("ip=%s" % CLIENT_ADDR, dump)
+
+        # The check after an edit: a refusal fails the check unit ...
+        ct.run("printf '%s' 'bad:ha=zz.zz:ip=10.223.0.9:' >> /etc/bootptab")
+        ct.wait_for("systemctl is-failed corvane-check.service", lambda t: t.strip() == "failed",
+                    "the check's failure after a refused entry")
+        self.assertIn("bad hardware address", self.journal("-u corvane-check.service"))
+        # ... warnings alone leave it succeeded, and still reach the journal.
+        ct.run("printf '%%s' '%swarned:ha=02cf23000009:ip=300.1.1.1:\n' > /etc/bootptab"
+               % ENTRY)
+        ct.wait_for("journalctl --no-pager -o cat -u corvane-check.service",
+                    lambda t: "300.1.1.1" in t, "the check's warning")
+        ct.wait_for("systemctl show -P Result,ActiveState corvane-check.service",
+                    lambda t: t.split() == ["success", "inactive"], "the check's success")
+
+        # Stop, remove and purge leave nothing behind.
+        ct.run("systemctl stop corvane.socket corvane.service corvane-check.path")
+        ct.run("dpkg -r corvane")
+        # Removed, the units are gone and none is left failed; the enabling
+        # links stay, as the rest of the configuration does, until the purge.
+        self.assertEqual(ct.out("systemctl list-unit-files --no-legend 'corvane*' || true"), "")
+        self.assertEqual(ct.out("systemctl list-units --all --no-legend --plain "
+                                "--state=active,activating,failed 'corvane*'"), "")
+        ct.run("dpkg -P corvane")
+        self.assertEqual(ct.out("systemctl list-units --all --no-legend --plain 'corvane*'"), "")
+        self.assertEqual(ct.out("systemctl list-unit-files --no-legend 'corvane*' || true"), "")
+        left = ct.out("ls -d /run/corvane /usr/share/doc/corvane /usr/sbin/in.corvane "
+                      "/var/lib/systemd/deb-systemd-helper-enabled/*corvane* "
+                      "$(find /etc/systemd -name '*corvane*') 2>/dev/null || true")
+        self.assertEqual(left, "")
+        status = ct.run("dpkg-query -W -f '${db:Status-Status}' corvane", check=False)
+        self.assertIn(status.stdout.strip(), ("", "not-installed"))
+
+def main():
+    global DEB
+    if len(sys.argv) < 2 or not sys.argv[-1].endswith(".deb"):
+        print("usage: python3 tests/package/test_container.py [-v] corvane_VERSION_ARCH.deb",
+              file=sys.stderr)
+        return 2
+    DEB = os.path.abspath(sys.argv.pop())
+    missing = [tool for tool in ("debootstrap", "systemd-nspawn", "nsenter")
+               if not shutil.which(tool)]
+    if missing or os.geteuid() != 0:
+        print("container test skipped: needs root and %s (apt-get install debootstrap "
+              "systemd-container)" % ", ".join(missing or ["root"]), file=sys.stderr)
+        return 77
+    started = time.monotonic()
+    try:
+        result = unittest.main(exit=False).result
+    finally:
+        print("container test: %.0f s" % (time.monotonic() - started), file=sys.stderr)
+    if result.skipped and result.wasSuccessful():
+        print("container test skipped: " + result.skipped[0][1], file=sys.stderr)
+        return 77
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
