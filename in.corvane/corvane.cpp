@@ -33,19 +33,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-const char *progname = "corvane";
-int debug_level = 0;
-bool standalone_mode = true;
-timeval inactivity_timeout = {15 * 60, 0};
-timeval *wait_limit = &inactivity_timeout;
-const char *bootptab_path = "/etc/bootptab";
-const char *dump_path = "/tmp/corvane.dump";
-const char *start_directory = nullptr;
-int server_socket = 0;
-std::uint16_t server_port = 0;
-std::uint16_t client_port = 0;
-char my_hostname[hostname_size];
-in_addr_t my_addr = 0;
 std::uint8_t *request_buffer = nullptr;
 int request_length = 0;
 sockaddr_in from_address;
@@ -1051,7 +1038,7 @@ void answer_dhcp_nak(const checked_request &request, const dhcp_request &dhcp,
     message->siaddr = 0;
     std::memset(message->sname, 0, sname_size);
     std::memset(message->file, 0, file_size);
-    message->unused = htons(ntohs(message->unused) | broadcast_flag);
+    message->flags = htons(ntohs(message->flags) | broadcast_flag);
     checked_request reply = request;
     reply.length = write_dhcp_options(reinterpret_cast<std::uint8_t *>(message), dhcp, DHCPNAK,
                                       facing, {}, entry);
@@ -1258,7 +1245,7 @@ void deliver_reply(const checked_request &request, bool forwarding, in_addr_t ov
         port = server_port;
         if (debug_level > 1)
             log_report(6, "sending reply to gateway %s", dotted(message->giaddr));
-    } else if (arp_vouched && !(ntohs(message->unused) & broadcast_flag) &&
+    } else if (arp_vouched && !(ntohs(message->flags) & broadcast_flag) &&
                enter_client_in_arp_cache(request)) {
         destination = message->yiaddr;
     } else {

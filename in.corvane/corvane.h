@@ -8,67 +8,21 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "settings.h"
+#include "wire.h"
+
 struct host_entry;
 
-// The RFC 951 message, laid over the start of request_buffer.
-struct bootp_msg {
-    std::uint8_t op;
-    std::uint8_t htype;
-    std::uint8_t hlen;
-    std::uint8_t hops;
-    std::uint32_t xid;
-    std::uint16_t secs;
-    std::uint16_t unused;  // RFC 1542's flags: the top bit asks for a broadcast
-    in_addr_t ciaddr;
-    in_addr_t yiaddr;
-    in_addr_t siaddr;
-    in_addr_t giaddr;
-    std::uint8_t chaddr[16];
-    char sname[64];
-    char file[128];
-    std::uint8_t vend[64];
-};
-
-inline constexpr std::size_t bootp_msg_size = 300;
-inline constexpr std::size_t vend_size = 64;
-inline constexpr std::size_t request_buffer_size = 1536;
 // Datagrams taken from the socket in one call; each has a buffer of its own.
 inline constexpr int receive_batch = 32;
-static_assert(offsetof(bootp_msg, chaddr) == 28);
-static_assert(offsetof(bootp_msg, sname) == 44);
-static_assert(offsetof(bootp_msg, file) == 108);
-static_assert(offsetof(bootp_msg, vend) == 236);
-static_assert(sizeof(bootp_msg) == bootp_msg_size);
-static_assert(sizeof(bootp_msg{}.vend) == vend_size);
 
-inline constexpr std::uint8_t BOOTREQUEST = 1;
-inline constexpr std::uint8_t BOOTREPLY = 2;
-
-inline constexpr std::uint8_t vm_rfc1048[4] = {99, 130, 83, 99};
-inline constexpr std::uint8_t vm_zor[4] = {'Z', 'O', 'R', 0};
-
-// Process-wide state of start-up and the service loop.
-extern const char *progname;
-extern int debug_level;
-extern bool standalone_mode;
-extern timeval inactivity_timeout;
-extern timeval *wait_limit;
-extern const char *bootptab_path;
-extern const char *dump_path;
-extern const char *start_directory;
-extern int server_socket;
-extern std::uint16_t server_port;
-extern std::uint16_t client_port;
-inline constexpr std::size_t hostname_size = 256;
-extern char my_hostname[hostname_size];
-extern in_addr_t my_addr;
 extern std::uint8_t *request_buffer;
 extern int request_length;
 extern sockaddr_in from_address;
 extern volatile sig_atomic_t reload_pending;
 extern volatile sig_atomic_t dump_pending;
 
-// Command line: sets the globals above; an unknown switch prints the usage
+// Command line: sets the process settings; an unknown switch prints the usage
 // text and exits with status 1.
 void parse_arguments(int argc, char **argv);
 [[noreturn]] void print_usage();

@@ -1,8 +1,8 @@
 #include "dhcp.h"
 
-#include "corvane.h"
 #include "dovend.h"
 #include "rfc1048.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
 #include <algorithm>

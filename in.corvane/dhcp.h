@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <span>
 
+#include "wire.h"
+
 struct host_entry;
 
 // Message types (option 53).
@@ -20,10 +22,6 @@ inline constexpr std::uint8_t DHCPACK = 5;
 inline constexpr std::uint8_t DHCPNAK = 6;
 inline constexpr std::uint8_t DHCPRELEASE = 7;
 inline constexpr std::uint8_t DHCPINFORM = 8;
-
-// The top bit of the flags field, in host order: the client cannot take a
-// unicast before it has its address.
-inline constexpr std::uint16_t broadcast_flag = 0x8000;
 
 // Every client takes a 576-octet IP datagram: 548 octets of message after
 // the IP and UDP headers. Option 57 may only lower that here.

@@ -1,12 +1,13 @@
 #include "dumptab.h"
 
-#include "corvane.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "patchlevel.h"
 #include "readfile.h"
 #include "rfc1048.h"
 #include "report.h"
+#include "settings.h"
+#include "wire.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,85 +1,9 @@
 #include "hash.h"
 
+#include "pool.h"
+
 #include <cstdlib>
 #include <cstring>
-
-// Under AddressSanitizer every block is an allocation of its own, so that
-// its checks of use after release and of leaks see each database object.
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVANE_POOL_PER_BLOCK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVANE_POOL_PER_BLOCK 1
-#endif
-#endif
-
-#ifndef CORVANE_POOL_PER_BLOCK
-namespace {
-
-// Chunks begin with their link; blocks follow at this offset.
-constexpr std::size_t chunk_header = 16;
-
-}  // namespace
-#endif
-
-void *pool_take(block_pool &pool)
-{
-#ifdef CORVANE_POOL_PER_BLOCK
-    return std::calloc(1, pool.block_size);
-#else
-    void *block = pool.free_blocks;
-    if (block) {
-        std::memcpy(&pool.free_blocks, block, sizeof(void *));
-    } else {
-        if (pool.fresh_left == 0) {
-            if (pool.block_size < sizeof(void *) ||
-                pool.block_size > pool_chunk_size - chunk_header)
-                return nullptr;
-            auto *chunk = static_cast<std::uint8_t *>(pool.spare_chunks);
-            if (chunk)
-                std::memcpy(&pool.spare_chunks, chunk, sizeof(void *));
-            else if (!(chunk = static_cast<std::uint8_t *>(std::malloc(pool_chunk_size))))
-                return nullptr;
-            std::memcpy(chunk, &pool.chunks, sizeof(void *));
-            pool.chunks = chunk;
-            pool.fresh = chunk + chunk_header;
-            pool.fresh_left = (pool_chunk_size - chunk_header) / pool.block_size;
-        }
-        block = pool.fresh;
-        pool.fresh += pool.block_size;
-        pool.fresh_left--;
-    }
-    pool.taken++;
-    std::memset(block, 0, pool.block_size);
-    return block;
-#endif
-}
-
-void pool_give(block_pool &pool, void *block)
-{
-#ifdef CORVANE_POOL_PER_BLOCK
-    (void)pool;
-    std::free(block);
-#else
-    if (!block)
-        return;
-    if (--pool.taken > 0) {
-        std::memcpy(block, &pool.free_blocks, sizeof(void *));
-        pool.free_blocks = block;
-        return;
-    }
-    // All back: the chunks in use join the spare ones, to be carved anew.
-    while (pool.chunks) {
-        void *chunk = pool.chunks;
-        std::memcpy(&pool.chunks, chunk, sizeof(void *));
-        std::memcpy(chunk, &pool.spare_chunks, sizeof(void *));
-        pool.spare_chunks = chunk;
-    }
-    pool.free_blocks = nullptr;
-    pool.fresh = nullptr;
-    pool.fresh_left = 0;
-#endif
-}
 
 static block_pool node_pool = empty_pool(sizeof(hash_node));
 

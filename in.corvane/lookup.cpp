@@ -1,7 +1,7 @@
 #include "lookup.h"
 
-#include "corvane.h"
 #include "report.h"
+#include "wire.h"
 
 #include <ares.h>
 #include <arpa/inet.h>

@@ -3,12 +3,14 @@
 
 #include "readfile.h"
 
-#include "corvane.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
+#include "pool.h"
 #include "report.h"
+#include "settings.h"
 #include "tzone.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

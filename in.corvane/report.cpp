@@ -1,6 +1,6 @@
 #include "report.h"
 
-#include "corvane.h"
+#include "settings.h"
 
 #include <algorithm>
 #include <cerrno>

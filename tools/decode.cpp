@@ -1,6 +1,6 @@
 #include "decode.h"
 
-#include "corvane.h"
+#include "wire.h"
 #include "hwaddr.h"
 #include "readfile.h"
 #include "rfc1048.h"

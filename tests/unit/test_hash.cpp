@@ -1,4 +1,5 @@
 #include "hash.h"
+#include "pool.h"
 
 #include <algorithm>
 #include <cstdint>

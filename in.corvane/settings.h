@@ -1,0 +1,24 @@
+#pragma once
+
+// Process-wide settings: what the command line and start-up set, read by
+// every module.
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+extern const char *progname;
+extern int debug_level;
+extern bool standalone_mode;
+extern timeval inactivity_timeout;
+extern timeval *wait_limit;
+extern const char *bootptab_path;
+extern const char *dump_path;
+extern const char *start_directory;
+extern int server_socket;
+extern std::uint16_t server_port;
+extern std::uint16_t client_port;
+inline constexpr std::size_t hostname_size = 256;
+extern char my_hostname[hostname_size];
+extern in_addr_t my_addr;
