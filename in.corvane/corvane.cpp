@@ -587,7 +587,6 @@ int corvane_main(int argc, char **argv)
         progname = slash ? slash + 1 : argv[0];
     }
     log_report_stderr(0);
-    openlog("corvane", LOG_PID, LOG_DAEMON);
     system_log(LOG_NOTICE, "%s", version_banner);
     allocate_receive_buffers();
 

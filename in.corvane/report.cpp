@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 const char *const report_level_names[report_level_count] = {
@@ -98,9 +99,12 @@ const char *errno_text()
     return std::strerror(errno);
 }
 
-// The system log is written over a datagram socket of our own on /dev/log,
-// in the platform library's line format, so that the lines of one receive
-// batch can leave in one call; the platform's syslog() stays the fallback.
+// The system log is written over a socket of our own on /dev/log, in the
+// platform library's line format, so that the lines of one receive batch
+// can leave in one call. /dev/log is a datagram socket on most systems; a
+// log daemon may offer a stream socket instead, which gets the same queue,
+// each line ended by a newline as the Unix-socket inputs of the common log
+// daemons read it. Neither kind is ever waited for.
 namespace {
 
 constexpr const char log_device[] = "/dev/log";
@@ -110,12 +114,12 @@ constexpr const char log_identity[] = "corvane";
 constexpr int log_queue_lines = 4096;
 // Lines handed to the socket in one call.
 constexpr int log_send_batch = 256;
+// One more octet than the longest line, for its newline on a stream.
 constexpr std::size_t log_line_size = 640;
 
 struct queued_line {
-    int priority;
     std::size_t length;
-    std::size_t text_at;  // where the line's own text begins
+    bool framed;  // ends in the newline that ends it on a stream
     char octets[log_line_size];
 };
 // A ring from queue_first; emptied, it starts again at slot 0, so that a
@@ -123,12 +127,15 @@ struct queued_line {
 queued_line log_queue[log_queue_lines];
 int queue_first = 0;
 int queued_lines = 0;
+// Octets of the first line a stream has taken already.
+std::size_t first_line_sent = 0;
 int lost_lines = 0;
 bool holding_lines = false;
 // The socket was full at the last send: lines wait for the service loop
 // to see it writable instead of trying it again for every line.
 bool waiting_for_room = false;
 int log_socket = -1;
+int log_socket_type = -1;
 pid_t line_pid = 0;  // 0: to be taken, at start and again after a fork
 
 void forget_line_pid()
@@ -148,22 +155,23 @@ pid_t current_line_pid()
     return line_pid;
 }
 
-bool connect_log_socket()
+bool connect_log_socket_of(int type)
 {
-    if (log_socket >= 0)
-        return true;
     // Never blocking: a log reader that stops reading must not stop service.
-    log_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    log_socket = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (log_socket < 0)
         return false;
     sockaddr_un where{};
     where.sun_family = AF_UNIX;
     std::memcpy(where.sun_path, log_device, sizeof log_device);
     if (connect(log_socket, reinterpret_cast<sockaddr *>(&where), sizeof where) < 0) {
+        int error = errno;
         close(log_socket);
         log_socket = -1;
+        errno = error;
         return false;
     }
+    log_socket_type = type;
     return true;
 }
 
@@ -172,12 +180,13 @@ void drop_log_socket()
     if (log_socket >= 0)
         close(log_socket);
     log_socket = -1;
+    log_socket_type = -1;
 }
 
 // "<PRI>Mmm dd hh:mm:ss corvane[pid]: text", as the platform writes it. The
 // part after the priority changes once a second at most, so it is kept.
-// Returns the line's length; *text_at is where the text itself begins.
-std::size_t format_log_line(char *line, int priority, const char *text, std::size_t *text_at)
+// Returns the line's length.
+std::size_t format_log_line(char *line, int priority, const char *text)
 {
     static time_t stamp_time = -1;
     static pid_t stamp_pid = -1;
@@ -207,13 +216,25 @@ std::size_t format_log_line(char *line, int priority, const char *text, std::siz
     *p++ = '>';
     std::memcpy(p, header, header_length);
     p += header_length;
-    *text_at = static_cast<std::size_t>(p - line);
+    // One octet stays free for a stream's newline.
     std::size_t room = log_line_size - 1 - static_cast<std::size_t>(p - line);
     std::size_t length = std::min(std::strlen(text), room);
     std::memcpy(p, text, length);
     p += length;
-    *p = '\0';
     return static_cast<std::size_t>(p - line);
+}
+
+// On a stream a newline ends the line: the line's own newlines at its end
+// go, one inside it becomes a blank, and one newline is added.
+void frame_for_stream(queued_line &line)
+{
+    if (line.framed)
+        return;
+    while (line.length > 0 && line.octets[line.length - 1] == '\n')
+        line.length--;
+    std::replace(line.octets, line.octets + line.length, '\n', ' ');
+    line.octets[line.length++] = '\n';
+    line.framed = true;
 }
 
 queued_line &queue_slot(int i)
@@ -224,14 +245,15 @@ queued_line &queue_slot(int i)
 void add_line(int priority, const char *text)
 {
     queued_line &line = queue_slot(queued_lines++);
-    line.priority = priority;
-    line.length = format_log_line(line.octets, priority, text, &line.text_at);
+    line.framed = false;
+    line.length = format_log_line(line.octets, priority, text);
 }
 
 void drop_first_lines(int count)
 {
     queued_lines -= count;
     queue_first = queued_lines == 0 ? 0 : (queue_first + count) % log_queue_lines;
+    first_line_sent = 0;
 }
 
 // The count of lines lost to a full queue goes out where they were lost,
@@ -246,25 +268,43 @@ void note_lost_lines()
     add_line(LOG_WARNING, text);
 }
 
-// Sends queued lines from the first on, as many as the socket takes; what
-// cannot go over our own socket at all goes through the platform's
-// syslog().
+// Sends queued lines from the first on, as many as the socket takes. Lines
+// that no log socket takes at all are lost, and counted for the next line
+// that gets through.
 void send_queued_lines()
 {
     static mmsghdr headers[log_send_batch];
     static iovec parts[log_send_batch];
     bool retried = false;
     while (queued_lines > 0) {
+        const bool stream = log_connect_hook() == SOCK_STREAM;
         // A run of slots that does not wrap around the ring's end.
         int run = std::min({queued_lines, log_queue_lines - queue_first, log_send_batch});
         for (int i = 0; i < run; i++) {
             queued_line &line = log_queue[queue_first + i];
-            parts[i] = {line.octets, line.length};
+            if (stream)
+                frame_for_stream(line);
+            std::size_t skip = i == 0 ? first_line_sent : 0;
+            parts[i] = {line.octets + skip, line.length - skip};
             headers[i] = {};
             headers[i].msg_hdr.msg_iov = &parts[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
         int sent = log_send_hook(headers, static_cast<unsigned>(run));
+        if (sent >= 0 && stream) {
+            std::size_t partial = sent < run ? headers[sent].msg_len : 0;
+            if (sent > 0)
+                drop_first_lines(std::min(sent, run));
+            first_line_sent += partial;
+            if (sent > 0)
+                note_lost_lines();
+            if (sent < run) {
+                // The stream took what it had room for.
+                waiting_for_room = true;
+                return;
+            }
+            continue;
+        }
         if (sent > 0) {
             drop_first_lines(std::min(sent, run));
             note_lost_lines();
@@ -274,30 +314,67 @@ void send_queued_lines()
             waiting_for_room = true;
             return;
         }
-        // The log daemon may have been restarted: connect afresh once.
+        // The log daemon may have been restarted: connect afresh once, and
+        // send a line a stream took part of again whole.
+        first_line_sent = 0;
         if (!retried) {
             retried = true;
             continue;
         }
-        for (; queued_lines > 0; drop_first_lines(1)) {
-            // The platform adds its own header; hand it the bare text.
-            const queued_line &line = queue_slot(0);
-            syslog(line.priority, "%s", line.octets + line.text_at);
-        }
-        note_lost_lines();
+        lost_lines += queued_lines;
+        drop_first_lines(queued_lines);
     }
 }
 
 } // namespace
 
+int platform_log_connect()
+{
+    if (log_socket >= 0)
+        return log_socket_type;
+    if (connect_log_socket_of(SOCK_DGRAM))
+        return SOCK_DGRAM;
+    // The log daemon offers a stream socket.
+    if (errno == EPROTOTYPE && connect_log_socket_of(SOCK_STREAM))
+        return SOCK_STREAM;
+    return -1;
+}
+log_connect_fn log_connect_hook = platform_log_connect;
+
 int platform_log_send(mmsghdr *lines, unsigned count)
 {
-    if (!connect_log_socket())
+    if (log_socket < 0) {
+        errno = ENOTCONN;
         return -1;
-    int sent = sendmmsg(log_socket, lines, count, MSG_DONTWAIT);
-    if (sent <= 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        drop_log_socket();
-    return sent;
+    }
+    if (log_socket_type == SOCK_DGRAM) {
+        int sent = sendmmsg(log_socket, lines, count, MSG_DONTWAIT);
+        if (sent <= 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            drop_log_socket();
+        return sent;
+    }
+    // A stream takes the lines as one run of octets, or the part it has
+    // room for.
+    static iovec run[log_send_batch];
+    count = std::min<unsigned>(count, log_send_batch);
+    for (unsigned i = 0; i < count; i++)
+        run[i] = lines[i].msg_hdr.msg_iov[0];
+    msghdr message{};
+    message.msg_iov = run;
+    message.msg_iovlen = count;
+    ssize_t taken = sendmsg(log_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (taken < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            drop_log_socket();
+        return -1;
+    }
+    unsigned whole = 0;
+    auto left = static_cast<std::size_t>(taken);
+    while (whole < count && left >= run[whole].iov_len)
+        left -= run[whole++].iov_len;
+    if (whole < count)
+        lines[whole].msg_len = static_cast<unsigned>(left);
+    return static_cast<int>(whole);
 }
 log_send_fn log_send_hook = platform_log_send;
 

@@ -51,9 +51,17 @@ void system_log_hold(bool hold);
 int system_log_waiting_socket();
 // Sends what waits, as much as the socket takes.
 void system_log_flush();
-// The send of finished lines to the log socket, connecting it first when
-// needed: returns the lines sent, or -1 with errno set (the socket is then
-// dropped, to be connected afresh). Tests stand in for it.
+// The log socket, connected first when needed: SOCK_DGRAM or SOCK_STREAM
+// for the kind /dev/log turned out to be, or -1 when there is none. Tests
+// stand in for it.
+using log_connect_fn = int (*)();
+extern log_connect_fn log_connect_hook;
+int platform_log_connect();
+// The send of finished lines to the log socket: returns the lines sent, or
+// -1 with errno set (the socket is then dropped, to be connected afresh).
+// On a stream the lines go as one run of octets; when the stream takes part
+// of a line, lines[returned].msg_len holds the octets it took of it. Tests
+// stand in for it.
 using log_send_fn = int (*)(mmsghdr *lines, unsigned count);
 extern log_send_fn log_send_hook;
 int platform_log_send(mmsghdr *lines, unsigned count);

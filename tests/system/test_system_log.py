@@ -2,7 +2,8 @@
 
 The harness stops reading the daemon's /dev/log, as a hung log daemon would;
 requests must still be answered at once, and the lines come out afterwards,
-each alone and in order, with a count of those that did not fit.
+each alone and in order, with a count of those that did not fit. The same
+holds when /dev/log is a stream socket, whose lines each end in a newline.
 """
 
 import os
@@ -19,12 +20,14 @@ WINDOW = 32
 
 
 class StalledLog(unittest.TestCase):
+    LOG = "datagram"
+
     def setUp(self):
         self.world = World()
         self.addCleanup(self.world.close)
         w = self.world
         w.write_config("client1:ha=%s:ip=%s:\n" % (w.client.ha, w.client.addr))
-        self.daemon = w.start(mode="inetd", debug=0)
+        self.daemon = w.start(mode="inetd", debug=0, log=self.LOG)
         self.sock = w.client_socket(port=68)
 
     def ask(self, count):
@@ -57,7 +60,9 @@ class StalledLog(unittest.TestCase):
     def expected(self, requests):
         w = self.world
         hw = ".".join("%02X" % b for b in w.client.mac)
-        return ["req from hw addr %s, gw 0.0.0.0\n" % hw,
+        # A stream's newline ends the line; the line's own is not doubled.
+        end = "" if self.LOG == "stream" else "\n"
+        return ["req from hw addr %s, gw 0.0.0.0%s" % (hw, end),
                 "found %s (client1)" % w.client.addr] * requests
 
     def test_requests_are_answered_while_the_log_is_not_read(self):
@@ -67,7 +72,7 @@ class StalledLog(unittest.TestCase):
         answered = self.ask(1000)
         d.resume_syslog()
         self.assertEqual(answered, 1000, "service stalled behind the system log")
-        # Every line, each a datagram of its own, in the order it was made.
+        # Every line, each a datagram or line of its own, in the order it was made.
         records = self.lines_from(start, 2000)
         self.assertEqual([r.text for r in records], self.expected(1000))
         self.assertTrue(all(r.ident == "corvane" and r.pid == d.pid for r in records))
@@ -95,6 +100,10 @@ class StalledLog(unittest.TestCase):
         gap = texts.index(notice.text)
         self.assertEqual(kept[:gap], expected[:gap])
         self.assertEqual(kept[gap:], expected[gap + lost:])
+
+
+class StalledStreamLog(StalledLog):
+    LOG = "stream"
 
 
 if __name__ == "__main__":

@@ -472,22 +472,41 @@ class Daemon:
 
     def _read_log(self):
         sock = self._log_socket
+        stream = sock.type == socket.SOCK_STREAM
+        # A stream log: every connection's octets, cut at each newline.
+        peers = {}
         while not self._closing:
             if self._log_paused:
                 time.sleep(0.01)
                 continue
             wanted = self._idle_requested
             try:
-                readable, _, _ = select.select([sock], [], [], 0.05)
+                readable, _, _ = select.select([sock] + list(peers), [], [], 0.05)
             except (OSError, ValueError):
                 return
-            if readable:
+            if not readable:
+                self._idle_seen = wanted
+                continue
+            for ready in readable:
                 try:
-                    self._syslog.add(parse_syslog(sock.recv(65536)))
+                    if not stream:
+                        self._syslog.add(parse_syslog(sock.recv(65536)))
+                    elif ready is sock:
+                        peer, _ = sock.accept()
+                        peers[peer] = b""
+                    else:
+                        data = ready.recv(65536)
+                        if not data:
+                            peers.pop(ready)
+                            ready.close()
+                            continue
+                        *lines, peers[ready] = (peers[ready] + data).split(b"\n")
+                        for line in lines:
+                            self._syslog.add(parse_syslog(line))
                 except OSError:
                     return
-            else:
-                self._idle_seen = wanted
+        for peer in peers:
+            peer.close()
 
     @property
     def stderr(self):
@@ -903,7 +922,7 @@ class World:
     def start(self, mode="inetd", debug=3, options=(), port=None, config=True, dump=True,
               progname=None, hostname=None, operands=None, bind_addr="0.0.0.0",
               drop_caps=(), own_name_in_hosts=True, switch=True, wait=True, timeout=10.0,
-              env=None, resolv=""):
+              env=None, resolv="", log="datagram"):
         """Starts the daemon in the server namespace and returns its Daemon.
 
         mode: "inetd" (a UDP socket bound to bind_addr:port, default 67, on
@@ -920,7 +939,8 @@ class World:
         wait for datagrams, ready for signals (False for a daemon expected
         to end at start-up).  env: variables added to the daemon's environment
         alone.  resolv: the text of the daemon's /etc/resolv.conf (name
-        servers must be inside the world).  CORVANE_WRAPPER, when set, runs the daemon under that command.
+        servers must be inside the world).  log: "datagram" or "stream", the kind of
+        socket /dev/log is (a stream gets newline-ended lines).  CORVANE_WRAPPER, when set, runs the daemon under that command.
         """
         n = len(self.daemons)
         binary = daemon_binary()
@@ -949,9 +969,14 @@ class World:
         resolv_file = self.tmp / ("resolv%d.conf" % n)
         resolv_file.write_text(resolv)
         log_path = self.tmp / ("log%d.sock" % n)
-        log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        log_socket.bind(str(log_path))
-        log_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        if log == "stream":
+            log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            log_socket.bind(str(log_path))
+            log_socket.listen(8)
+        else:
+            log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            log_socket.bind(str(log_path))
+            log_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         inetd_port = None
         if mode == "inetd":
             inetd_port = port or 67

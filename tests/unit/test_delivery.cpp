@@ -538,6 +538,7 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
     seam_calls.clear();
     log_texts.clear();
     send_batch_hook = record_and_send;
+    log_connect_hook = []() -> int { return SOCK_DGRAM; };
     log_send_hook = record_log_send;
     system_log_hook = platform_system_log;
     receive_batch_hook = hand_out_datagrams;
@@ -565,6 +566,7 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
     serve_receive_batch();
     receive_batch_hook = platform_receive_batch;
     log_send_hook = platform_log_send;
+    log_connect_hook = platform_log_connect;
 
     EXPECT_EQ(seam_calls, (std::vector<std::string>{"replies 2", "lines 4"}));
     EXPECT_EQ(log_texts, (std::vector<std::string>{

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <vector>
 #include <syslog.h>
 #include <sys/socket.h>
@@ -96,6 +97,7 @@ int full_or_taking(mmsghdr *lines, unsigned count)
 TEST(SystemLog, LinesWaitForAFullSocketInOrderAndThoseBeyondTheQueueAreCounted)
 {
     constexpr int queue_lines = 4096;
+    log_connect_hook = []() -> int { return SOCK_DGRAM; };
     log_send_hook = full_or_taking;
     system_log_hook = platform_system_log;
     log_full = true;
@@ -119,6 +121,88 @@ TEST(SystemLog, LinesWaitForAFullSocketInOrderAndThoseBeyondTheQueueAreCounted)
     EXPECT_EQ(log_calls.back(), 1u);
     EXPECT_EQ(system_log_waiting_socket(), -1);
     log_send_hook = platform_log_send;
+    log_connect_hook = platform_log_connect;
+}
+
+// A stream log socket that takes at most stream_room octets a call, and
+// the octets it took.
+std::size_t stream_room = 0;
+std::string stream_octets;
+
+int stream_taking(mmsghdr *lines, unsigned count)
+{
+    std::size_t room = stream_room;
+    if (room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    unsigned whole = 0;
+    for (; whole < count; whole++) {
+        const iovec &part = lines[whole].msg_hdr.msg_iov[0];
+        std::size_t n = std::min(room, part.iov_len);
+        stream_octets.append(static_cast<const char *>(part.iov_base), n);
+        room -= n;
+        if (n < part.iov_len) {
+            lines[whole].msg_len = static_cast<unsigned>(n);
+            break;
+        }
+    }
+    return static_cast<int>(whole);
+}
+
+// The texts of the newline-ended lines of the stream; the rest stays.
+std::vector<std::string> stream_texts()
+{
+    std::vector<std::string> texts;
+    std::size_t at;
+    while ((at = stream_octets.find('\n')) != std::string::npos) {
+        std::string line = stream_octets.substr(0, at);
+        stream_octets.erase(0, at + 1);
+        texts.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return texts;
+}
+
+TEST(SystemLog, AStreamGetsWholeNewlineEndedLinesAcrossShortWritesAndTheSameLossCount)
+{
+    log_connect_hook = []() -> int { return SOCK_STREAM; };
+    log_send_hook = stream_taking;
+    system_log_hook = platform_system_log;
+    stream_octets.clear();
+
+    // A line's own newline at its end is not doubled, one inside it cannot
+    // make two lines.
+    stream_room = 1 << 20;
+    system_log(LOG_INFO, "req from %s\n", "x");
+    system_log(LOG_INFO, "two\nparts");
+    EXPECT_EQ(stream_texts(), (std::vector<std::string>{"req from x", "two parts"}));
+    EXPECT_EQ(stream_octets, "");
+
+    // A stream that takes 7 octets at a time cuts lines anywhere; the rest
+    // of a line leaves first once there is room again.
+    stream_room = 7;
+    for (int i = 0; i < 3; i++)
+        system_log(LOG_INFO, "short %d", i);
+    EXPECT_NE(system_log_waiting_socket(), 0);
+    for (int i = 0; i < 100 && !stream_octets.ends_with("short 2\n"); i++)
+        system_log_flush();
+    EXPECT_EQ(stream_texts(), (std::vector<std::string>{"short 0", "short 1", "short 2"}));
+
+    // A full stream: the queue holds 4096 lines, the rest are counted.
+    stream_room = 0;
+    for (int i = 0; i < 4096 + 3; i++)
+        system_log(LOG_INFO, "line %d", i);
+    stream_room = 1 << 20;
+    system_log_flush();
+    std::vector<std::string> texts = stream_texts();
+    ASSERT_EQ(texts.size(), 4096u + 1);
+    EXPECT_EQ(texts[0], "line 0");
+    EXPECT_EQ(texts[4095], "line 4095");
+    EXPECT_EQ(texts.back(), "3 log lines lost");
+    EXPECT_EQ(stream_octets, "");
+
+    log_send_hook = platform_log_send;
+    log_connect_hook = platform_log_connect;
 }
 
 TEST(TimeOffset, FromTimeZone)
