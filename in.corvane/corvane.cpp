@@ -44,12 +44,14 @@ volatile sig_atomic_t dump_pending = 0;
 
 [[noreturn]] void print_usage()
 {
-    std::fputs("usage:  corvane [-d level] [-i] [-s] [-t timeout] [configfile [dumpfile]]\n"
+    std::fputs("usage:  corvane [-d level] [-i] [-s] [-t timeout] [-u user] [configfile "
+               "[dumpfile]]\n"
                "\t -c n\tset current directory\n"
                "\t -d n\tset debug level\n"
                "\t -i\tforce inetd mode (run as child of inetd)\n"
                "\t -s\tforce standalone mode (run without inetd)\n"
-               "\t -t n\tset inetd exit timeout to n minutes\n",
+               "\t -t n\tset inetd exit timeout to n minutes\n"
+               "\t -u user\tswitch to user after binding\n",
                stderr);
     std::exit(1);
 }
@@ -119,6 +121,15 @@ void parse_arguments(int argc, char **argv)
                 break;
             }
             debug_level = level;
+            break;
+        }
+        case 'u': {
+            char *value = option_value(&argc, &argv);
+            if (!value || value[0] == '\0') {
+                std::fprintf(stderr, "%s: invalid user specification\n", progname);
+                break;
+            }
+            run_as_user = value;
             break;
         }
         case 'i':
@@ -569,7 +580,7 @@ static void open_server_socket()
         if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0)
             fatal_report("bind: %s", errno_text());
     }
-    keep_only_arp_capability();
+    keep_only_arp_capability(run_as_user);
     client_port = service_port("bootpc", 68);
     // Replies to clients the database cannot pair with an address go out
     // to the limited broadcast address.

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cap-ng.h>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <linux/capability.h>
 #include <net/if_arp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 const hw_info_row hw_info[hw_type_count] = {
     {0, "Reserved"}, {6, "Ethernet"}, {1, "3Mb Ethernet"}, {0, "AX.25"},
@@ -88,13 +91,27 @@ int install_arp_entry(int, in_addr_t address, const std::uint8_t *octets, int le
     return 0;
 }
 
-void keep_only_arp_capability()
+void keep_only_arp_capability(const char *user)
 {
     if (capng_get_caps_process() < 0)
         fatal_report("capng_get_caps_process failed");
-    // A process that holds no capability has nothing to give up.
-    if (capng_have_capabilities(CAPNG_SELECT_CAPS) == CAPNG_NONE)
+    const passwd *account = nullptr;
+    if (user) {
+        account = getpwnam(user);
+        if (!account)
+            fatal_report("%s: unknown user", user);
+    }
+    // The user to become, unless the process is that user already.
+    const bool switching = account && (account->pw_uid != getuid() ||
+                                       account->pw_uid != geteuid() ||
+                                       account->pw_gid != getgid());
+    // A process that holds no capability has nothing to give up, and can
+    // become no other user.
+    if (capng_have_capabilities(CAPNG_SELECT_CAPS) == CAPNG_NONE) {
+        if (switching)
+            fatal_report("can not switch to user %s: %s", user, std::strerror(EPERM));
         return;
+    }
     bool keep = capng_have_capability(CAPNG_PERMITTED, CAP_NET_ADMIN);
     // Lowering the bounding set takes CAP_SETPCAP; without it the set stays
     // as it came, which matters only for programs this one never runs.
@@ -105,9 +122,23 @@ void keep_only_arp_capability()
                      static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED |
                                                CAPNG_BOUNDING_SET),
                      CAP_NET_ADMIN);
-    int result = capng_apply(bounds ? CAPNG_SELECT_ALL
+    int result;
+    if (switching) {
+        // The bounding set is lowered while the process still may; the
+        // switch itself keeps what the state above holds across the change
+        // of ids, takes the user's groups, and ends with no way back.
+        if (bounds && (result = capng_apply(CAPNG_SELECT_BOUNDS)) < 0)
+            fatal_report("capng_apply: %d", result);
+        result = capng_change_id(static_cast<int>(account->pw_uid),
+                                 static_cast<int>(account->pw_gid), CAPNG_INIT_SUPP_GRP);
+        if (result < 0)
+            fatal_report("can not switch to user %s: %d", user, result);
+        result = capng_apply(static_cast<capng_select_t>(CAPNG_SELECT_CAPS | CAPNG_SELECT_AMBIENT));
+    } else {
+        result = capng_apply(bounds ? CAPNG_SELECT_ALL
                                     : static_cast<capng_select_t>(CAPNG_SELECT_CAPS |
                                                                   CAPNG_SELECT_AMBIENT));
+    }
     if (result < 0)
         fatal_report("capng_apply: %d", result);
 }

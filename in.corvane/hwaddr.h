@@ -26,9 +26,11 @@ int install_arp_entry(int socket, in_addr_t address, const std::uint8_t *octets,
 // Drops every capability but CAP_NET_ADMIN, which the ARP entries need,
 // from the effective, permitted, inheritable and ambient sets, and from the
 // bounding set where the process may lower it; CAP_NET_ADMIN stays only
-// where the process had it. Called once the socket is bound. A failure is
-// reported and ends the process.
-void keep_only_arp_capability();
+// where the process had it. With a user (not nullptr) the process becomes
+// that user, with its group and supplementary groups, keeping CAP_NET_ADMIN
+// alone. Called once the socket is bound. A failure is reported and ends
+// the process.
+void keep_only_arp_capability(const char *user);
 
 // The ARP cache request: address, hardware type and the hardware octets
 // (at most arp_hw_octets of them). Returns the platform's result, negative

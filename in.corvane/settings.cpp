@@ -8,6 +8,7 @@ timeval *wait_limit = &inactivity_timeout;
 const char *bootptab_path = "/etc/bootptab";
 const char *dump_path = "/tmp/corvane.dump";
 const char *start_directory = nullptr;
+const char *run_as_user = nullptr;
 int server_socket = 0;
 std::uint16_t server_port = 0;
 std::uint16_t client_port = 0;

@@ -16,6 +16,9 @@ extern timeval *wait_limit;
 extern const char *bootptab_path;
 extern const char *dump_path;
 extern const char *start_directory;
+// The user of -u, whom the server becomes once its socket is bound; nullptr
+// keeps the user it was started as.
+extern const char *run_as_user;
 extern int server_socket;
 extern std::uint16_t server_port;
 extern std::uint16_t client_port;

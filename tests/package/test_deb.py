@@ -72,7 +72,7 @@ class Package(unittest.TestCase):
                       self.unit("corvane-check.service"))
         self.assertIn("PathChanged=/etc/bootptab\n", self.unit("corvane-check.path"))
         inetd = (self.root / "usr/share/doc/corvane/examples/inetd.conf").read_text()
-        self.assertRegex(inetd, r"(?m)^bootps\s.*\s/usr/sbin/in\.corvane\s+in\.corvane$")
+        self.assertRegex(inetd, r"(?m)^bootps\s.*\s/usr/sbin/in\.corvane\s+in\.corvane\s+-u\s+nobody$")
 
     def test_socket_and_path_enabled_services_not_started(self):
         postinst = (self.control / "postinst").read_text()

@@ -60,7 +60,7 @@ class Install(unittest.TestCase):
             self.assertIn("ExecStart=/opt/cv/sbin/corvane-check /etc/bootptab",
                           texts["corvane-check.service"])
             self.assertRegex(texts["inetd.conf"],
-                             r"(?m)^bootps\s+dgram\s+udp\s+wait\s+root\s+/opt/cv/sbin/in\.corvane\s+in\.corvane$")
+                             r"(?m)^bootps\s+dgram\s+udp\s+wait\s+root\s+/opt/cv/sbin/in\.corvane\s+in\.corvane\s+-u\s+nobody$")
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed (systemd)")
     def test_services_are_rated_ok_by_systemd(self):

@@ -1,14 +1,18 @@
 """Least privilege: once its socket is bound the daemon holds CAP_NET_ADMIN
 alone (for the ARP entries of its replies), it serves with no more than
 CAP_NET_BIND_SERVICE and CAP_NET_ADMIN, and without CAP_NET_ADMIN it still
-reaches a client at its new address, by broadcast.
+reaches a client at its new address, by broadcast. With -u it becomes that
+user and keeps serving, re-reading, dumping and seeing new interfaces.
 """
 
 import os
+import pwd
 import select
+import signal
 import shutil
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -65,9 +69,10 @@ class Privileges(unittest.TestCase):
         d.wait_stderr(r"read 1 entries")
         return d
 
-    def ask(self, w):
-        sock = w.client_socket(port=68)
-        sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+    def ask(self, w, sock=None):
+        if sock is None:
+            sock = w.client_socket(port=68)
+            sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
         w.send(sock, bootp_message(chaddr=w.client.mac), to="broadcast")
         return catch(sock)
 
@@ -109,6 +114,88 @@ class Privileges(unittest.TestCase):
                              (LIMITED_BROADCAST, w.client.addr, w.server.addr))
             d.wait_stderr(r"error\(3\):  ioctl\(SIOCSARP\): Operation not permitted$")
             self.assertEqual(self.arp_entry(w), [])
+
+
+class SwitchedUser(unittest.TestCase):
+    USER = "nobody"
+    ask = Privileges.ask
+    arp_entry = Privileges.arp_entry
+
+    def ids(self, pid):
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f)
+        return ([int(x) for x in fields["Uid"].split()], [int(x) for x in fields["Gid"].split()],
+                fields["Groups"].split())
+
+    def test_the_user_serves_reloads_dumps_and_sees_new_interfaces(self):
+        account = pwd.getpwnam(self.USER)
+        for mode in ("standalone", "inetd"):
+            with self.subTest(mode), World() as w:
+                # The user reaches the files of the world: its configuration,
+                # its log socket, and a directory of its own for the dump.
+                os.chmod(w.tmp, 0o755)
+                run = w.tmp / "run"
+                run.mkdir(mode=0o700)
+                os.chown(run, account.pw_uid, account.pw_gid)
+                dump = run / "corvane.dump"
+                w.run_in(w.client.ns, ["sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=8"])
+                w.write_config("client1:ha=%s:ip=%s:\n" % (w.client.ha, w.client.addr))
+                d = w.start(mode=mode, debug=3, options=["-u", self.USER],
+                            operands=[str(w.config_path), str(dump)])
+                pid = d.daemon_pids()[0]
+                uids, gids, groups = self.ids(pid)
+                self.assertEqual(uids, [account.pw_uid] * 4)
+                self.assertEqual(gids, [account.pw_gid] * 4)
+                self.assertNotIn("0", groups)
+                self.assertEqual(capability_sets(pid),
+                                 {"CapInh": 0, "CapPrm": CAP_NET_ADMIN, "CapEff": CAP_NET_ADMIN,
+                                  "CapBnd": CAP_NET_ADMIN, "CapAmb": 0})
+
+                # The ARP entry of a unicast reply.
+                sock = w.client_socket(port=68)
+                sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+                reply, destination = self.ask(w, sock)
+                self.assertIsNotNone(reply, "no reply")
+                self.assertEqual((destination, reply.yiaddr), (w.client.addr, w.client.addr))
+                self.assertEqual(self.arp_entry(w), [w.client.mac_text])
+
+                # A changed file and SIGHUP are both read again.
+                w.write_config("client1:ha=%s:ip=%s:sm=255.255.255.0:\n"
+                               % (w.client.ha, w.client.addr))
+                reply, _ = self.ask(w, sock)
+                self.assertIsNotNone(reply, "no reply after the change")
+                self.assertIn(1, [tag for tag, _ in reply.options()])
+                d.barrier()
+                reads = d.count_stderr(r"read 1 entries")
+                d.signal(signal.SIGHUP)
+                d.wait_stderr(r"read 1 entries", start=len(d.stderr))
+                self.assertEqual(d.count_stderr(r"read 1 entries"), reads + 1)
+
+                # The dump, written by the user.
+                d.signal(signal.SIGUSR1)
+                d.wait_stderr(r'dumped 1 entries to "%s"' % dump)
+                self.assertEqual(os.stat(dump).st_uid, account.pw_uid)
+                self.assertIn("client1:", dump.read_text())
+
+                # A segment added while it runs is seen: the reply names the
+                # server's address on it.
+                c2 = w.add_client()
+                w.write_config("client1:ha=%s:ip=%s:\nclient2:ha=%s:ip=%s:\n"
+                               % (w.client.ha, w.client.addr, c2.ha, c2.addr))
+                time.sleep(3.5)  # older than the interface list's age
+                sock2 = w.client_socket(port=68, ns=c2.ns)
+                w.send(sock2, bootp_message(chaddr=c2.mac), to="broadcast")
+                reply = w.receive(sock2, timeout=3)
+                self.assertIsNotNone(reply, "no reply on the new segment")
+                self.assertEqual((reply.yiaddr, reply.siaddr), (c2.addr, c2.peer))
+                self.assertTrue(d.alive())
+
+    def test_an_unknown_user_ends_the_start(self):
+        with World() as w:
+            w.write_config("")
+            d = w.start(mode="inetd", debug=3, options=["-u", "no-such-user-here"], wait=False)
+            self.assertEqual(d.wait_exit(), 1)
+            self.assertIn(world.report_line(3, "no-such-user-here: unknown user"), d.stderr)
 
 
 if __name__ == "__main__":

@@ -977,6 +977,8 @@ class World:
             log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             log_socket.bind(str(log_path))
             log_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        # A daemon that switched to another user still reaches it.
+        os.chmod(log_path, 0o666)
         inetd_port = None
         if mode == "inetd":
             inetd_port = port or 67

@@ -16,6 +16,7 @@ void reset_options()
     bootptab_path = "/etc/bootptab";
     dump_path = "/tmp/corvane.dump";
     start_directory = nullptr;
+    run_as_user = nullptr;
 }
 
 
@@ -60,6 +61,31 @@ TEST(CommandLine, DebugLevelForms)
         std::string err = parse(r.words);
         EXPECT_EQ(debug_level, r.level) << r.words[0] << " " << r.words.size();
         EXPECT_EQ(standalone_mode, r.standalone);
+        EXPECT_EQ(err, r.err);
+        EXPECT_STREQ(bootptab_path, r.config.c_str());
+    }
+}
+
+TEST(CommandLine, UserForms)
+{
+    struct row {
+        std::vector<std::string> words;
+        const char *user;
+        std::string err;
+        std::string config;
+    } rows[] = {
+        {{"-u", "nobody", "tab"}, "nobody", "", "tab"},
+        {{"-unobody"}, "nobody", "", "/etc/bootptab"},
+        // The value is always taken, so a missing one cannot eat the path.
+        {{"-u"}, nullptr, "corvane: invalid user specification\n", "/etc/bootptab"},
+        {{"-u", ""}, nullptr, "corvane: invalid user specification\n", "/etc/bootptab"},
+    };
+    for (auto &r : rows) {
+        std::string err = parse(r.words);
+        if (r.user)
+            EXPECT_STREQ(run_as_user, r.user) << r.words.size();
+        else
+            EXPECT_EQ(run_as_user, nullptr);
         EXPECT_EQ(err, r.err);
         EXPECT_STREQ(bootptab_path, r.config.c_str());
     }
@@ -175,12 +201,13 @@ TEST(CommandLine, UnknownSwitchPrintsUsage)
                 "in.corvane: invalid debug level\n"
                 "in.corvane: unknown switch: -x\n"
                 "usage:  corvane \\[-d level\\] \\[-i\\] \\[-s\\] \\[-t timeout\\] "
-                "\\[configfile \\[dumpfile\\]\\]\n"
+                "\\[-u user\\] \\[configfile \\[dumpfile\\]\\]\n"
                 "\t -c n\tset current directory\n"
                 "\t -d n\tset debug level\n"
                 "\t -i\tforce inetd mode \\(run as child of inetd\\)\n"
                 "\t -s\tforce standalone mode \\(run without inetd\\)\n"
-                "\t -t n\tset inetd exit timeout to n minutes\n$");
+                "\t -t n\tset inetd exit timeout to n minutes\n"
+                "\t -u user\tswitch to user after binding\n$");
 }
 
 } // namespace
