@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <ctime>
 #include <netinet/in.h>
 #include <type_traits>
@@ -308,8 +309,14 @@ extern int scan_next_line;
 // For the configuration checker. When set, the reader also reports, with
 // kind warning, each value it takes otherwise than it was written (a cut
 // address part, text after a value, a name taken by its prefix); the daemon
-// leaves it clear, so its reading and its reports stay as they are.
+// leaves it clear, so its reading and its reports stay as they are. The
+// checker's reader also reads past a bad symbol, to report every one of an
+// entry (the entry is refused all the same), and adds a hint of kind hint
+// to a refusal that looks like a usual slip.
 extern bool reader_warnings;
+// The symbol a mistyped one most likely stands for ("mac" -> "ha"), or
+// nullptr.
+const char *symbol_meant(std::string_view word);
 // What the reader is at while it reports: the entry, the symbol, the line on
 // which that symbol stands and, for a warning, the value that is used.
 struct reading_position {

@@ -18,6 +18,7 @@ enum class report_kind {
     warning,    // a value the reader took otherwise than it was written
     duplicate,  // an entry dropped because another holds its hardware address
     refusal,    // an entry dropped because a symbol could not be read
+    hint,       // what the refusal or warning before it probably means
 };
 
 void log_report(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

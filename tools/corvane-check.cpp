@@ -105,6 +105,8 @@ const char *kind_name(report_kind kind)
         return "duplicate";
     case report_kind::warning:
         return "warning";
+    case report_kind::hint:
+        return "hint";
     case report_kind::note:
         break;
     }
@@ -122,6 +124,8 @@ std::string human_line(const finding &f)
             line += ", symbol \"" + f.symbol + "\"";
         line += ": ";
     }
+    if (f.kind == report_kind::hint)
+        line += "hint: ";
     return line + f.message;
 }
 
@@ -131,8 +135,12 @@ void add_finding(finding f)
         gathered->push_back(std::move(f));
         return;
     }
-    if (f.kind == report_kind::refusal)
+    // Every bad symbol of an entry is told; the entry is refused once.
+    static int refused_entry_line = -1;
+    if (f.kind == report_kind::refusal && f.line != refused_entry_line)
         refused++;
+    if (f.kind == report_kind::refusal)
+        refused_entry_line = f.line;
     else if (f.kind == report_kind::duplicate)
         duplicates++;
     else if (f.kind == report_kind::warning)
@@ -197,7 +205,8 @@ void on_report(int, report_kind kind, const char *text)
         return;
     }
     reading_position at = reading_now();
-    add_finding({kind == report_kind::warning ? at.line : scan_entry_line, at.entry, at.symbol,
+    const bool own_line = kind == report_kind::warning || kind == report_kind::hint;
+    add_finding({own_line ? at.line : scan_entry_line, at.entry, at.symbol,
                  kind, text, at.value});
 }
 

@@ -166,4 +166,92 @@ TEST(ReaderWarnings, TheDaemonReadsTheSameWithoutThem)
     clear_database();
 }
 
+struct told_report {
+    report_kind kind;
+    std::string text;
+};
+std::vector<told_report> told_reports;
+
+void record_kind(int, report_kind kind, const char *text)
+{
+    told_reports.push_back({kind, text});
+}
+
+// The checker's reader tells every bad symbol of an entry and a hint at the
+// usual slips; the daemon's stops at the first and refuses the same entries.
+TEST(ReaderWarnings, EveryBadSymbolOfAnEntryAndAHintAtUsualSlips)
+{
+    using k = report_kind;
+    const struct {
+        const char *config;
+        std::vector<told_report> checker;  // the daemon's: the first refusal alone
+    } cases[] = {
+        {"h:ha=08:00:20:01:59:C3:ip=10.0.0.1:\n",
+         {{k::refusal, "symbol \"ha\": bad hardware address"},
+          {k::hint, "write the address as 08.00.20.01.59.C3 or without separators"}}},
+        {"h:mac=0800200159C3:ipx=1:zz=2:ip=10.0.0.1:\n",
+         {{k::refusal, "symbol \"ma\": bad syntax"},
+          {k::hint, "\"mac\" is no symbol: did you mean \"ha\"?"},
+          {k::refusal, "symbol \"ip\": bad syntax"},
+          {k::hint, "did you mean \"ip\"?"},
+          {k::refusal, "symbol \"zz\": unknown symbol"}}},
+        {"h:netmask=255.0.0.0:pi=10.0.0.1:\n",
+         {{k::refusal, "symbol \"ne\""}, {k::hint, "did you mean \"sm\"?"},
+          {k::refusal, "symbol \"pi\": unknown symbol"}, {k::hint, "did you mean \"ip\"?"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        for (bool checker : {false, true}) {
+            told_reports.clear();
+            reader_warnings = checker;
+            report_hook = record_kind;
+            load(c.config);
+            report_hook = nullptr;
+            reader_warnings = false;
+            EXPECT_EQ(dumped_database(), "");
+            const std::size_t expected = checker ? c.checker.size() : 1;
+            ASSERT_EQ(told_reports.size(), expected);
+            for (std::size_t i = 0; i < expected; i++) {
+                EXPECT_EQ(told_reports[i].kind, c.checker[i].kind) << told_reports[i].text;
+                EXPECT_NE(told_reports[i].text.find(c.checker[i].text), std::string::npos)
+                    << told_reports[i].text;
+            }
+        }
+    }
+    clear_database();
+}
+
+// A line meant to go on the entry before it becomes an entry of its own.
+TEST(ReaderWarnings, ALineThatStartsWithASymbolIsToldWithAHint)
+{
+    for (const char *config : {"h:ha=0800200159C3:ip=10.0.0.1:\n\t:bf=x:\n",
+                               "h:ha=0800200159C3:ip=10.0.0.1:\nbf=x:hd=/b:\n"}) {
+        SCOPED_TRACE(config);
+        told_reports.clear();
+        reader_warnings = true;
+        report_hook = record_kind;
+        load(config);
+        report_hook = nullptr;
+        reader_warnings = false;
+        ASSERT_EQ(told_reports.size(), 2u);
+        EXPECT_EQ(told_reports[0].kind, report_kind::warning);
+        EXPECT_NE(told_reports[0].text.find("the line starts with a symbol"), std::string::npos);
+        EXPECT_EQ(told_reports[1].kind, report_kind::hint);
+        EXPECT_NE(told_reports[1].text.find("backslash missing"), std::string::npos);
+    }
+    clear_database();
+}
+
+TEST(ReaderWarnings, SymbolMeant)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"mac", "ha"}, {"MAC", "ha"}, {"gateway", "gw"}, {"ipp", "ip"}, {"pi", "ip"},
+        {"ha", nullptr}, {"hx", nullptr}, {"xyz", nullptr}, {"", nullptr},
+    };
+    for (const auto &[word, meant] : cases) {
+        const char *got = symbol_meant(word);
+        EXPECT_STREQ(got ? got : "(none)", meant ? meant : "(none)") << word;
+    }
+}
+
 } // namespace
