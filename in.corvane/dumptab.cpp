@@ -324,10 +324,22 @@ const char *replace_refusal(const char *path)
     return nullptr;
 }
 
+// The dump shows what the configuration file holds, so it is made no more
+// open than that file (and never executable); 0600 when the file's bits
+// cannot be read.
+mode_t dump_file_mode()
+{
+    struct stat status;
+    if (stat(bootptab_path, &status) < 0)
+        return S_IRUSR | S_IWUSR;
+    return status.st_mode & (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+}
+
 // A new file beside path, made with O_EXCL under a name nobody can have
 // planted in time; its name is left in name. -1 with errno on failure.
 int make_temp_beside(const char *path, char *name, std::size_t size)
 {
+    const mode_t mode = dump_file_mode();
     int n = std::snprintf(name, size, "%s%s", path, temp_suffix);
     if (n < 0 || static_cast<std::size_t>(n) >= size) {
         errno = ENAMETOOLONG;
@@ -342,7 +354,7 @@ int make_temp_beside(const char *path, char *name, std::size_t size)
             return -1;
         for (std::size_t i = 0; i < sizeof noise; i++)
             letters[i] = alphabet[noise[i] % (sizeof alphabet - 1)];
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

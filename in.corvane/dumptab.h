@@ -11,7 +11,8 @@ extern const char dump_legend[];
 
 // Writes the database to path. A link or anything but a plain file there is
 // refused; every failure is reported (also to the system log) and the daemon
-// goes on serving.
+// goes on serving. The file gets the read and write bits of the
+// configuration file at bootptab_path (0600 when it cannot be read).
 void write_dump(const char *path);
 // Header, legend and every entry to an open stream; returns the entry count.
 int write_dump_stream(std::FILE *stream, const char *path);

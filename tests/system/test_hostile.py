@@ -308,6 +308,15 @@ class DumpFile(HostileCase):
         self.assertEqual(sorted(os.listdir(w.tmp)).count(w.dump_path.name), 1)
         self.assertFalse([n for n in os.listdir(w.tmp) if n.startswith(w.dump_path.name + ".")])
 
+    def test_dump_is_no_more_open_than_the_configuration(self):
+        w = self.world
+        w.write_config(self.client_entry())
+        os.chmod(w.config_path, 0o600)
+        d = w.start(mode="inetd", debug=3)
+        d.signal(signal.SIGUSR1)
+        d.wait_stderr(re.escape('dumped 1 entries to "%s".' % w.dump_path))
+        self.assertEqual(os.stat(w.dump_path).st_mode & 0o777, 0o600)
+
     def test_file_of_another_user_is_not_written(self):
         w = self.world
         w.write_config(self.client_entry())

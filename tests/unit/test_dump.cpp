@@ -405,12 +405,40 @@ TEST_F(DumpFile, ReplacesALongerFileAndReports)
     EXPECT_EQ(report, "in.corvane: info(6):   dumped 0 entries to \"" + path.string() + "\".\n");
     EXPECT_TRUE(logged_lines.empty());
 
-    fs::path fresh = dir / "fresh.dump";
-    mode_t old_mask = umask(0);
-    dump_to(fresh);
-    umask(old_mask);
-    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                   fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(DumpFile, IsNoMoreOpenThanTheConfigurationFile)
+{
+    fs::path config = dir / "bootptab";
+    write(config, "");
+    const char *saved_path = bootptab_path;
+    const std::string config_path = config.string();
+    const std::string absent_path = (dir / "absent").string();
+    bootptab_path = config_path.c_str();
+    const struct {
+        int config_mode;  // -1: no configuration file
+        mode_t mask;
+        int dump_mode;
+    } rows[] = {
+        {0644, 0, 0644}, {0600, 0, 0600}, {0640, 0, 0640}, {0755, 0, 0644},
+        {0666, 022, 0644}, {0644, 077, 0600}, {-1, 0, 0600},
+    };
+    int n = 0;
+    for (const auto &r : rows) {
+        if (r.config_mode < 0)
+            bootptab_path = absent_path.c_str();
+        else
+            ASSERT_EQ(chmod(config.c_str(), static_cast<mode_t>(r.config_mode)), 0);
+        fs::path fresh = dir / ("fresh" + std::to_string(n++));
+        mode_t old_mask = umask(r.mask);
+        dump_to(fresh);
+        umask(old_mask);
+        struct stat status;
+        ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(r.dump_mode))
+            << std::oct << r.config_mode << " " << r.mask;
+    }
+    bootptab_path = saved_path;
 }
 
 TEST_F(DumpFile, RefusesPlantedPathsAndGoesOn)
