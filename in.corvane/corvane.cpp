@@ -748,8 +748,72 @@ void put_address_at(std::uint8_t *area, std::size_t offset, in_addr_t address)
 
 } // namespace
 
+namespace {
+
+bool searchable_by_all(const char *directory)
+{
+    struct stat status;
+    return stat(directory, &status) == 0 && S_ISDIR(status.st_mode) &&
+           (status.st_mode & S_IXOTH) != 0;
+}
+
+// Every directory of an absolute path, from "/" to the path itself.
+bool each_directory_searchable(const char *absolute)
+{
+    char prefix[PATH_MAX];
+    std::size_t length = std::strlen(absolute);
+    if (absolute[0] != '/' || length >= sizeof prefix)
+        return false;
+    if (!searchable_by_all("/"))
+        return false;
+    for (std::size_t i = 1; i <= length; i++) {
+        if (i < length && absolute[i] != '/')
+            continue;
+        if (absolute[i - 1] == '/')
+            continue;  // "//" or the root itself
+        std::memcpy(prefix, absolute, i);
+        prefix[i] = '\0';
+        if (!searchable_by_all(prefix))
+            return false;
+    }
+    return true;
+}
+
+// A boot file is served to anyone who asks, so it is sized only when
+// anyone could reach it: the directory and every one on the way to it, as
+// written and as it resolves, may be searched by all.
+bool directory_open_to_all(std::string_view directory)
+{
+    char absolute[PATH_MAX];
+    std::size_t at = 0;
+    if (directory.empty() || directory.front() != '/') {
+        if (!getcwd(absolute, sizeof absolute))
+            return false;
+        at = std::strlen(absolute);
+        if (at + 1 < sizeof absolute)
+            absolute[at++] = '/';
+    }
+    if (at + directory.size() >= sizeof absolute)
+        return false;
+    std::memcpy(absolute + at, directory.data(), directory.size());
+    absolute[at + directory.size()] = '\0';
+    if (!each_directory_searchable(absolute))
+        return false;
+    char resolved[PATH_MAX];
+    return realpath(absolute, resolved) && each_directory_searchable(resolved);
+}
+
+} // namespace
+
 int boot_file_octets(const char *path, std::int32_t *size)
 {
+    std::string_view file(path);
+    std::size_t slash = file.rfind('/');
+    std::string_view directory = slash == std::string_view::npos ? "."
+                                 : slash == 0                    ? "/"
+                                                                 : file.substr(0, slash);
+    if (!directory_open_to_all(directory))
+        return -1;
     struct stat status;
     if (stat(path, &status) < 0 || (status.st_mode & S_IROTH) == 0)
         return -1;
@@ -840,17 +904,49 @@ int client_file_octets(const char *tree, const char *path, std::int32_t *size)
 {
     if (!tree || tree[0] == '\0' || !path || path[0] == '\0')
         return -1;
+    if (!directory_open_to_all(tree))
+        return -1;
     // The client chose the name: it is resolved beneath the boot tree only,
-    // and no link, "..", absolute name or /proc link leads out of it. An
-    // O_PATH descriptor never waits, not even on a FIFO.
-    int tree_fd = open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (tree_fd < 0)
+    // a directory at a time, each of which all may search, and no link,
+    // "..", absolute name or /proc link leads out of it. An O_PATH
+    // descriptor never waits, not even on a FIFO.
+    int fd = open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, tree_fd, path, &how, sizeof how));
-    close(tree_fd);
+    std::string_view rest(path);
+    char component[NAME_MAX + 1];
+    for (;;) {
+        std::size_t slash = rest.find('/');
+        std::string_view name = rest.substr(0, slash);
+        if (name.size() >= sizeof component) {
+            close(fd);
+            return -1;
+        }
+        std::memcpy(component, name.data(), name.size());
+        component[name.size()] = '\0';
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+        if (name.empty())
+            continue;
+        int inner = static_cast<int>(syscall(SYS_openat2, fd, component, &how, sizeof how));
+        close(fd);
+        struct stat status;
+        if (inner < 0)
+            return -1;
+        if (fstat(inner, &status) < 0 || !S_ISDIR(status.st_mode) ||
+            (status.st_mode & S_IXOTH) == 0) {
+            close(inner);
+            return -1;
+        }
+        fd = inner;
+    }
+    int directory_fd = fd;
+    fd = static_cast<int>(syscall(SYS_openat2, directory_fd, component, &how, sizeof how));
+    close(directory_fd);
     if (fd < 0)
         return -1;
     struct stat status;

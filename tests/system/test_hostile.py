@@ -202,7 +202,10 @@ class BootFileSize(HostileCase):
         tree.mkdir()
         (tree / "vmunix").write_bytes(b"v" * 1025)
         os.symlink("../secret", tree / "link")
-        for path in (secret, tree / "vmunix"):
+        # A readable file in a root-owned directory only root may search.
+        (tree / "private").mkdir(mode=0o700)
+        (tree / "private" / "vmunix").write_bytes(b"p" * 1025)
+        for path in (secret, tree / "vmunix", tree / "private" / "vmunix"):
             os.chmod(path, 0o644)
         entry = "client1:ha=%s:ip=%s:bs=auto:" % (w.client.ha, w.client.addr)
         refused = report_line(3, "can not determine boot file size for client1")
@@ -217,7 +220,8 @@ class BootFileSize(HostileCase):
                 self.assertEqual(d.count_stderr(re.escape(refused)), before + 1)
 
         w.write_config(entry + "td=%s:\n" % tree)
-        for file, blocks in (("vmunix", 3), ("link", 0), ("../secret", 0), ("./vmunix", 3)):
+        for file, blocks in (("vmunix", 3), ("link", 0), ("../secret", 0), ("./vmunix", 3),
+                             ("private/vmunix", 0)):
             with self.subTest("td=", file=file):
                 self.assertEqual(self.boot_blocks(d, file), blocks)
         d.stop()

@@ -133,7 +133,6 @@ class SwitchedUser(unittest.TestCase):
             with self.subTest(mode), World() as w:
                 # The user reaches the files of the world: its configuration,
                 # its log socket, and a directory of its own for the dump.
-                os.chmod(w.tmp, 0o755)
                 run = w.tmp / "run"
                 run.mkdir(mode=0o700)
                 os.chown(run, account.pw_uid, account.pw_gid)

@@ -767,6 +767,9 @@ class World:
         self.hostname = hostname
         self.hosts = dict(hosts or {})
         self.tmp = Path(tempfile.mkdtemp(prefix=self.base + "-"))
+        # Boot files in it are sized only when every directory on the way
+        # may be searched by all, and a daemon run with -u reaches its files.
+        os.chmod(self.tmp, 0o755)
         self.config_path = self.tmp / "bootptab"
         self.dump_path = self.tmp / "corvane.dump"
         self.daemons = []

@@ -483,6 +483,7 @@ TEST_F(Serve, AutomaticBootSize)
 {
     char dir[] = "/tmp/corvane-boot-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0755), 0);
     std::string d = dir;
     auto make = [&](const std::string &name, std::size_t size, mode_t mode) {
         std::string path = d + "/" + name;
@@ -500,6 +501,11 @@ TEST_F(Serve, AutomaticBootSize)
     ASSERT_EQ(symlink("/etc/passwd", (d + "/sub/link").c_str()), 0);
     ASSERT_EQ(mkfifo((d + "/sub/fifo").c_str(), 0644), 0);
     const std::string sub_dir = d + "/sub";
+    // A readable file in a directory that only its owner may search.
+    ASSERT_EQ(mkdir((d + "/private").c_str(), 0700), 0);
+    make("private/file", 1, 0644);
+    const std::string private_dir = d + "/private";
+    const std::string private_file = private_dir + "/file";
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir), 0);
@@ -515,11 +521,15 @@ TEST_F(Serve, AutomaticBootSize)
         {"sub/file", "", nullptr, nullptr, 1},
         {closed.c_str(), "", nullptr, nullptr, 0},
         {"missing", "", nullptr, nullptr, 0},
+        {"private/file", "", nullptr, nullptr, 0},
+        {private_file.c_str(), "", nullptr, nullptr, 0},
         {nullptr, "", nullptr, nullptr, 0},
         {nullptr, "sub/file", dir, nullptr, 1},
         {nullptr, "sub/./file", dir, nullptr, 1},
         {nullptr, "file", nullptr, sub_dir.c_str(), 1},
         {nullptr, "file", dir, sub_dir.c_str(), 1},
+        {nullptr, "private/file", dir, nullptr, 0},  // a closed directory on the way
+        {nullptr, "file", nullptr, private_dir.c_str(), 0},  // the tree itself closed
         {nullptr, "sub/file", nullptr, nullptr, 0},  // no boot tree: not sized
         {nullptr, "open", dir, sub_dir.c_str(), 0},  // td= is the tree, not -c
         {nullptr, "sub/link", dir, nullptr, 0},      // a link leads out
