@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     // The loop drops anything shorter before looking at it.
-    if (size < bootp_msg_size || size > request_buffer_size)
+    if (size < dhcp_message_min || size > request_buffer_size)
         return 0;
     std::memcpy(request_buffer, data, size);
     request_length = static_cast<int>(size);

@@ -306,9 +306,19 @@ static void act_on_signals()
 
 int check_request(checked_request *request)
 {
-    if (!request_buffer || request_length < static_cast<int>(bootp_msg_size) ||
+    if (!request_buffer || request_length < 0 ||
         request_length > static_cast<int>(request_buffer_size))
         return -1;
+    const auto received = static_cast<std::size_t>(request_length);
+    if (received < bootp_msg_size) {
+        if (!short_dhcp_message(request_buffer, received))
+            return -1;
+        // A DHCP message's options field has no minimum size; the rest of
+        // the BOOTP layout reads as pad options, so nothing of an earlier
+        // datagram shows through.
+        std::memset(request_buffer + received, 0, bootp_msg_size - received);
+        request_length = static_cast<int>(bootp_msg_size);
+    }
     auto *message = reinterpret_cast<bootp_msg *>(request_buffer);
     request->message = message;
     request->length = static_cast<std::size_t>(request_length);
@@ -365,7 +375,8 @@ static void take_datagram(ssize_t length, bool *checked)
         return;
     if (debug_level > 1)
         log_report(6, "recvd pkt from IP addr %s", inet_ntoa(from_address.sin_addr));
-    if (length < static_cast<ssize_t>(bootp_msg_size)) {
+    if (length < static_cast<ssize_t>(bootp_msg_size) &&
+        !short_dhcp_message(request_buffer, static_cast<std::size_t>(length))) {
         if (debug_level > 0)
             log_report(6, "received short packet");
         return;
@@ -1239,7 +1250,15 @@ void serve_request(const checked_request &request)
     // Read before anything is changed in place; a look at the vendor area
     // for a plain BOOTP request.
     dhcp_request dhcp;
-    read_dhcp_request(reinterpret_cast<const std::uint8_t *>(message), request.length, &dhcp);
+    if (read_dhcp_request(reinterpret_cast<const std::uint8_t *>(message), request.length, &dhcp) ==
+        dhcp_type_faulty) {
+        // Read as BOOTP or as one of two types, it could get a reply meant
+        // for another message: it gets none.
+        if (debug_level > 1)
+            log_report(6, "ignoring request from %s address %s: %s", type_name_of(message->htype),
+                       hw_addr_text(message->chaddr, request.hlen), dhcp_type_fault_text(dhcp));
+        return;
+    }
     // What the overload clears is kept, so that a request held for its name
     // is held as it came.
     char kept_sname[sname_size];

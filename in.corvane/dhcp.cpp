@@ -1,6 +1,8 @@
 #include "dhcp.h"
 
 #include "dovend.h"
+#include "dumptab.h"
+#include "readfile.h"
 #include "rfc1048.h"
 #include "wire.h"
 
@@ -9,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -47,6 +50,27 @@ void append_list(std::uint8_t *list, std::size_t *count, const std::uint8_t *dat
     *count += n;
 }
 
+// An option 53 is taken only as one octet naming a type from 1 to 8, and
+// only when every option 53 of the message names the same type: a message
+// that could be read two ways is not answered at all.
+void note_message_type(std::size_t size, const std::uint8_t *value, dhcp_request *out)
+{
+    if (out->fault != dhcp_type_fault::none)
+        return;
+    if (size != 1) {
+        out->fault = dhcp_type_fault::length;
+        out->fault_value = static_cast<std::uint8_t>(size);
+    } else if (value[0] < DHCPDISCOVER || value[0] > DHCPINFORM) {
+        out->fault = dhcp_type_fault::value;
+        out->fault_value = value[0];
+    } else if (out->type != 0 && out->type != value[0]) {
+        out->fault = dhcp_type_fault::disagree;
+        out->fault_value = value[0];
+    } else {
+        out->type = value[0];
+    }
+}
+
 // One run of options from begin up to end or its end option. Returns the
 // overload value seen, 0 for none.
 std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size_t end,
@@ -68,8 +92,7 @@ std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size
             break;  // runs past what was received
         switch (tag) {
         case tag_message_type:
-            if (size == 1)
-                out->type = value[0];
+            note_message_type(size, value, out);
             break;
         case tag_requested_address:
             if (size == 4) {
@@ -88,13 +111,8 @@ std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size
                 overload = value[0];
             break;
         case tag_max_message_size:
-            if (size == 2) {
-                std::size_t largest = (std::size_t{value[0]} << 8) | value[1];
-                largest = std::min(largest, dhcp_datagram_default);
-                out->reply_limit = largest > dhcp_reply_min + ip_udp_header_size
-                                       ? largest - ip_udp_header_size
-                                       : dhcp_reply_min;
-            }
+            if (size == 2)
+                out->max_message_size = (std::size_t{value[0]} << 8) | value[1];
             break;
         case tag_parameter_list:
             append_list(out->wanted, &out->wanted_count, value, size);
@@ -102,6 +120,10 @@ std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size
         case tag_client_id:
             out->has_client_id = true;
             append_list(out->client_id, &out->client_id_length, value, size);
+            break;
+        case tag_relay_info:
+            out->has_relay_info = true;
+            append_list(out->relay_info, &out->relay_info_length, value, size);
             break;
         default:
             break;
@@ -174,27 +196,178 @@ std::size_t split_options(std::span<const std::uint8_t> run, piece *pieces)
 int read_dhcp_request(const std::uint8_t *data, std::size_t length, dhcp_request *out)
 {
     out->type = 0;
+    out->fault = dhcp_type_fault::none;
     if (length < vend_offset + magic_size ||
         std::memcmp(data + vend_offset, vm_rfc1048, magic_size) != 0)
         return 0;
+    out->fault_value = 0;
     out->has_requested = false;
     out->requested = 0;
     out->has_server_id = false;
     out->server_id = 0;
     out->overload = 0;
-    out->reply_limit = dhcp_reply_max;
+    out->max_message_size = 0;
     out->wanted_count = 0;
     out->has_client_id = false;
     out->client_id_length = 0;
+    out->has_relay_info = false;
+    out->relay_info_length = 0;
     std::uint8_t overload = read_options(data, vend_offset + magic_size, length, out);
     if (overload & overload_file)
         read_options(data, file_offset, vend_offset, out);
     if (overload & overload_sname)
         read_options(data, sname_offset, file_offset, out);
     out->overload = overload & (overload_file | overload_sname);
-    if (out->type == 0)
-        return 0;
+    out->reply_limit = dhcp_reply_limit(*out, 0);
+    if (out->fault != dhcp_type_fault::none) {
+        out->type = 0;
+        return dhcp_type_faulty;
+    }
     return out->type;
+}
+
+bool short_dhcp_message(const std::uint8_t *data, std::size_t length)
+{
+    if (length < dhcp_message_min || length >= dhcp_reply_min)
+        return false;
+    static dhcp_request scratch;
+    return read_dhcp_request(data, length, &scratch) != 0;
+}
+
+std::size_t dhcp_reply_limit(const dhcp_request &request, unsigned mtu)
+{
+    std::size_t datagram = std::max(request.max_message_size, dhcp_datagram_default);
+    std::size_t path = mtu ? mtu : dhcp_datagram_default;
+    std::size_t largest = std::min(datagram, path);
+    std::size_t limit = largest > ip_udp_header_size ? largest - ip_udp_header_size : 0;
+    return std::clamp(limit, dhcp_reply_min, dhcp_reply_ceiling);
+}
+
+const char *dhcp_type_fault_text(const dhcp_request &request)
+{
+    static char text[sizeof "two message type options that disagree"];
+    switch (request.fault) {
+    case dhcp_type_fault::length:
+        std::snprintf(text, sizeof text, "message type option of length %u", request.fault_value);
+        break;
+    case dhcp_type_fault::value:
+        std::snprintf(text, sizeof text, "message type %u", request.fault_value);
+        break;
+    case dhcp_type_fault::disagree:
+        std::snprintf(text, sizeof text, "two message type options that disagree");
+        break;
+    case dhcp_type_fault::none:
+        text[0] = '\0';
+        break;
+    }
+    return text;
+}
+
+std::int64_t decline_hold_seconds = decline_hold_default_seconds;
+
+namespace {
+
+decline_hold holds[decline_hold_slots];
+std::size_t hold_count = 0;
+
+decline_hold *hold_of(in_addr_t address)
+{
+    for (decline_hold &hold : holds)
+        if (hold.address == address)
+            return &hold;
+    return nullptr;
+}
+
+void release(decline_hold *hold)
+{
+    *hold = {};
+    hold_count--;
+}
+
+} // namespace
+
+std::int64_t hold_clock_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+std::uint64_t entry_print(const host_entry *entry)
+{
+    // FNV-1a over the entry's dump text.
+    std::uint64_t print = 14695981039346656037ull;
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *stream = open_memstream(&text, &size);
+    if (!stream)
+        return 0;
+    dump_entry(stream, entry);
+    std::fclose(stream);
+    for (std::size_t i = 0; i < size; i++) {
+        print ^= static_cast<unsigned char>(text[i]);
+        print *= 1099511628211ull;
+    }
+    std::free(text);
+    return print;
+}
+
+void hold_declined_address(in_addr_t address, std::uint8_t hw_type, const std::uint8_t *hw_addr,
+                           const host_entry *entry, std::int64_t now)
+{
+    if (address == 0)
+        return;
+    decline_hold *slot = hold_of(address);
+    if (!slot) {
+        if (hold_count == decline_hold_slots) {
+            decline_hold *oldest = &holds[0];
+            for (decline_hold &hold : holds)
+                if (hold.since < oldest->since)
+                    oldest = &hold;
+            release(oldest);
+        }
+        slot = hold_of(0);
+        hold_count++;
+    }
+    slot->address = address;
+    slot->since = now;
+    slot->hw_type = hw_type;
+    std::memcpy(slot->hw_addr, hw_addr, sizeof slot->hw_addr);
+    slot->entry_print = entry_print(entry);
+    slot->loads = database_loads;
+}
+
+bool address_held_back(in_addr_t address, std::int64_t now)
+{
+    if (hold_count == 0 || address == 0)
+        return false;
+    decline_hold *hold = hold_of(address);
+    if (!hold)
+        return false;
+    if (now - hold->since >= decline_hold_seconds) {
+        release(hold);
+        return false;
+    }
+    if (hold->loads != database_loads) {
+        if (entry_print(find_by_hw(hold->hw_type, hold->hw_addr)) != hold->entry_print) {
+            release(hold);
+            return false;
+        }
+        hold->loads = database_loads;
+    }
+    return true;
+}
+
+std::size_t decline_hold_count()
+{
+    return hold_count;
+}
+
+void clear_decline_holds()
+{
+    for (decline_hold &hold : holds)
+        hold = {};
+    hold_count = 0;
 }
 
 const char *dhcp_type_name(std::uint8_t type)
@@ -237,7 +410,7 @@ std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
                                std::span<const std::uint8_t> entry_options,
                                const host_entry *entry)
 {
-    const std::size_t limit = std::clamp(request.reply_limit, dhcp_reply_min, dhcp_reply_max);
+    const std::size_t limit = std::clamp(request.reply_limit, dhcp_reply_min, dhcp_reply_ceiling);
     // One octet always stays for the end option.
     vend_cursor cursor{data + vend_offset, data + limit - 1};
     std::memcpy(cursor.next, vm_rfc1048, magic_size);

@@ -1966,8 +1966,11 @@ void stop_holding_reports(bool replay)
 
 } // namespace
 
+unsigned database_loads = 0;
+
 void load_entries(std::FILE *stream)
 {
+    database_loads++;
     if (!hw_index || !ip_index || !name_index)
         make_indexes();
     // Names that need a question are all asked during a first pass and

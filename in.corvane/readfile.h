@@ -395,6 +395,9 @@ file_stamp stamp_of(const struct stat &status);
 bool same_stamp(const file_stamp &a, const file_stamp &b);
 extern int entries_read;
 extern int hosts_read;
+// Counts the loads of the database: what was learnt of an entry of an
+// earlier load may need a second look.
+extern unsigned database_loads;
 
 void make_indexes();
 void reload_database(int force);

@@ -36,4 +36,5 @@ inline constexpr std::uint8_t tag_renewal_time = 58;
 inline constexpr std::uint8_t tag_rebinding_time = 59;
 inline constexpr std::uint8_t tag_vendor_class = 60;
 inline constexpr std::uint8_t tag_client_id = 61;
+inline constexpr std::uint8_t tag_relay_info = 82;  // RFC 3046
 inline constexpr std::uint8_t tag_end = 255;

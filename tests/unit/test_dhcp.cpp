@@ -1,6 +1,7 @@
 // DHCP messages: recognising them, choosing the reply, and the reply's options.
 #include "corvane.h"
 #include "dhcp.h"
+#include "fixtures.h"
 #include "readfile.h"
 #include "report.h"
 
@@ -70,14 +71,58 @@ TEST(DhcpRecognition, OnlyAMagicAndAMessageTypeMakeADhcpMessage)
         {"beyond the 64-octet area", request(beyond_64, 400), DHCPREQUEST},
         {"beyond what was received", request(beyond_64, 300), 0},
         {"after the end option", request({255, 53, 1, DHCPDISCOVER}), 0},
-        {"type of wrong length", request({53, 2, 1, 1, 255}), 0},
         {"type cut by the message end", request({53, 1}, 242), 0},
+        {"two types that agree", request({53, 1, DHCPREQUEST, 53, 1, DHCPREQUEST, 255}),
+         DHCPREQUEST},
+        // An option 53 that could be read two ways is refused as a whole.
+        {"type of length 2", request({53, 2, 1, 1, 255}), dhcp_type_faulty},
+        {"type of length 0", request({53, 0, 255}), dhcp_type_faulty},
+        {"type 0", request({53, 1, 0, 255}), dhcp_type_faulty},
+        {"type 9", request({53, 1, 9, 255}), dhcp_type_faulty},
+        {"a discover, then a request", request({53, 1, DHCPDISCOVER, 53, 1, DHCPREQUEST, 255}),
+         dhcp_type_faulty},
+        {"a good type, then one of length 2", request({53, 1, DHCPDISCOVER, 53, 2, 1, 1, 255}),
+         dhcp_type_faulty},
     };
     for (const row &r : rows) {
         dhcp_request got;
         EXPECT_EQ(read_dhcp_request(r.message.data(), r.message.size(), &got), r.type) << r.what;
-        EXPECT_EQ(got.type, r.type) << r.what;
+        EXPECT_EQ(got.type, r.type > 0 ? r.type : 0) << r.what;
+        EXPECT_EQ(got.fault != dhcp_type_fault::none, r.type == dhcp_type_faulty) << r.what;
     }
+}
+
+TEST(DhcpRecognition, TypeInTheFileFieldThatDisagreesIsAFault)
+{
+    octets m = request({52, 1, 1, 53, 1, DHCPDISCOVER, 255});
+    const octets in_file = {53, 1, DHCPREQUEST, 255};
+    std::memcpy(&m[108], in_file.data(), in_file.size());
+    dhcp_request r;
+    EXPECT_EQ(read_dhcp_request(m.data(), m.size(), &r), dhcp_type_faulty);
+    EXPECT_EQ(r.fault, dhcp_type_fault::disagree);
+    EXPECT_STREQ(dhcp_type_fault_text(r), "two message type options that disagree");
+}
+
+TEST(DhcpRecognition, ShortMessagesAreTakenOnlyAsDhcp)
+{
+    struct row {
+        const char *what;
+        octets message;
+        bool taken;
+    };
+    const octets discover = with_end(type_option(DHCPDISCOVER));
+    const row rows[] = {
+        {"the smallest DHCP message", request(discover, 244), true},
+        {"one octet less", request(discover, 243), false},
+        {"a type cut short", request(discover, 242), false},
+        {"systemd-networkd's size", request(discover, 283), true},
+        {"a faulty type is still DHCP", request({53, 1, 0, 255}, 244), true},
+        {"magic and end only", request({255}, 299), false},
+        {"no magic", request(discover, 299, false), false},
+        {"300 octets are no short message", request(discover, 300), false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(short_dhcp_message(r.message.data(), r.message.size()), r.taken) << r.what;
 }
 
 TEST(DhcpRecognition, OptionsInOverloadedFieldsAreRead)
@@ -96,19 +141,26 @@ TEST(DhcpRecognition, OptionsInOverloadedFieldsAreRead)
     EXPECT_EQ(r.server_id, inet_addr("192.0.2.1"));
 }
 
-TEST(DhcpRecognition, ReplyLimitComesFromOption57WithinTheBounds)
+TEST(DhcpRecognition, ReplyLimitIsOption57OrTheMtuLessTheHeaders)
 {
     struct row {
         int announced;  // -1: no option 57
+        unsigned mtu;   // 0: unknown
         std::size_t limit;
     };
-    const row rows[] = {{-1, 548}, {1500, 548}, {576, 548}, {500, 472}, {328, 300}, {100, 300}};
+    const row rows[] = {
+        {-1, 0, 548},      {-1, 1500, 548},    {1500, 0, 548},     {1500, 1500, 1472},
+        {1500, 1400, 1372}, {1000, 1500, 972},  {576, 1500, 548},   {575, 1500, 548},
+        {300, 1500, 548},  {0, 1500, 548},     {9000, 9000, 1536}, {1500, 320, 300},
+    };
     for (const row &r : rows) {
         octets options = type_option(DHCPDISCOVER);
         if (r.announced >= 0)
             options.insert(options.end(), {57, 2, static_cast<std::uint8_t>(r.announced >> 8),
                                            static_cast<std::uint8_t>(r.announced)});
-        EXPECT_EQ(read(request(with_end(options))).reply_limit, r.limit) << r.announced;
+        dhcp_request q = read(request(with_end(options)));
+        EXPECT_EQ(dhcp_reply_limit(q, r.mtu), r.limit) << r.announced << " " << r.mtu;
+        EXPECT_EQ(q.reply_limit, dhcp_reply_limit(q, 0)) << r.announced;
     }
 }
 
@@ -123,6 +175,13 @@ TEST(DhcpRecognition, ParameterListAndClientIdentifierAreKept)
               (octets{1, 0x52, 0x54, 0, 0x12, 0x34, 0x56}));
     EXPECT_FALSE(r.has_requested);
     EXPECT_FALSE(r.has_server_id);
+    EXPECT_FALSE(r.has_relay_info);
+
+    // A relay agent's option 82 is kept whole, sub-options and all.
+    r = read(request(with_end({53, 1, DHCPREQUEST, 82, 6, 1, 2, 'e', '1', 2, 0})));
+    ASSERT_TRUE(r.has_relay_info);
+    EXPECT_EQ(octets(r.relay_info, r.relay_info + r.relay_info_length),
+              (octets{1, 2, 'e', '1', 2, 0}));
 }
 
 TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
@@ -355,6 +414,73 @@ TEST_F(reply_case, EntryOptionsTheServerSetsItselfAreLeftOut)
     reply_options o = options_of(buffer, length);
     EXPECT_EQ(tags_of(o), (std::vector<std::uint8_t>{53, 54, 51, 43}));
     EXPECT_EQ(o.list[2].second, (octets{255, 255, 255, 255}));
+}
+
+// Declined addresses, held back from a database loaded as the daemon loads it.
+struct decline_case : testing::Test {
+    const std::uint8_t mac[16] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    const in_addr_t address = inet_addr("192.0.2.50");
+    const std::string vm = "vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.0:\n";
+    const std::string other = "other:ha=525400654321:ip=192.0.2.51:\n";
+
+    void SetUp() override { clear_decline_holds(); }
+    void TearDown() override
+    {
+        clear_decline_holds();
+        decline_hold_seconds = decline_hold_default_seconds;
+    }
+    void decline(in_addr_t what, std::int64_t now)
+    {
+        hold_declined_address(what, 1, mac, find_by_hw(1, mac), now);
+    }
+};
+
+TEST_F(decline_case, HeldForTheHoldTimeThenOfferedAgain)
+{
+    load(vm + other);
+    decline(address, 1000);
+    EXPECT_TRUE(address_held_back(address, 1000));
+    EXPECT_TRUE(address_held_back(address, 1000 + decline_hold_default_seconds - 1));
+    EXPECT_FALSE(address_held_back(inet_addr("192.0.2.51"), 1000));
+    EXPECT_FALSE(address_held_back(address, 1000 + decline_hold_default_seconds));
+    EXPECT_EQ(decline_hold_count(), 0u);
+    // A second decline starts the time anew.
+    decline(address, 2000);
+    decline(address, 2300);
+    EXPECT_EQ(decline_hold_count(), 1u);
+    EXPECT_TRUE(address_held_back(address, 2300 + decline_hold_default_seconds - 1));
+}
+
+TEST_F(decline_case, AReloadReleasesOnlyWhenItChangedTheEntry)
+{
+    load(vm + other);
+    decline(address, 1000);
+    load(vm + other + "third:ha=525400999999:ip=192.0.2.52:\n");
+    EXPECT_TRUE(address_held_back(address, 1001)) << "the entry is as it was";
+    load("vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.128:\n" + other);
+    EXPECT_FALSE(address_held_back(address, 1002)) << "the entry was mended";
+    EXPECT_EQ(decline_hold_count(), 0u);
+
+    decline(address, 1000);
+    load(other);
+    EXPECT_FALSE(address_held_back(address, 1001)) << "the entry is gone";
+}
+
+TEST_F(decline_case, AFullTableReleasesTheOldestHold)
+{
+    load(vm);
+    const host_entry *entry = find_by_hw(1, mac);
+    for (std::size_t i = 0; i < decline_hold_slots; i++)
+        hold_declined_address(htonl(0x0a000001 + static_cast<std::uint32_t>(i)), 1, mac, entry,
+                              static_cast<std::int64_t>(5000 - i));
+    EXPECT_EQ(decline_hold_count(), decline_hold_slots);
+    const in_addr_t oldest = htonl(0x0a000001 + decline_hold_slots - 1);
+    EXPECT_TRUE(address_held_back(oldest, 5000));
+    hold_declined_address(address, 1, mac, entry, 5000);
+    EXPECT_EQ(decline_hold_count(), decline_hold_slots);
+    EXPECT_TRUE(address_held_back(address, 5000));
+    EXPECT_FALSE(address_held_back(oldest, 5000));
+    EXPECT_TRUE(address_held_back(htonl(0x0a000001), 5000));
 }
 
 TEST(DhcpText, HardwareAddressAndTypeNames)

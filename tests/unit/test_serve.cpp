@@ -631,4 +631,34 @@ TEST_F(Serve, LongRequestAnsweredWithItsLength)
         ASSERT_EQ(sent[0].data[i], static_cast<std::uint8_t>(i)) << i;
 }
 
+TEST_F(Serve, ShortDhcpMessageIsTakenAndNothingOfAnEarlierOneShows)
+{
+    database(host("ws1", "10.0.0.5", "sm=255.255.255.0:"));
+    // An earlier, longer datagram left its octets in the buffer.
+    std::memset(buffer + 240, 0xEE, sizeof buffer - 240);
+    const octets discover = {99, 130, 83, 99, 53, 1, 1, 255};
+    std::memcpy(message->vend, discover.data(), discover.size());
+    struct row {
+        int length;
+        bool answered;
+    };
+    for (row r : {row{243, false}, row{244, true}}) {
+        request_length = r.length;
+        checked_request checked;
+        sent.clear();
+        if (check_request(&checked) == 0)
+            serve_request(checked);
+        ASSERT_EQ(sent.size(), r.answered ? 1u : 0u) << r.length;
+    }
+    const octets &data = sent[0].data;
+    ASSERT_GE(data.size(), 300u);
+    EXPECT_EQ(std::count(data.begin(), data.end(), 0xEE), 0);
+    // A plain BOOTP message keeps its 300-octet minimum.
+    fresh_request();
+    std::memcpy(message->vend, vm_rfc1048, 4);
+    request_length = 299;
+    checked_request checked;
+    EXPECT_EQ(check_request(&checked), -1);
+}
+
 } // namespace
