@@ -41,6 +41,9 @@ World
     client_socket(port, addr, ns), send(sock, data, to, port), receive(sock)
                               (ns=w.server_ns gives a socket beside the daemon)
     neigh(ns), udp_ports(ns), run_in(ns, argv)
+    capture(ns, ifname)       the UDP datagrams that cross an interface, both
+                              ways -> Capture (.datagrams(): Datagram list)
+    set_mtu(link, mtu)        the MTU of both ends of a client's veth pair
 Daemon
     proc, pid, port, stderr (list of lines), syslog (list of SyslogRecord)
     wait_stderr(regex, timeout, start) -> found (.index, .line, .group(n))
@@ -728,6 +731,51 @@ class _Found:
         return self.match.string
 
 
+@dataclass
+class Datagram:
+    """One UDP datagram seen by a Capture."""
+    src: str
+    dst: str
+    sport: int
+    dport: int
+    payload: bytes
+    outgoing: bool
+
+
+class Capture:
+    """A packet socket on one interface: every IPv4 UDP datagram that crosses
+    it, sent or received, kept by the kernel until datagrams() reads it."""
+
+    ETH_P_ALL = 0x0003
+    PACKET_OUTGOING = 4
+
+    def __init__(self, ns, ifname):
+        def make():
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self.ETH_P_ALL))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            s.bind((ifname, 0))
+            return s
+        self.sock = in_netns(ns, make)
+        self._seen = []
+
+    def datagrams(self):
+        """Every datagram seen so far, oldest first."""
+        while select.select([self.sock], [], [], 0)[0]:
+            frame, address = self.sock.recvfrom(65536)
+            if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00":
+                continue
+            packet = frame[14:]
+            header = (packet[0] & 15) * 4
+            if packet[9] != socket.IPPROTO_UDP or len(packet) < header + 8:
+                continue
+            sport, dport, size, _ = struct.unpack("!HHHH", packet[header:header + 8])
+            self._seen.append(Datagram(socket.inet_ntoa(packet[12:16]),
+                                       socket.inet_ntoa(packet[16:20]), sport, dport,
+                                       packet[header + 8:header + size],
+                                       address[2] == self.PACKET_OUTGOING))
+        return list(self._seen)
+
+
 # ---------------------------------------------------------------------------
 # The world
 
@@ -893,6 +941,20 @@ class World:
         with dst, dev, lladdr and state."""
         out = _run(["ip", "-4", "-j", "-n", ns or self.server_ns, "neigh", "show"]).stdout
         return json.loads(out or "[]")
+
+    def capture(self, ns, ifname):
+        """Starts recording the IPv4 UDP datagrams that cross interface ifname
+        of namespace ns, in both directions; returns the Capture."""
+        capture = Capture(ns, ifname)
+        self._sockets.append(capture.sock)
+        return capture
+
+    def set_mtu(self, link, mtu, peer_ns=None):
+        """Sets the MTU of both ends of client Link link's veth pair (the
+        other end in peer_ns, default the server's namespace)."""
+        _run(["ip", "-n", link.ns, "link", "set", "dev", link.ifname, "mtu", str(mtu)])
+        _run(["ip", "-n", peer_ns or self.server_ns, "link", "set", "dev", link.peer_if, "mtu",
+              str(mtu)])
 
     def udp_ports(self, ns=None):
         """Local UDP ports with a bound socket in ns (default: the server)."""

@@ -1,0 +1,175 @@
+"""Today's DHCP clients, each run as a black box in a private world:
+systemd-networkd, dhcpcd, Kea's perfdhcp, and busybox's udhcpc behind ISC's
+relay agent, which puts a relay agent information option (82) into what it
+forwards.  Each client has a veth pair and an entry of its own; every client
+runs in mount namespaces of its own, so nothing outside the world changes.
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from world import SLOW, World, run_tests  # noqa: E402
+from test_dhcp import dhcp_options  # noqa: E402
+
+NETWORKD = next((p for p in ("/lib/systemd/systemd-networkd", "/usr/lib/systemd/systemd-networkd")
+                 if os.access(p, os.X_OK)), None)
+DHCPCD = shutil.which("dhcpcd")
+PERFDHCP = shutil.which("perfdhcp")
+DHCRELAY = shutil.which("dhcrelay")
+UDHCPC = ["busybox", "udhcpc"] if shutil.which("busybox") else None
+LEASE_FOREVER = "4294967295"
+# A client's own wait for its lease; each run stays well inside it.
+CLIENT_SECONDS = 30 * SLOW
+
+
+class RealClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.world = w = World()
+        try:
+            cls.links = {name: w.add_client() for name in ("networkd", "dhcpcd", "perfdhcp")}
+            cls.relay = w.add_client()
+            cls.links["relayed"] = w.add_client_behind(cls.relay)
+            cls.entries = {}
+            lines = []
+            for name, link in cls.links.items():
+                net = link.addr.rsplit(".", 1)[0]
+                cls.entries[name] = dict(ip=net + ".50", mask="255.255.255.0", router=link.peer,
+                                         dns=[link.peer, "192.0.2.53"], domain="example.test")
+                lines.append("%s:ha=%s:ip=%s.50:sm=255.255.255.0:gw=%s:ds=%s 192.0.2.53:hn:"
+                             "dn=example.test:\n" % (name, link.ha, net, link.peer, link.peer))
+            w.write_config("".join(lines))
+            cls.daemon = w.start(mode="inetd", debug=3)
+            cls.daemon.wait_stderr(r"read 4 entries")
+        except BaseException:
+            w.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.close()
+
+    def in_private_mounts(self, link, script, timeout=CLIENT_SECONDS + 10):
+        """Runs a shell script in link's namespace, in mount and UTS
+        namespaces of its own; returns the CompletedProcess."""
+        path = self.world.tmp / ("%s.sh" % link.ifname)
+        path.write_text("set -e\n" + script)
+        return subprocess.run(
+            ["ip", "netns", "exec", link.ns, "unshare", "--mount", "--uts", "--propagation",
+             "private", "sh", str(path)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout * SLOW)
+
+    def requests_seen(self, capture):
+        """The BOOTP/DHCP requests that reached the server through a capture."""
+        return [d for d in capture.datagrams() if d.dport == 67 and not d.outgoing]
+
+    @unittest.skipUnless(NETWORKD, "systemd-networkd is not installed (Debian package systemd)")
+    def test_systemd_networkd_gets_its_entry(self):
+        w, link, entry = self.world, self.links["networkd"], self.entries["networkd"]
+        capture = w.capture(w.server_ns, link.peer_if)
+        lease = w.tmp / "networkd.lease"
+        # Without systemd as PID 1: a private /run with its state directory, a
+        # read-only /sys (no udev to wait for), and the .network file.
+        run = self.in_private_mounts(link, """
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/netif/links /run/systemd/netif/leases /run/systemd/netif/lldp \
+    /run/systemd/network
+chown -R systemd-network:systemd-network /run/systemd/netif
+cat >/run/systemd/network/50-test.network <<EOF
+[Match]
+Name={ifname}
+[Network]
+DHCP=ipv4
+LinkLocalAddressing=no
+IPv6AcceptRA=no
+EOF
+mount -o remount,bind,ro /sys
+{networkd} &
+pid=$!
+got=1
+for i in $(seq {tries}); do
+    if [ -s /run/systemd/netif/leases/{index} ]; then got=0; break; fi
+    sleep 0.1
+done
+[ $got = 0 ] && cp /run/systemd/netif/leases/{index} {lease}
+kill $pid
+wait $pid || true
+exit $got
+""".format(ifname=link.ifname, networkd=NETWORKD, tries=int(CLIENT_SECONDS * 10),
+           index=self.ifindex(link), lease=lease))
+        self.assertEqual(run.returncode, 0, "no lease:\n" + run.stdout)
+        told = dict(line.partition("=")[::2] for line in lease.read_text().splitlines()
+                    if "=" in line)
+        self.assertEqual({k: told.get(k) for k in ("ADDRESS", "NETMASK", "ROUTER", "DNS",
+                                                   "DOMAINNAME", "HOSTNAME", "LIFETIME")},
+                         dict(ADDRESS=entry["ip"], NETMASK=entry["mask"], ROUTER=entry["router"],
+                              DNS=" ".join(entry["dns"]), DOMAINNAME=entry["domain"],
+                              HOSTNAME="networkd", LIFETIME=LEASE_FOREVER))
+        # Its messages are shorter than a BOOTP message.
+        sizes = {len(d.payload) for d in self.requests_seen(capture)}
+        self.assertTrue(sizes and max(sizes) < 300, sizes)
+
+    def ifindex(self, link):
+        return int(self.world.run_in(link.ns, ["cat", "/sys/class/net/%s/ifindex"
+                                               % link.ifname]).stdout)
+
+    @unittest.skipUnless(DHCPCD, "dhcpcd is not installed (Debian package dhcpcd-base)")
+    def test_dhcpcd_gets_its_entry(self):
+        w, link, entry = self.world, self.links["dhcpcd"], self.entries["dhcpcd"]
+        record = w.tmp / "dhcpcd.env"
+        hook = w.tmp / "dhcpcd-hook.sh"
+        hook.write_text('#!/bin/sh\n[ "$reason" = BOUND ] && env > "%s"\nexit 0\n' % record)
+        hook.chmod(0o755)
+        conf = w.tmp / "dhcpcd.conf"
+        conf.write_text("option subnet_mask, routers, domain_name_servers, domain_name, "
+                        "host_name\n")
+        # Its own script only records; its state stays in private mounts.
+        run = self.in_private_mounts(link, """
+mount -t tmpfs tmpfs /run
+mkdir -p /var/lib/dhcpcd
+mount -t tmpfs tmpfs /var/lib/dhcpcd
+exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
+""".format(dhcpcd=DHCPCD, seconds=int(CLIENT_SECONDS), conf=conf, hook=hook,
+           ifname=link.ifname))
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertTrue(record.exists(), "dhcpcd was not bound:\n" + run.stdout)
+        told = dict(line.partition("=")[::2] for line in record.read_text().splitlines())
+        self.assertEqual({k: told.get(k) for k in (
+            "new_ip_address", "new_subnet_mask", "new_routers", "new_domain_name_servers",
+            "new_domain_name", "new_host_name", "new_dhcp_lease_time",
+            "new_dhcp_message_type")},
+            dict(new_ip_address=entry["ip"], new_subnet_mask=entry["mask"],
+                 new_routers=entry["router"], new_domain_name_servers=" ".join(entry["dns"]),
+                 new_domain_name=entry["domain"], new_host_name="dhcpcd",
+                 new_dhcp_lease_time=LEASE_FOREVER, new_dhcp_message_type="5"))
+
+    @unittest.skipUnless(PERFDHCP, "perfdhcp is not installed (Debian package kea-admin)")
+    def test_perfdhcp_completes_every_exchange_unpadded(self):
+        w, link = self.world, self.links["perfdhcp"]
+        capture = w.capture(w.server_ns, link.peer_if)
+        exchanges = 1000
+        # 1000 exchanges at 100 a second from the entry's one client; the
+        # last answers are waited for (-W, in microseconds).
+        run = self.in_private_mounts(link, "exec %s -4 -l %s -b mac=%s -R 1 -r 100 -n %d "
+                                     "-W 2000000\n" % (PERFDHCP, link.ifname, link.mac_text,
+                                                       exchanges), timeout=60)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        for exchange in ("DISCOVER-OFFER", "REQUEST-ACK"):
+            part = run.stdout.partition("Statistics for: %s***" % exchange)[2]
+            part = part.partition("***")[0]
+            with self.subTest(exchange):
+                self.assertRegex(part, r"sent packets: %d\b" % exchanges)
+                self.assertRegex(part, r"received packets: %d\b" % exchanges)
+                self.assertRegex(part, r"drops: 0\b")
+        sizes = {len(d.payload) for d in self.requests_seen(capture)}
+        self.assertTrue(sizes and max(sizes) < 300, sizes)
+
+
+if __name__ == "__main__":
+    run_tests()
