@@ -1,6 +1,7 @@
 #include "corvane.h"
 
 #include "Version.h"
+#include "counters.h"
 #include "dhcp.h"
 #include "dovend.h"
 #include "dumptab.h"
@@ -8,6 +9,7 @@
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
+#include "notify.h"
 #include "readfile.h"
 #include "report.h"
 #include "rfc1048.h"
@@ -301,6 +303,9 @@ static void act_on_signals()
     if (dump_pending) {
         dump_pending = 0;
         write_dump(dump_path);
+        char line[counter_line_size];
+        format_counter_line(line, counts);
+        system_log(LOG_INFO, "%s", line);
     }
 }
 
@@ -340,6 +345,7 @@ static void dispatch_message()
         forward_reply(request);
         break;
     default:
+        counts.refused++;
         break;
     }
 }
@@ -379,6 +385,7 @@ static void take_datagram(ssize_t length, bool *checked)
         !short_dhcp_message(request_buffer, static_cast<std::size_t>(length))) {
         if (debug_level > 0)
             log_report(6, "received short packet");
+        counts.refused++;
         return;
     }
     if (!*checked) {
@@ -445,6 +452,7 @@ static std::int64_t monotonic_ms()
     std::int64_t active_at = monotonic_ms();
     for (;;) {
         act_on_signals();
+        notify_status(monotonic_ms());
 
         fd_set readers;
         fd_set writers;
@@ -464,6 +472,9 @@ static std::int64_t monotonic_ms()
         int resolver_ms = resolver_wait_ms();
         if (resolver_ms >= 0 && (wait_ms < 0 || resolver_ms < wait_ms))
             wait_ms = resolver_ms;
+        int status_ms = notify_wait_ms(monotonic_ms());
+        if (status_ms >= 0 && (wait_ms < 0 || status_ms < wait_ms))
+            wait_ms = status_ms;
         timespec limit{};
         timespec *limit_ptr = nullptr;
         if (wait_ms >= 0) {
@@ -627,6 +638,7 @@ int corvane_main(int argc, char **argv)
     reload_database(1);
 
     open_server_socket();
+    notify_ready(monotonic_ms());
     service_loop(&wait_mask);
 }
 
@@ -1247,6 +1259,9 @@ bool enter_client_in_arp_cache(const checked_request &request)
 void serve_request(const checked_request &request)
 {
     bootp_msg *message = request.message;
+    // A held request served again was counted when it came.
+    if (!serving_again)
+        counts.requests++;
     // Read before anything is changed in place; a look at the vendor area
     // for a plain BOOTP request.
     dhcp_request dhcp;
@@ -1270,14 +1285,18 @@ void serve_request(const checked_request &request)
         clear_overloaded_fields(message, dhcp);
     }
     bool filled_sname = false;
-    if (!addressed_to_us(message, request.hlen, &filled_sname))
+    if (!addressed_to_us(message, request.hlen, &filled_sname)) {
+        counts.ignored++;
         return;
+    }
     message->op = BOOTREPLY;
     // Every request is judged by its own hardware address, so one client's
     // silence never carries over to another's request.
     quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
-    if (dhcp.type && !note_dhcp_message(request, dhcp))
+    if (dhcp.type && !note_dhcp_message(request, dhcp)) {
+        counts.ignored++;
         return;
+    }
 
     bool arp_vouched = false;
     char asked[class_host_name_size];
@@ -1294,10 +1313,13 @@ void serve_request(const checked_request &request)
             std::memset(message->sname, 0, sname_size);
         }
         park_request(asked, request_buffer, request.length, from_address);
+        counts.held++;
         return;
     }
-    if (!entry)
+    if (!entry) {
+        counts.unknown++;
         return;
+    }
     if (!quiet)
         system_log(LOG_INFO, "found %s (%s)", dotted(entry->ip_addr), entry_name(entry));
 
@@ -1305,10 +1327,13 @@ void serve_request(const checked_request &request)
     in_addr_t facing = 0;
     if (dhcp.type) {
         dhcp_reply = settle_dhcp_reply(request, dhcp, &facing);
-        if (!dhcp_reply)
+        if (!dhcp_reply) {
+            counts.ignored++;
             return;
+        }
         if (dhcp_reply == DHCPNAK) {
             answer_dhcp_nak(request, dhcp, entry, facing);
+            counts.naks++;
             return;
         }
     }
@@ -1321,8 +1346,10 @@ void serve_request(const checked_request &request)
     in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;
     if (!dhcp_reply) {
         deliver_reply(reply, false, override, arp_vouched);
+        counts.bootp_replies++;
         return;
     }
+    (dhcp_reply == DHCPOFFER ? counts.offers : counts.acks)++;
     dhcp_route route{facing, false};
     // An ACK that names no address (to an INFORM without ciaddr) cannot go
     // to one: it is broadcast.

@@ -3,6 +3,7 @@
 
 #include "readfile.h"
 
+#include "counters.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -2035,6 +2036,8 @@ void reload_database(int force)
         std::fclose(stream);
         return;
     }
+    if (bootptab_mtime != 0)
+        counts.reloads++;
     bootptab_mtime = status.st_mtime;
     bootptab_stamp = stamp_of(status);
     clear_database();

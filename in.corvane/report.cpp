@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "counters.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -322,6 +323,7 @@ void send_queued_lines()
             continue;
         }
         lost_lines += queued_lines;
+        counts.log_lines_lost += static_cast<std::uint64_t>(queued_lines);
         drop_first_lines(queued_lines);
     }
 }
@@ -383,6 +385,7 @@ void platform_system_log(int priority, const char *text)
     note_lost_lines();
     if (queued_lines == log_queue_lines) {
         lost_lines++;
+        counts.log_lines_lost++;
         return;
     }
     add_line(priority, text);

@@ -18,6 +18,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -247,11 +248,20 @@ class BootedSystem(unittest.TestCase):
         self.assertEqual(self.main_pid(), pid)
         self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
 
-        # The dump on SIGUSR1.
+        # The dump on SIGUSR1, and a line with every count beside it.
         ct.run("systemctl kill -s USR1 corvane.service")
         dump = ct.wait_for("cat /run/corvane/corvane.dump", lambda t: "client:" in t,
                            "the dump file")
         self.assertIn("ip=%s" % CLIENT_ADDR, dump)
+        line = ct.wait_for("journalctl --no-pager -o cat -t corvane", lambda t: "counters:" in t,
+                           "the counter line")
+        self.assertRegex(line, r"counters: (\d+) requests, \1 replies \(\1 BOOTP, 0 OFFER, "
+                               r"0 ACK, 0 NAK\), 0 unknown, 0 ignored, 0 refused, "
+                               r"0 held for a name, 0 log lines lost, 1 reloads")
+        # Type=notify: the status line systemd shows.
+        ct.wait_for("systemctl status --no-pager corvane.service",
+                    lambda t: re.search(r'Status: "\d+ requests, \d+ replies, 0 unknown, '
+                                        r'0 log lines lost"', t), "STATUS= in systemctl status")
 
         # The check after an edit: a refusal fails the check unit ...
         ct.run("printf '%s' 'bad:ha=zz.zz:ip=10.223.0.9:' >> /etc/bootptab")

@@ -1,0 +1,92 @@
+"""The server's counts: the system-log line beside the dump on SIGUSR1, and
+the READY=1 and STATUS= lines told to systemd (a NOTIFY_SOCKET of the
+test's own stands in for it)."""
+
+import os
+import signal
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from world import SLOW, World, bootp_message, run_tests  # noqa: E402
+from test_dhcp import ACK, DISCOVER, NAK, OFFER, REQUEST, dhcp_request, ip  # noqa: E402
+
+STRANGER = bytes.fromhex("02cf00000bad")
+
+
+class Counts(unittest.TestCase):
+    def setUp(self):
+        self.world = w = World()
+        self.addCleanup(w.close)
+        self.notify_path = str(w.tmp / "notify.sock")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.notify.close)
+        self.notify.bind(self.notify_path)
+        self.address = w.client.addr
+        w.write_config("c:ha=%s:ip=%s:sm=255.255.255.0:\n" % (w.client.ha, self.address))
+        self.daemon = w.start(mode="inetd", debug=3, env={"NOTIFY_SOCKET": self.notify_path})
+        self.daemon.wait_stderr(r"read 1 entries")
+
+    def told(self, timeout):
+        """The next notification and when it came, or (None, None)."""
+        self.notify.settimeout(timeout * SLOW)
+        try:
+            text = self.notify.recv(4096).decode()
+        except socket.timeout:
+            return None, None
+        return text, time.monotonic()
+
+    def traffic(self):
+        """One request of each kind the counts tell apart."""
+        w, mac, server = self.world, self.world.client.mac, self.world.server.addr
+        s = w.client_socket(port=68)
+        w.send(s, bootp_message(chaddr=mac))                                  # BOOTP reply
+        w.send(s, bootp_message(chaddr=STRANGER))                             # unknown
+        w.send(s, dhcp_request(DISCOVER, mac))                                # OFFER
+        w.send(s, dhcp_request(REQUEST, mac, (50, ip(self.address)), (54, ip(server))))  # ACK
+        w.send(s, dhcp_request(REQUEST, mac, (50, ip("10.99.0.9")), (54, ip(server))))  # NAK
+        w.send(s, dhcp_request(REQUEST, mac, (50, ip(self.address)),
+                               (54, ip("10.99.0.1"))))                        # ignored
+        w.send(s, bytes([3]) + bytes(299))                                    # refused
+        self.daemon.barrier()                                                 # refused too
+        s.close()
+
+    def test_counter_line_beside_the_dump(self):
+        d = self.daemon
+        self.traffic()
+        d.signal(signal.SIGHUP)
+        d.wait_stderr(r'reading "')
+        d.signal(signal.SIGUSR1)
+        line = d.wait_syslog(r"^counters: ")
+        self.assertEqual(line.text, "counters: 6 requests, 4 replies (1 BOOTP, 1 OFFER, 1 ACK, "
+                         "1 NAK), 1 unknown, 1 ignored, 2 refused, 0 held for a name, "
+                         "0 log lines lost, 1 reloads")
+        self.assertTrue(self.world.dump_path.exists())
+
+    def test_ready_then_a_status_line_at_most_once_a_second(self):
+        text, _ = self.told(5)
+        self.assertEqual(text, "READY=1\nSTATUS=0 requests, 0 replies, 0 unknown, "
+                         "0 log lines lost")
+        # Three bursts well within a second each: the status follows, but
+        # never sooner than a second after the one before.
+        for _ in range(3):
+            self.traffic()
+        seen = []
+        while True:
+            text, at = self.told(2.5)
+            if text is None:
+                break
+            seen.append((text, at))
+        self.assertTrue(seen, "no STATUS= line after the traffic")
+        self.assertEqual(seen[-1][0], "STATUS=18 requests, 12 replies, 3 unknown, "
+                         "0 log lines lost")
+        for (_, before), (_, after) in zip(seen, seen[1:]):
+            self.assertGreaterEqual(after - before, 0.9)
+        # Nothing changes, nothing is told.
+        self.assertEqual(self.told(1.5), (None, None))
+
+
+if __name__ == "__main__":
+    run_tests()
