@@ -233,6 +233,10 @@ class BootedSystem(unittest.TestCase):
         log = self.journal("-t corvane")
         self.assertEqual(log.count("own host name %s does not resolve" % HOSTNAME), 1, log)
         self.assertNotIn("Can not get my IP address", log)
+        # One identity for all the service writes, whichever way it goes.
+        idents = ct.out("journalctl --no-pager -o export _SYSTEMD_UNIT=corvane.service | "
+                        "grep -a '^SYSLOG_IDENTIFIER=' | sort -u")
+        self.assertEqual(idents, "SYSLOG_IDENTIFIER=corvane")
 
         # A user of its own, with CAP_NET_ADMIN alone.
         pid = self.main_pid()
