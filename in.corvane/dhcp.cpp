@@ -191,6 +191,96 @@ std::size_t split_options(std::span<const std::uint8_t> run, piece *pieces)
     return count;
 }
 
+// The entry's options in the order they go: those the client asked for in
+// option 55 first, in its order, then the others in the encoder's order.
+std::size_t order_options(const dhcp_request &request, const piece *pieces, std::size_t count,
+                          std::size_t *order)
+{
+    bool taken[max_entry_options] = {};
+    std::size_t n = 0;
+    for (std::size_t w = 0; w < request.wanted_count; w++)
+        for (std::size_t k = 0; k < count; k++)
+            if (!taken[k] && pieces[k].tag == request.wanted[w]) {
+                taken[k] = true;
+                order[n++] = k;
+            }
+    for (std::size_t k = 0; k < count; k++)
+        if (!taken[k])
+            order[n++] = k;
+    return n;
+}
+
+// Writes the entry's options at the cursor. When they do not all fit, they
+// go on in the file and then the sname field (option 52) where those carry
+// nothing for this client, each field closed by its own end option; an
+// option is placed in the first of these areas with room for it, and one
+// that fits in none is reported.
+void place_entry_options(std::uint8_t *data, vend_cursor &cursor, const dhcp_request &request,
+                         std::span<const std::uint8_t> entry_options, const host_entry *entry)
+{
+    static piece pieces[max_entry_options];
+    std::size_t count = split_options(entry_options, pieces);
+    std::size_t order[max_entry_options];
+    count = order_options(request, pieces, count, order);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count; k++)
+        total += pieces[k].size;
+
+    constexpr std::size_t overload_option_size = 3;
+    struct area {
+        vend_cursor room;  // one octet before the field's end stays for its end option
+        std::uint8_t field;  // 0 for the options field, else its option 52 bit
+    };
+    area areas[3] = {{cursor, 0}};
+    std::size_t area_count = 1;
+    const bool file_free = data[file_offset] == 0;
+    const bool sname_free = data[sname_offset] == 0;
+    const bool overload = total > static_cast<std::size_t>(vend_budget(cursor)) &&
+                          vend_fits(cursor, overload_option_size) && (file_free || sname_free);
+    if (overload) {
+        areas[0].room.next += overload_option_size;
+        if (file_free)
+            areas[area_count++] = {{data + file_offset, data + vend_offset - 1}, overload_file};
+        if (sname_free)
+            areas[area_count++] = {{data + sname_offset, data + file_offset - 1}, overload_sname};
+    }
+    std::uint8_t used_fields = 0;
+    for (std::size_t n = 0; n < count; n++) {
+        const piece &p = pieces[order[n]];
+        std::size_t a = 0;
+        while (a < area_count && !vend_fits(areas[a].room, static_cast<int>(p.size)))
+            a++;
+        if (a == area_count) {
+            report_no_room(entry, room_label(p.tag));
+            continue;
+        }
+        std::memcpy(areas[a].room.next, entry_options.data() + p.at, p.size);
+        areas[a].room.next += p.size;
+        used_fields |= areas[a].field;
+    }
+    for (std::size_t a = 1; a < area_count; a++) {
+        if (!(used_fields & areas[a].field))
+            continue;
+        // Behind a field's end option its octets are pad.
+        vend_cursor &room = areas[a].room;
+        *room.next++ = tag_end;
+        std::memset(room.next, 0, static_cast<std::size_t>(room.end + 1 - room.next));
+    }
+    if (used_fields) {
+        cursor.next[0] = tag_overload;
+        cursor.next[1] = 1;
+        cursor.next[2] = used_fields;
+    } else if (overload) {
+        // Nothing went into the fields: the room set aside for option 52 is
+        // closed up.
+        std::memmove(cursor.next, cursor.next + overload_option_size,
+                     static_cast<std::size_t>(areas[0].room.next - cursor.next) -
+                         overload_option_size);
+        areas[0].room.next -= overload_option_size;
+    }
+    cursor.next = areas[0].room.next;
+}
+
 } // namespace
 
 int read_dhcp_request(const std::uint8_t *data, std::size_t length, dhcp_request *out)
@@ -408,7 +498,7 @@ std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
 std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
                                std::uint8_t type, in_addr_t server_id,
                                std::span<const std::uint8_t> entry_options,
-                               const host_entry *entry)
+                               const host_entry *entry, bool to_relay)
 {
     const std::size_t limit = std::clamp(request.reply_limit, dhcp_reply_min, dhcp_reply_ceiling);
     // One octet always stays for the end option.
@@ -431,33 +521,29 @@ std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
         cursor.next += request.client_id_length;
     }
 
-    if (type != DHCPNAK) {
-        static piece pieces[max_entry_options];
-        std::size_t count = split_options(entry_options, pieces);
-        std::size_t total = 0;
-        for (std::size_t k = 0; k < count; k++)
-            total += pieces[k].size;
-        bool taken[max_entry_options] = {};
-        auto place = [&](std::size_t k) {
-            taken[k] = true;
-            if (vend_fits(cursor, static_cast<int>(pieces[k].size))) {
-                std::memcpy(cursor.next, entry_options.data() + pieces[k].at, pieces[k].size);
-                cursor.next += pieces[k].size;
-            } else {
-                report_no_room(entry, room_label(pieces[k].tag));
-            }
-        };
-        if (total > static_cast<std::size_t>(vend_budget(cursor))) {
-            for (std::size_t w = 0; w < request.wanted_count; w++)
-                for (std::size_t k = 0; k < count; k++)
-                    if (!taken[k] && pieces[k].tag == request.wanted[w])
-                        place(k);
+    // The relay agent's option goes back to the relay agent alone, as the
+    // last option; its room is set aside before the entry's options.
+    int relay_size = 0;
+    if (to_relay && request.has_relay_info) {
+        relay_size = 2 + static_cast<int>(request.relay_info_length);
+        if (vend_fits(cursor, relay_size)) {
+            cursor.end -= relay_size;
+        } else {
+            report_no_room(entry, "(relay agent information)");
+            relay_size = 0;
         }
-        for (std::size_t k = 0; k < count; k++)
-            if (!taken[k])
-                place(k);
     }
 
+    if (type != DHCPNAK)
+        place_entry_options(data, cursor, request, entry_options, entry);
+
+    if (relay_size) {
+        cursor.end += relay_size;
+        *cursor.next++ = tag_relay_info;
+        *cursor.next++ = static_cast<std::uint8_t>(request.relay_info_length);
+        std::memcpy(cursor.next, request.relay_info, request.relay_info_length);
+        cursor.next += request.relay_info_length;
+    }
     *cursor.next++ = tag_end;
     std::size_t used = static_cast<std::size_t>(cursor.next - data);
     std::size_t length = std::max(used, dhcp_reply_min);

@@ -138,15 +138,18 @@ std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
 // Writes the options of a reply of the given type into the message at
 // data, from the vendor area on: the magic, 53, 54, 51 (except for an ACK
 // to an INFORM and for a NAK), 61 as the client sent it, then the run of
-// options that the RFC 1048 encoder built for the entry (none for a NAK),
-// the end option and zero octets up to the returned length, which is at
-// least 300 and at most request.reply_limit. When the entry's options do
-// not all fit, those asked for in option 55 go first, in the order asked;
-// each one left out is reported with the entry's name.
+// options that the RFC 1048 encoder built for the entry (none for a NAK):
+// those asked for in option 55 first, in the order asked, the others in
+// the encoder's order. A reply to_relay (it goes to the relay agent) ends
+// with the request's option 82. Then the end option and zero octets up to
+// the returned length, which is at least 300 and at most
+// request.reply_limit. Entry options that do not fit go on in an empty
+// file field and then an empty sname field (option 52); each one left out
+// even so is reported with the entry's name.
 std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
                                std::uint8_t type, in_addr_t server_id,
                                std::span<const std::uint8_t> entry_options,
-                               const host_entry *entry);
+                               const host_entry *entry, bool to_relay = false);
 
 // The client's hardware address as colon-separated lower-case octets, as
 // DHCP servers log it; in a static buffer.

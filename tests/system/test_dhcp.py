@@ -281,8 +281,9 @@ class Handshake(unittest.TestCase):
         options = dhcp_options(offer.octets)
         self.assertEqual(options[:3], [(53, bytes([OFFER])), (54, ip(w.server.addr)),
                                        (51, b"\xff\xff\xff\xff")])
-        # All the entry's options, past the 64-octet area, in the encoder's order.
-        self.assertEqual([tag for tag, _ in options[3:]], [1, 3, 17, 6, 15, 12, 200, 255])
+        # All the entry's options, past the 64-octet area: those asked for
+        # in option 55 in its order, then the others.
+        self.assertEqual([tag for tag, _ in options[3:]], [1, 3, 6, 12, 15, 17, 200, 255])
         self.assertGreater(len(offer.octets), 300)
         self.assertLessEqual(len(offer.octets), 548)
 

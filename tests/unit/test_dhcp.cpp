@@ -370,7 +370,7 @@ TEST_F(reply_case, OptionsRunPastSixtyFourOctetsUpToTheLimit)
     EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(reply_case, AskedForOptionsComeFirstWhenRoomIsShort)
+TEST_F(reply_case, AskedForOptionsComeFirstInTheirOrder)
 {
     // Room after the leading options of a 300-octet reply: 300 - 236 - 4 -
     // 15 - 1 = 44 octets; three options of 20 do not all fit.
@@ -385,12 +385,148 @@ TEST_F(reply_case, AskedForOptionsComeFirstWhenRoomIsShort)
     EXPECT_EQ(reports, (std::vector<std::string>{"5 : No room for \"ts\" option"}));
     EXPECT_EQ(buffer[300], sentinel);
 
-    // With room for all of them the encoder's order stays.
+    // With room for all of them too; the ones not asked for follow in the
+    // encoder's order.
     reports.clear();
     q.reply_limit = dhcp_reply_max;
     length = write(q, DHCPOFFER, run);
-    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 4, 5, 6}));
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 6, 5, 4}));
     EXPECT_TRUE(reports.empty());
+    q.wanted_count = 0;
+    length = write(q, DHCPOFFER, run);
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 4, 5, 6}));
+}
+
+// The options as a client reads them: the options field, then the file and
+// the sname field when option 52 says so; each area up to its end option.
+std::vector<std::uint8_t> tags_read_by_client(const octets &reply, std::size_t length,
+                                              std::uint8_t *overload = nullptr)
+{
+    std::vector<std::uint8_t> tags;
+    std::uint8_t seen_overload = 0;
+    auto read_area = [&](std::size_t at, std::size_t end) {
+        bool closed = false;
+        while (at < end) {
+            std::uint8_t tag = reply[at];
+            if (tag == 255) {
+                closed = true;
+                break;
+            }
+            if (tag == 0) {
+                at++;
+                continue;
+            }
+            EXPECT_LE(at + 2 + reply[at + 1], end) << "an option runs out of its area";
+            if (tag == 52)
+                seen_overload = reply[at + 2];
+            tags.push_back(tag);
+            at += 2u + reply[at + 1];
+        }
+        EXPECT_TRUE(closed) << "an area without its end option";
+    };
+    read_area(vend_at + 4, length);
+    if (seen_overload & 1)
+        read_area(108, 236);
+    if (seen_overload & 2)
+        read_area(44, 108);
+    if (overload)
+        *overload = seen_overload;
+    return tags;
+}
+
+TEST_F(reply_case, OptionsThatDoNotFitGoOnInEmptyFileAndSnameFields)
+{
+    // Nine options of 60 octets: 548 octets of reply hold four of them
+    // behind the leading ones; the file field two more and sname one.
+    octets run = options_sized({2, 4, 5, 6, 7, 8, 9, 10, 11}, 60);
+    struct row {
+        const char *what;
+        bool file_free, sname_free;
+        std::uint8_t overload;
+        std::vector<std::uint8_t> after_lead;  // in the order a client reads them
+        std::size_t left_out;
+    };
+    const row rows[] = {
+        {"both free", true, true, 3, {52, 2, 4, 5, 6, 7, 8, 9}, 2},
+        {"file free", true, false, 1, {52, 2, 4, 5, 6, 7, 8}, 3},
+        {"sname free", false, true, 2, {52, 2, 4, 5, 6, 7}, 4},
+        {"neither", false, false, 0, {2, 4, 5, 6}, 5},
+    };
+    for (const row &r : rows) {
+        reports.clear();
+        std::fill(buffer.begin(), buffer.end(), sentinel);
+        if (r.file_free)
+            std::fill(&buffer[108], &buffer[236], 0);
+        if (r.sname_free)
+            std::fill(&buffer[44], &buffer[108], 0);
+        std::uint8_t overload = 0;
+        std::size_t length = write(asking(DHCPDISCOVER), DHCPOFFER, run);
+        std::vector<std::uint8_t> tags = tags_read_by_client(buffer, length, &overload);
+        std::vector<std::uint8_t> expected = {53, 54, 51};
+        expected.insert(expected.end(), r.after_lead.begin(), r.after_lead.end());
+        EXPECT_EQ(tags, expected) << r.what;
+        EXPECT_EQ(overload, r.overload) << r.what;
+        EXPECT_EQ(reports.size(), r.left_out) << r.what;
+        EXPECT_LE(length, dhcp_reply_max) << r.what;
+        EXPECT_EQ(buffer[length], sentinel) << r.what;
+        if (!r.file_free) {
+            EXPECT_EQ(buffer[108], sentinel) << r.what << ": the file field is left alone";
+        }
+        if (!r.sname_free) {
+            EXPECT_EQ(buffer[44], sentinel) << r.what << ": the sname field is left alone";
+        }
+    }
+}
+
+TEST_F(reply_case, NoOverloadWhenEverythingFits)
+{
+    std::fill(&buffer[44], &buffer[236], 0);
+    std::size_t length = write(asking(DHCPDISCOVER), DHCPOFFER, options_sized({2, 4}, 60));
+    std::uint8_t overload = 0;
+    EXPECT_EQ(tags_read_by_client(buffer, length, &overload),
+              (std::vector<std::uint8_t>{53, 54, 51, 2, 4}));
+    EXPECT_EQ(overload, 0);
+    EXPECT_EQ(std::count(&buffer[44], &buffer[236], 0), 192);
+}
+
+TEST_F(reply_case, RelayAgentInformationGoesBackLastAndOnlyToTheRelay)
+{
+    dhcp_request q = asking(DHCPREQUEST);
+    const octets info = {1, 5, 'e', 't', 'h', '0', '7', 2, 2, 0xab, 0xcd};
+    q.has_relay_info = true;
+    q.relay_info_length = info.size();
+    std::memcpy(q.relay_info, info.data(), info.size());
+    const octets run = options_sized({2, 4}, 10);
+    struct row {
+        std::uint8_t type;
+        bool to_relay;
+        std::vector<std::uint8_t> tags;
+    };
+    const row rows[] = {
+        {DHCPACK, true, {53, 54, 51, 2, 4, 82}},
+        {DHCPNAK, true, {53, 54, 82}},
+        {DHCPACK, false, {53, 54, 51, 2, 4}},
+    };
+    for (const row &r : rows) {
+        std::size_t length = write_dhcp_options(buffer.data(), q, r.type, inet_addr("192.0.2.1"),
+                                                {run.data(), run.size()}, &entry, r.to_relay);
+        reply_options o = options_of(buffer, length);
+        EXPECT_EQ(tags_of(o), r.tags) << int{r.type} << " " << r.to_relay;
+        if (r.to_relay) {
+            EXPECT_EQ(o.list.back().second, info);
+        }
+    }
+    // The room it needs is held back from the entry's options.
+    reports.clear();
+    q.reply_limit = 300;
+    std::size_t length = write_dhcp_options(buffer.data(), q, DHCPACK, inet_addr("192.0.2.1"),
+                                            {run.data(), run.size()}, &entry, true);
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 2, 4, 82}));
+    const octets big = options_sized({2, 4}, 22);
+    length = write_dhcp_options(buffer.data(), q, DHCPACK, inet_addr("192.0.2.1"),
+                                {big.data(), big.size()}, &entry, true);
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 2, 82}));
+    EXPECT_EQ(length, 300u);
 }
 
 TEST_F(reply_case, ShorterOptionsStillFitBehindOneThatDoesNot)
