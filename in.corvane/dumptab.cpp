@@ -2,6 +2,7 @@
 
 #include "hash.h"
 #include "hwaddr.h"
+#include "netboot.h"
 #include "patchlevel.h"
 #include "readfile.h"
 #include "rfc1048.h"
@@ -9,12 +10,14 @@
 #include "settings.h"
 #include "wire.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -24,6 +27,7 @@ const char dump_legend[] =
     "#\n"
     "# Legend:\t(see bootptab.5)\n"
     "#\tfirst field -- hostname (not indented)\n"
+    "#\tbc -- boot files by client architecture and class\n"
     "#\tbf -- bootfile\n"
     "#\tbs -- bootfile size in 512-octet blocks\n"
     "#\tcs -- cookie servers\n"
@@ -120,6 +124,28 @@ void write_address_field(std::FILE *stream, const char *symbol, in_addr_t addres
 {
     std::fprintf(stream, "%s%s=", field_start, symbol);
     write_dotted(stream, address);
+    std::fputc(':', stream);
+}
+
+// bc=: the rules in their order, as they were written.
+void write_rules_field(std::FILE *stream, const char *symbol, const shared_bindata *rules)
+{
+    std::string text;
+    std::size_t offset = 0;
+    boot_rule rule;
+    while (next_boot_rule(rules, &offset, &rule)) {
+        if (!text.empty())
+            text += ", ";
+        text.append(rule.selector).append("=").append(rule.file);
+        if (rule.has_server) {
+            char dotted[INET_ADDRSTRLEN];
+            in_addr server{rule.server};
+            inet_ntop(AF_INET, &server, dotted, sizeof dotted);
+            text.append("@").append(dotted);
+        }
+    }
+    std::fprintf(stream, "%s%s=", field_start, symbol);
+    write_text(stream, text.c_str(), false);
     std::fputc(':', stream);
 }
 
@@ -259,6 +285,9 @@ void dump_field(std::FILE *stream, const host_entry *entry, const host_field &ro
         break;
     case dump_format::options:
         dump_generic(stream, entry->*row.block);
+        break;
+    case dump_format::rules:
+        write_rules_field(stream, row.symbol, entry->*row.block);
         break;
     case dump_format::none:
     case dump_format::name:

@@ -7,6 +7,7 @@
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
+#include "netboot.h"
 #include "pool.h"
 #include "report.h"
 #include "settings.h"
@@ -215,6 +216,11 @@ void set_symbol(const char *symbol, const char *at)
     std::snprintf(warning_value, sizeof warning_value, "%s", value);
     log_report_as(report_kind::warning, 4, "%s", text);
     warning_value[0] = '\0';
+}
+
+void warn_rule(const char *value, const char *message)
+{
+    warn(value, "%s", message);
 }
 
 // Written text for a message: at most this many characters of it.
@@ -1121,6 +1127,18 @@ int apply_symbol(const char **cursor, host_entry *entry)
     case field_kind::vendor_magic:
         entry->flags &= ~rule.flag;
         return op == symbol_op::set ? apply_vendor_magic(cursor, entry) : SYM_OK;
+    case field_kind::boot_rules:
+        if (has(entry, rule.flag)) {
+            release_bindata(entry->*rule.block);
+            entry->*rule.block = nullptr;
+            entry->flags &= ~rule.flag;
+        }
+        if (op == symbol_op::set) {
+            if (take_boot_rules(cursor, &(entry->*rule.block), warn_rule) < 0)
+                return SYM_BAD_SYNTAX;
+            entry->flags |= rule.flag;
+        }
+        return SYM_OK;
     case field_kind::template_name:
         if (op != symbol_op::set)
             return SYM_BAD_SYNTAX;

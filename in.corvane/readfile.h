@@ -66,6 +66,7 @@ enum host_flag : std::uint32_t {
     F_exten_file = 1u << 27,
     F_reply_address = 1u << 28,
     F_vendor_magic = 1u << 29,
+    F_boot_rules = 1u << 30,
 };
 using host_flags = std::uint32_t;
 
@@ -92,6 +93,7 @@ struct host_entry {
     shared_string *exten_file;
     shared_string *root_path;
     shared_bindata *generic;
+    shared_bindata *boot_rules;  // bc=, rules in the form of netboot.h
     std::uint8_t vendor_magic[4];
     std::uint8_t hw_type;
     std::uint8_t hw_addr[max_hw_addr_len];
@@ -105,7 +107,7 @@ struct host_entry {
 };
 
 // One row for each field of host_entry that the configuration sets: the
-// entry's name, the 28 symbols in alphabetical order, then the generic
+// entry's name, the 29 symbols in alphabetical order, then the generic
 // options. Evaluation, template inheritance, release and the dump all walk
 // this table, so a new symbol is one row.
 enum class field_kind : std::uint8_t {
@@ -122,6 +124,7 @@ enum class field_kind : std::uint8_t {
     vendor_magic,   // a keyword or four octets
     template_name,  // tc: takes what is missing from another entry
     generic,        // T<n>: whole options, appended
+    boot_rules,     // bc: boot files by client architecture and class
 };
 
 // How template inheritance treats a row.
@@ -145,6 +148,7 @@ enum class dump_format : std::uint8_t {
     number,     // sym=signed number
     magic,      // rfc1048, zor or four octets
     options,    // T<n>=hex octets, one field per option
+    rules,      // bc=selector=file@server, ...
 };
 
 struct host_field {
@@ -218,6 +222,8 @@ constexpr host_field address(const char *symbol, const char *member, host_flags 
 inline constexpr host_field host_fields[] = {
     field_rows::with({"", "host_name", 0, 0, field_kind::name, inherit_rule::never,
                       dump_format::name}, &host_entry::host_name),
+    field_rows::with({"bc", "boot_rules", F_boot_rules, 0, field_kind::boot_rules,
+                      inherit_rule::share, dump_format::rules}, &host_entry::boot_rules),
     field_rows::text("bf", "bootfile", F_bootfile, &host_entry::bootfile),
     field_rows::with({"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
                       inherit_rule::follow, dump_format::boot_size, tag_boot_size},
@@ -365,7 +371,7 @@ enum symbol_result : int {
     SYM_BAD_HW_TYPE = -7,
     SYM_BAD_PATH = -8,
 };
-inline constexpr std::size_t entry_symbol_count = 28;
+inline constexpr std::size_t entry_symbol_count = 29;
 
 int parse_entry(host_entry *entry, const char *text);
 int apply_symbol(const char **cursor, host_entry *entry);
