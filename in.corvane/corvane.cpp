@@ -9,6 +9,7 @@
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
+#include "netboot.h"
 #include "notify.h"
 #include "readfile.h"
 #include "report.h"
@@ -653,6 +654,14 @@ constexpr std::size_t file_size = sizeof(bootp_msg{}.file);
 constexpr std::size_t vend_offset = offsetof(bootp_msg, vend);
 constexpr std::size_t magic_size = sizeof vm_rfc1048;
 
+// The entry's bc= rule that this request matched, if any; an HTTP boot
+// client so matched is told its class back in option 60.
+struct boot_answer {
+    bool by_rule = false;
+    bool http = false;
+    boot_rule rule{};
+};
+
 // The vendor class of clients that name themselves instead of being listed.
 constexpr std::string_view norvalix_class = "Norvalix";
 // Room for a host name taken from a vendor area; no valid name is longer.
@@ -736,9 +745,10 @@ bool is_plain_relative(std::string_view path)
     }
 }
 
-// tftpdir/, homedir/ and bootfile into the file field, each part only when
-// set and when it fits; the field always ends in a zero octet.
-void compose_boot_path(char *file, const host_entry *entry)
+// tftpdir/, homedir/ and the boot file into the file field, each part only
+// when set and when it fits; the field always ends in a zero octet. A URL
+// goes out as it is written.
+void compose_boot_path(char *file, const host_entry *entry, std::string_view bootfile)
 {
     std::size_t room = file_size;
     char *p = file;
@@ -753,11 +763,13 @@ void compose_boot_path(char *file, const host_entry *entry)
             room -= n + 1;
         }
     };
-    add_directory(F_tftpdir, entry->tftpdir);
-    add_directory(F_homedir, entry->homedir);
-    std::size_t n = std::strlen(entry->bootfile->text);
+    if (!is_boot_url(bootfile)) {
+        add_directory(F_tftpdir, entry->tftpdir);
+        add_directory(F_homedir, entry->homedir);
+    }
+    std::size_t n = bootfile.size();
     if (n + 1 < room) {
-        std::memcpy(p, entry->bootfile->text, n);
+        std::memcpy(p, bootfile.data(), n);
         p += n;
     }
     // Each part left at least one octet of room behind it.
@@ -1146,12 +1158,24 @@ std::uint8_t settle_dhcp_reply(const checked_request &request, const dhcp_reques
 
 std::size_t write_dhcp_reply_area(bootp_msg *message, const dhcp_request &dhcp,
                                   std::uint8_t type, in_addr_t facing, const host_entry *entry,
-                                  int boot_file_size)
+                                  int boot_file_size, const boot_answer &boot)
 {
     static std::uint8_t scratch[dhcp_scratch_size];
     std::memset(scratch, 0, sizeof scratch);
-    write_rfc1048_area(scratch, sizeof scratch, entry, boot_file_size);
+    // A UEFI HTTP boot client takes only a reply that names its own class;
+    // the option goes in front of the entry's, where the magic was.
+    constexpr std::string_view http_class = "HTTPClient";
+    constexpr std::size_t http_option = 2 + http_class.size();
+    static_assert(http_option >= magic_size);
+    const std::size_t lead = boot.http ? http_option - magic_size : 0;
+    write_rfc1048_area(scratch + lead, sizeof scratch - lead, entry, boot_file_size);
     std::span<const std::uint8_t> run(scratch + magic_size, sizeof scratch - magic_size);
+    if (boot.http) {
+        scratch[0] = tag_vendor_class;
+        scratch[1] = static_cast<std::uint8_t>(http_class.size());
+        std::memcpy(scratch + 2, http_class.data(), http_class.size());
+        run = std::span<const std::uint8_t>(scratch, sizeof scratch);
+    }
     return write_dhcp_options(reinterpret_cast<std::uint8_t *>(message), dhcp, type, facing,
                               run, entry);
 }
@@ -1180,11 +1204,14 @@ void answer_dhcp_nak(const checked_request &request, const dhcp_request &dhcp,
 
 // The boot file path into the file field when the client named none; returns
 // the octets of the boot file when the entry asks for its size, else 0.
-int compose_boot_file(bootp_msg *message, const host_entry *entry)
+int compose_boot_file(bootp_msg *message, const host_entry *entry, const boot_answer &boot)
 {
     bool composed = false;
-    if (message->file[0] == '\0' && has(entry, F_bootfile) && entry->bootfile) {
-        compose_boot_path(message->file, entry);
+    if (message->file[0] == '\0' && boot.by_rule) {
+        compose_boot_path(message->file, entry, boot.rule.file);
+        composed = true;
+    } else if (message->file[0] == '\0' && has(entry, F_bootfile) && entry->bootfile) {
+        compose_boot_path(message->file, entry, entry->bootfile->text);
         composed = true;
     }
     if (!has(entry, F_boot_size) || !has(entry, F_boot_size_auto))
@@ -1200,7 +1227,7 @@ int compose_boot_file(bootp_msg *message, const host_entry *entry)
         has(entry, F_tftpdir) && entry->tftpdir ? entry->tftpdir->text : start_directory;
     int sized = -1;
     if (composed)
-        sized = file.empty() ? -1 : boot_file_octets(path, &octets);
+        sized = file.empty() || is_boot_url(file) ? -1 : boot_file_octets(path, &octets);
     else if (is_plain_relative(file))
         sized = client_file_octets(tree, path, &octets);
     if (sized == 0)
@@ -1214,7 +1241,7 @@ int compose_boot_file(bootp_msg *message, const host_entry *entry)
 // reads. Returns the length of the reply.
 std::size_t fill_vendor_area(const checked_request &request, const host_entry *entry,
                              int boot_size_octets, const dhcp_request &dhcp,
-                             std::uint8_t dhcp_reply, in_addr_t facing)
+                             std::uint8_t dhcp_reply, in_addr_t facing, const boot_answer &boot)
 {
     bootp_msg *message = request.message;
     std::size_t length = request.length;
@@ -1226,7 +1253,7 @@ std::size_t fill_vendor_area(const checked_request &request, const host_entry *e
     const char *how;
     if (dhcp_reply) {
         length = write_dhcp_reply_area(message, dhcp, dhcp_reply, facing, entry,
-                                       boot_size_octets);
+                                       boot_size_octets, boot);
         how = "sending reply (with RFC1048 options)";
     } else if (std::memcmp(message->vend, vm_rfc1048, magic_size) == 0) {
         fill_rfc1048_area(message, entry, boot_size_octets);
@@ -1274,6 +1301,8 @@ void serve_request(const checked_request &request)
                        hw_addr_text(message->chaddr, request.hlen), dhcp_type_fault_text(dhcp));
         return;
     }
+    const boot_client who =
+        read_boot_client(reinterpret_cast<const std::uint8_t *>(message), request.length);
     // What the overload clears is kept, so that a request held for its name
     // is held as it came.
     char kept_sname[sname_size];
@@ -1338,11 +1367,17 @@ void serve_request(const checked_request &request)
         }
     }
 
+    boot_answer boot;
+    boot.by_rule = has(entry, F_boot_rules) && choose_boot_rule(entry->boot_rules, who, &boot.rule);
+    boot.http = boot.by_rule && (who.classes & class_http) != 0;
     // A DHCP reply names in siaddr the server that option 54 names.
-    message->siaddr = has(entry, F_boot_server) ? entry->boot_server : facing;
-    int boot_size_octets = compose_boot_file(message, entry);
+    message->siaddr = boot.by_rule && boot.rule.has_server ? boot.rule.server
+                      : has(entry, F_boot_server)          ? entry->boot_server
+                                                           : facing;
+    int boot_size_octets = compose_boot_file(message, entry, boot);
     checked_request reply = request;
-    reply.length = fill_vendor_area(request, entry, boot_size_octets, dhcp, dhcp_reply, facing);
+    reply.length =
+        fill_vendor_area(request, entry, boot_size_octets, dhcp, dhcp_reply, facing, boot);
     in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;
     if (!dhcp_reply) {
         deliver_reply(reply, false, override, arp_vouched);

@@ -14,6 +14,7 @@
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
+#include "netboot.h"
 #include "readfile.h"
 #include "report.h"
 #include "rfc1048.h"
@@ -52,6 +53,11 @@ const char usage_text[] =
     "  -H, --htype N         hardware type of the looked-up address (default 1)\n"
     "  -m, --magic FORM      vendor area of the looked-up request: rfc1048 (default),\n"
     "                        zor or none\n"
+    "  -a, --arch ARCH       client architecture (option 93) of the looked-up\n"
+    "                        request: a bc= name (efi-x64) or a code (7)\n"
+    "  -u, --user-class TEXT user class (option 77) of the looked-up request (iPXE)\n"
+    "  -V, --vendor-class TEXT  vendor class (option 60) of the looked-up request\n"
+    "                        (PXEClient, HTTPClient)\n"
     "  -j, --json            print the check, or the lookup, as one JSON object\n"
     "  -s, --strict          count warnings as refusals (exit status 1)\n"
     "  -b, --boot-root DIR   look for boot files under DIR, where the boot server's\n"
@@ -65,6 +71,8 @@ struct check_options {
     const char *lookup = nullptr;
     int htype = 1;
     const std::uint8_t *magic = vm_rfc1048;
+    // Options 93, 77 and 60 of the looked-up request, whole.
+    std::vector<std::uint8_t> class_options;
     bool json = false;
     bool strict = false;
     const char *boot_root = nullptr;
@@ -258,6 +266,9 @@ check_options parse_command_line(int argc, char **argv)
         {"lookup", required_argument, nullptr, 'l'},
         {"htype", required_argument, nullptr, 'H'},
         {"magic", required_argument, nullptr, 'm'},
+        {"arch", required_argument, nullptr, 'a'},
+        {"user-class", required_argument, nullptr, 'u'},
+        {"vendor-class", required_argument, nullptr, 'V'},
         {"json", no_argument, nullptr, 'j'},
         {"strict", no_argument, nullptr, 's'},
         {"boot-root", required_argument, nullptr, 'b'},
@@ -267,7 +278,7 @@ check_options parse_command_line(int argc, char **argv)
     check_options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":dl:H:m:jsb:h", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":dl:H:m:a:u:V:jsb:h", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
             options.dump = true;
@@ -294,6 +305,33 @@ check_options parse_command_line(int argc, char **argv)
             else
                 usage_error("bad vendor magic (rfc1048, zor or none): %s", optarg);
             break;
+        case 'a': {
+            long code = -1;
+            for (const arch_name &a : arch_names)
+                if (std::strcmp(optarg, a.name) == 0)
+                    code = __builtin_ctzll(a.codes);
+            if (code < 0) {
+                char *end;
+                errno = 0;
+                code = std::strtol(optarg, &end, 0);
+                if (errno || *end || end == optarg || code < 0 || code > 0xffff)
+                    usage_error("bad architecture (a bc= name or 0 to 65535): %s", optarg);
+            }
+            options.class_options.insert(options.class_options.end(),
+                                         {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
+                                          static_cast<std::uint8_t>(code & 0xff)});
+            break;
+        }
+        case 'u':
+        case 'V': {
+            std::size_t n = std::strlen(optarg);
+            if (n == 0 || n > 32)
+                usage_error("bad class text (1 to 32 characters): %s", optarg);
+            options.class_options.push_back(c == 'u' ? tag_user_class : tag_vendor_class);
+            options.class_options.push_back(static_cast<std::uint8_t>(n));
+            options.class_options.insert(options.class_options.end(), optarg, optarg + n);
+            break;
+        }
         case 'j':
             options.json = true;
             break;
@@ -320,6 +358,9 @@ check_options parse_command_line(int argc, char **argv)
         usage_error("%s", "--dump and --lookup do not go together");
     if (options.json && options.dump)
         usage_error("%s", "--dump and --json do not go together");
+    if (!options.class_options.empty() && (!options.lookup || options.magic != vm_rfc1048))
+        usage_error("%s", "--arch, --user-class and --vendor-class go with --lookup and the "
+                          "rfc1048 vendor area");
     return options;
 }
 
@@ -384,7 +425,7 @@ void prepare_serving()
 // Builds the client's request in the daemon's own buffer and serves it; true
 // when a reply was sent, decoded into reply.
 bool serve_client(const lookup_request &client, int htype, const std::uint8_t *magic,
-                  decoded_reply *reply)
+                  decoded_reply *reply, const std::vector<std::uint8_t> &class_options = {})
 {
     std::memset(request_buffer, 0, request_buffer_size);
     request_length = static_cast<int>(bootp_msg_size);
@@ -397,8 +438,13 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
     std::memcpy(message->chaddr, client.chaddr, sizeof message->chaddr);
     if (magic) {
         std::memcpy(message->vend, magic, 4);
-        if (magic == vm_rfc1048)
-            message->vend[4] = 255;
+        if (magic == vm_rfc1048) {
+            // At most three options of 34 octets: the request grows past 300.
+            std::memcpy(message->vend + 4, class_options.data(), class_options.size());
+            message->vend[4 + class_options.size()] = 255;
+            request_length = static_cast<int>(
+                std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + class_options.size()));
+        }
     }
     captured.sent = false;
     checked_request request;
@@ -416,7 +462,8 @@ int run_lookup(const check_options &options)
 
     const host_entry *entry = answering_entry(client, options.htype);
     decoded_reply reply{};
-    bool decoded = serve_client(client, options.htype, options.magic, &reply);
+    bool decoded =
+        serve_client(client, options.htype, options.magic, &reply, options.class_options);
     std::string entry_name = entry && entry->host_name ? entry->host_name->text : "";
     std::string destination = inet_ntoa(captured.to.sin_addr);
     unsigned port = ntohs(captured.to.sin_port);
@@ -666,6 +713,43 @@ void check_vendor_area(const stored_entry &s, const decoded_reply &reply)
     }
 }
 
+// Under a boot root, each file a bc= rule names is looked for where the
+// daemon's path for it (td= and hd= before it) leads; a block that hosts
+// share through tc= is looked at once for each such path.
+void check_rule_files()
+{
+    if (!boot_root)
+        return;
+    std::set<std::pair<const shared_bindata *, std::string>> seen;
+    for (const stored_entry &s : stored_entries) {
+        const host_entry *e = s.entry;
+        if (!has(e, F_boot_rules))
+            continue;
+        std::string directories;
+        if (has(e, F_tftpdir) && e->tftpdir)
+            directories.append(e->tftpdir->text).append("/");
+        if (has(e, F_homedir) && e->homedir)
+            directories.append(e->homedir->text).append("/");
+        if (!seen.insert({e->boot_rules, directories}).second)
+            continue;
+        std::size_t offset = 0;
+        boot_rule rule;
+        while (next_boot_rule(e->boot_rules, &offset, &rule)) {
+            if (is_boot_url(rule.file))
+                continue;
+            std::string path = directories + std::string(rule.file);
+            std::string under = std::string(boot_root) + (path[0] == '/' ? "" : "/") + path;
+            std::int32_t octets;
+            if (boot_file_octets(under.c_str(), &octets) < 0)
+                warn_entry(s.line, e, "bc",
+                           "rule \"%.*s\": boot file \"%s\" is missing or not readable by "
+                           "others",
+                           static_cast<int>(rule.selector.size()), rule.selector.data(),
+                           path.c_str());
+        }
+    }
+}
+
 // Serves a request from every host that a client can reach, as the daemon
 // would, and looks at the boot size and the vendor area of its reply.
 void check_replies()
@@ -697,6 +781,7 @@ void check_database()
     check_shadowed_hardware();
     check_subnet_masks();
     check_replies();
+    check_rule_files();
     gathered = nullptr;
     std::stable_sort(found.begin(), found.end(),
                      [](const finding &a, const finding &b) { return a.line < b.line; });
