@@ -440,7 +440,8 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
         std::memcpy(message->vend, magic, 4);
         if (magic == vm_rfc1048) {
             // At most three options of 34 octets: the request grows past 300.
-            std::memcpy(message->vend + 4, class_options.data(), class_options.size());
+            if (!class_options.empty())
+                std::memcpy(message->vend + 4, class_options.data(), class_options.size());
             message->vend[4 + class_options.size()] = 255;
             request_length = static_cast<int>(
                 std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + class_options.size()));

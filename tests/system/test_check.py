@@ -15,8 +15,10 @@ import world  # noqa: E402
 from world import World, run_tests  # noqa: E402
 
 CHECK = str(Path(world.daemon_binary()).resolve().parent / "tools" / "corvane-check")
-EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
-    / "examples" / "bootptab"
+EXAMPLES = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
+    / "examples"
+EXAMPLE = EXAMPLES / "bootptab"
+NETBOOT = EXAMPLES / "netboot.bootptab"
 
 
 def addresses(count):
@@ -61,6 +63,12 @@ CASES = [
     ("a resolved name", "localhost:sm=255.0.0.0:bs=12x:\n", [(1, "warning", "bs")], 3),
     ("a refusal beside a warning", "h:ip=300.1.1.1:zz=1:\n",
      [(1, "warning", "ip"), (1, "refusal", "zz")], 1),
+    # Boot rules: a name that is neither architecture nor class, and rules
+    # that an earlier one always takes first, or that ask for two at once.
+    ("an unknown architecture", MASKED + "bc=efi-amd64=x.efi:\n", [(1, "warning", "bc")], 3),
+    ("rules that never match", ".t:bc=bios=a ipxe+bios=b bios+efi-x64=c:\n" + HOST + "tc=.t:\n",
+     [(1, "warning", "bc"), (1, "warning", "bc")], 3),
+    ("a rule without a file", MASKED + "bc=bios=:\n", [(1, "refusal", "bc")], 1),
     ("nothing to say", MASKED + "gw=10.0.0.1:ds=10.0.0.2:bs=12:to=-3600:vm=rfc1048:"
      "ht=ethernet:ha=0800200159C3:\n", [], 0),
 ]
@@ -127,6 +135,39 @@ class Warnings(unittest.TestCase):
         run, seen = self.check(copy, "--boot-root", str(root))
         self.assertEqual((run.returncode, seen["reports"]), (0, []), run.stdout)
         self.assertEqual(seen["summary"]["warnings"], 0)
+
+    def test_the_netboot_example_under_its_boot_root(self):
+        root = self.w.tmp / "netroot"
+        root.mkdir()
+        copy = self.w.tmp / "netboot"
+        shutil.copyfile(NETBOOT, copy)
+        names = ("boot.ipxe", "undionly.kpxe", "ipxe.efi", "grubaa64.efi")
+        for name in names:
+            (root / name).write_bytes(b"\0" * 100)
+            (root / name).chmod(0o644)
+        run, seen = self.check(copy, "--boot-root", str(root))
+        self.assertEqual((run.returncode, seen["reports"]), (0, []), run.stdout)
+        # A file the rules name and the root lacks is told once, at the template.
+        (root / "ipxe.efi").unlink()
+        run, seen = self.check(copy, "--boot-root", str(root))
+        self.assertEqual([(r["entry"], r["symbol"]) for r in seen["reports"]], [(".rack", "bc")])
+        self.assertIn('"ipxe.efi"', seen["reports"][0]["message"])
+
+        # --lookup as the firmware and then iPXE would ask.
+        for switches, file in [((), ""), (("-a", "bios"), "undionly.kpxe"),
+                               (("-a", "0", "-u", "iPXE"), "boot.ipxe"),
+                               (("-a", "efi-x64", "-V", "PXEClient:Arch:00007"), "ipxe.efi"),
+                               (("-a", "9"), "ipxe.efi"), (("-a", "efi-arm64"), "grubaa64.efi"),
+                               (("-a", "efi-ia32"), ""), (("-u", "iPXE"), "boot.ipxe")]:
+            with self.subTest(switches=switches):
+                run, seen = self.check(copy, "--lookup", "52:54:00:12:34:58", *switches)
+                self.assertEqual((seen["yiaddr"], seen["siaddr"], seen["file"]),
+                                 ("192.168.79.62", "192.168.79.1", file), run.stdout)
+        run = subprocess.run(["ip", "netns", "exec", self.w.server_ns, CHECK, "--lookup",
+                              "52:54:00:12:34:58", "-a", "efi-amd64", str(copy)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=30)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("bad architecture", run.stderr)
 
 
 if __name__ == "__main__":
