@@ -1029,6 +1029,13 @@ host_entry *find_client_by_ip(const bootp_msg *message)
     return entry;
 }
 
+// Where a request comes from, for the resolver's share of questions: the
+// relay agent, or the client itself when it is not relayed.
+in_addr_t request_source(const checked_request &request)
+{
+    return request.message->giaddr ? request.message->giaddr : from_address.sin_addr.s_addr;
+}
+
 // The entry of a client that does not know its address, by its hardware
 // address or its vendor class; yiaddr is set from what was found. When the
 // client's name is still being asked for, asked holds it and there is no
@@ -1060,7 +1067,7 @@ host_entry *find_client_by_hw(const checked_request &request, bool *arp_vouched,
         char name[class_host_name_size];
         in_addr_t named;
         int found = vendor_class_name(request, name, sizeof name) == 0
-                        ? resolve_client_name(name, &named)
+                        ? resolve_client_name(name, &named, request_source(request))
                         : -1;
         if (found == lookup_waiting) {
             std::memcpy(asked, name, sizeof name);

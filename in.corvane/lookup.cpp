@@ -160,6 +160,7 @@ struct query_slot {
     std::uint32_t code;
     int result;
     in_addr_t address;
+    in_addr_t source;  // of a client's question; 0 for none
     std::size_t load_index;
     char name[resolver_name_size];
 };
@@ -176,6 +177,7 @@ struct parked_slot {
     std::uint64_t sequence;
     std::int64_t deadline;
     sockaddr_in sender;
+    in_addr_t source;  // the relay agent, else the sender
     std::size_t length;
     char name[resolver_name_size];
     std::uint8_t datagram[request_buffer_size];
@@ -266,7 +268,8 @@ query_slot *query_for(const char *name, std::uint32_t code)
 
 // Asks for name; the answer may come before this returns (numeric names,
 // the hosts file). nullptr when no question can be asked.
-query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load_at = 0)
+query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load_at = 0,
+                in_addr_t source = 0)
 {
     if (queries_out == queries.size() || !open_channel(false))
         return nullptr;
@@ -282,6 +285,7 @@ query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load
     query->by = by;
     query->code = code;
     query->load_index = load_at;
+    query->source = source;
     std::strcpy(query->name, name);
     queries_out++;
     ares_addrinfo_hints hints{};
@@ -430,7 +434,16 @@ const std::uint8_t *lookup_hw_by_name(const char *, int type)
 // ---------------------------------------------------------------------------
 // Names that clients ask for.
 
-int resolve_client_name(const char *name, in_addr_t *address)
+static std::size_t questions_out_for(in_addr_t source)
+{
+    std::size_t count = 0;
+    for (const query_slot &query : queries)
+        if (query.used && !query.done && query.by == asker::client && query.source == source)
+            count++;
+    return count;
+}
+
+int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source)
 {
     if (!name_fits(name))
         return -1;
@@ -449,7 +462,12 @@ int resolve_client_name(const char *name, in_addr_t *address)
     }
     if (query_for(name, code))
         return lookup_waiting;
-    query_slot *query = ask(name, code, asker::client);
+    if (source != 0 && questions_out_for(source) >= max_questions_per_source) {
+        log_report(5, "too many names asked for from %s: %s not asked",
+                   inet_ntoa(in_addr{source}), escaped(name).text);
+        return -1;
+    }
+    query_slot *query = ask(name, code, asker::client, 0, source);
     if (!query) {
         log_report(3, "can not get IP addr for %s", escaped(name).text);
         return -1;
@@ -464,6 +482,43 @@ int resolve_client_name(const char *name, in_addr_t *address)
     return 0;
 }
 
+namespace {
+
+in_addr_t held_source(const std::uint8_t *datagram, std::size_t length, const sockaddr_in &sender)
+{
+    in_addr_t giaddr = 0;
+    if (length >= offsetof(bootp_msg, giaddr) + sizeof giaddr)
+        std::memcpy(&giaddr, datagram + offsetof(bootp_msg, giaddr), sizeof giaddr);
+    return giaddr ? giaddr : sender.sin_addr.s_addr;
+}
+
+parked_slot *request_to_drop()
+{
+    // Held requests by source; the table is small, so counting is cheap.
+    in_addr_t busiest = 0;
+    std::size_t most = 0;
+    for (const parked_slot &candidate : parked) {
+        if (!candidate.used || candidate.resumed)
+            continue;
+        std::size_t count = 0;
+        for (const parked_slot &other : parked)
+            if (other.used && !other.resumed && other.source == candidate.source)
+                count++;
+        if (count > most) {
+            most = count;
+            busiest = candidate.source;
+        }
+    }
+    parked_slot *oldest = nullptr;
+    for (parked_slot &candidate : parked)
+        if (candidate.used && !candidate.resumed && candidate.source == busiest &&
+            (!oldest || candidate.sequence < oldest->sequence))
+            oldest = &candidate;
+    return oldest;
+}
+
+} // namespace
+
 void park_request(const char *name, const std::uint8_t *datagram, std::size_t length,
                   const sockaddr_in &sender)
 {
@@ -476,11 +531,12 @@ void park_request(const char *name, const std::uint8_t *datagram, std::size_t le
             break;
         }
     }
+    const in_addr_t source = held_source(datagram, length, sender);
     if (!slot) {
-        // The oldest request that is not being served again gives way.
-        for (parked_slot &candidate : parked)
-            if (!candidate.resumed && (!slot || candidate.sequence < slot->sequence))
-                slot = &candidate;
+        // The oldest request of the source that holds the most gives way,
+        // so that no source can hold the table; never one being served
+        // again.
+        slot = request_to_drop();
         if (!slot)
             return;
         log_report(5, "too many requests wait for names: dropped the one for %s",
@@ -496,6 +552,7 @@ void park_request(const char *name, const std::uint8_t *datagram, std::size_t le
     slot->sequence = ++parked_sequence;
     slot->deadline = resolver_clock() + resolve_bound_ms;
     slot->sender = sender;
+    slot->source = source;
     slot->length = length;
     std::strcpy(slot->name, name);
     std::memcpy(slot->datagram, datagram, length);

@@ -23,13 +23,18 @@ inline constexpr int longest_cache_seconds = 24 * 60 * 60;
 inline constexpr std::size_t cache_sets = 256;
 inline constexpr std::size_t cache_ways = 4;
 inline constexpr std::size_t max_queries = 1024;     // questions out at once
+// Questions one source (a relay agent, or a client that is not relayed)
+// may have out at once, so that no source keeps the others from asking.
+inline constexpr std::size_t max_questions_per_source = 16;
 inline constexpr std::size_t max_parked_requests = 256;
 inline constexpr std::size_t max_resolver_sockets = 16;
 
 // A name a client asked for: 0 and its address, -1 when it has none, or
 // lookup_waiting when the answer is still to come (the question is out).
 inline constexpr int lookup_waiting = 1;
-int resolve_client_name(const char *name, in_addr_t *address);
+// source: the relay agent or client the request came from, whose questions
+// out are limited; 0 for none.
+int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source = 0);
 
 // The request held back for its name: a copy of the datagram and its sender.
 // When the table is full the oldest request is dropped with a report.

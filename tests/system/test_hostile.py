@@ -119,11 +119,14 @@ class NameResolution(HostileCase):
         stop = threading.Event()
 
         def flood():
-            # Unlisted clients with names nobody answers, about 300 a second.
+            # Unlisted clients with names nobody answers, about 300 a second,
+            # relayed by 16 agents so that each may have its share of
+            # questions out.
             rng = random.Random(12)
             while not stop.is_set():
                 name = "r%08x.corvane.test" % rng.getrandbits(32)
                 w.send(flooder, bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
+                                              giaddr="%s.%d" % (net, 100 + rng.randrange(16)),
                                               vend=norvalix(name)))
                 time.sleep(1 / 300)
 
@@ -334,6 +337,92 @@ class DumpFile(HostileCase):
         self.assertEqual(w.dump_path.read_text(), "theirs\n")
         self.assertEqual(os.stat(w.dump_path).st_uid, 4242)
         self.assertIsNotNone(self.ask(), "no reply after the refused dump")
+
+
+class TwoSegments(HostileCase):
+    """A server on two segments, A (the world's first client link) and B,
+    and an attacker on A that sends from port 67, as a server would."""
+
+    def setUp(self):
+        super().setUp()
+        w = self.world
+        self.a = w.client
+        self.b = w.add_client()
+        self.attacker = w.client_socket(port=67)
+        # Everything that could reach either segment's clients or servers.
+        self.catchers = {
+            "A:68": w.client_socket(port=68),
+            "B:68": w.client_socket(port=68, ns=self.b.ns),
+            "B:67": w.client_socket(port=67, ns=self.b.ns),
+        }
+
+    @staticmethod
+    def net(link):
+        return link.addr.rsplit(".", 1)[0]
+
+    def caught(self, timeout=0.3):
+        """{catcher: [messages]} of what arrived, after a barrier."""
+        self.daemon.barrier()
+        found = {}
+        deadline = time.monotonic() + timeout
+        for name, sock in self.catchers.items():
+            while True:
+                got = self.world.receive(sock, timeout=max(0, deadline - time.monotonic()))
+                if got is None:
+                    break
+                found.setdefault(name, []).append(got)
+        return found
+
+    def forged_ack(self, **fields):
+        """A DHCPACK naming the attacker as router and name server."""
+        attacker = socket.inet_aton(self.a.addr)
+        vend = bytes([53, 1, 5, 3, 4]) + attacker + bytes([6, 4]) + attacker + b"\xff"
+        fields.setdefault("chaddr", self.b.mac)
+        return bootp_message(op=2, vend=vend, **fields)
+
+    def test_a_flood_of_unanswered_names_from_one_source_starves_no_other(self):
+        w, a, b = self.world, self.a, self.b
+        names = {"nvx-b%d.corvane.test" % i: b.addr for i in range(10)}
+        server = NameServer(w, names)
+        self.addCleanup(server.close)
+        w.write_config("..netb:ip=%s.0:sm=255.255.255.0:\n" % self.net(b))
+        self.daemon = w.start(mode="inetd", debug=0, resolv="nameserver %s\n" % NAME_SERVER)
+        stop = threading.Event()
+
+        def flood():
+            # Names nobody answers, about 1500 a second, from the attacker
+            # on A: more than the resolver's questions hold while they wait.
+            rng = random.Random(22)
+            sock = w.client_socket(port=0)
+            template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
+                                               vend=norvalix("f00000000.corvane.test")))
+            at = template.index(b"f00000000") + 1
+            while not stop.is_set():
+                for _ in range(15):
+                    template[at:at + 8] = b"%08x" % rng.getrandbits(32)
+                    sock.sendto(template, (w.server.addr, 67))
+                time.sleep(0.01)
+
+        thread = threading.Thread(target=flood, daemon=True)
+        thread.start()
+        client = self.catchers["B:68"]
+        answered = 0
+        try:
+            time.sleep(3.0)  # longer than a question may stay out
+            for i, name in enumerate(names):
+                w.send(client, bootp_message(chaddr=b.mac, xid=0xB000 + i, vend=norvalix(name)),
+                       to="broadcast")
+                deadline = time.monotonic() + 2.0
+                while time.monotonic() < deadline:
+                    got = w.receive(client, timeout=max(0, deadline - time.monotonic()))
+                    if got is not None and got.xid == 0xB000 + i:
+                        answered += 1
+                        break
+        finally:
+            stop.set()
+            thread.join(2)
+        self.assertEqual(answered, len(names), "clients behind B answered during the flood")
+        self.assertTrue(self.daemon.alive())
 
 
 def current_umask():

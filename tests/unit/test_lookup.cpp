@@ -299,6 +299,68 @@ TEST_F(Resolver, AFullTableDropsTheOldestAndNoAnswerInTimeDropsTheRequest)
     EXPECT_EQ(parked_request_count(), 0u);
 }
 
+TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
+{
+    debug_level = 3;
+    log_report_stderr(0);
+    static std::string err;
+    err = capture_stderr(
+        [](void *) {
+            // The first request comes from a relay on behalf of another
+            // network, the rest from one client, which fills the table.
+            std::uint8_t relayed[bootp_msg_size] = {};
+            in_addr_t relay = ip("10.3.3.1");
+            std::memcpy(relayed + offsetof(bootp_msg, giaddr), &relay, sizeof relay);
+            sockaddr_in flooder{};
+            flooder.sin_addr.s_addr = ip("10.1.1.2");
+            park_request("relayed.test", relayed, sizeof relayed, flooder);
+            std::uint8_t plain[bootp_msg_size] = {};
+            for (std::size_t i = 0; i < max_parked_requests; i++) {
+                std::string name = "n" + std::to_string(i) + ".test";
+                park_request(name.c_str(), plain, sizeof plain, flooder);
+            }
+        },
+        nullptr);
+    EXPECT_EQ(err.find("relayed.test"), std::string::npos) << err;
+    EXPECT_NE(err.find("dropped the one for n0.test\n"), std::string::npos) << err;
+    EXPECT_EQ(parked_request_count(), max_parked_requests);
+}
+
+TEST_F(Resolver, OneSourceMayHaveOnlyItsShareOfQuestionsOut)
+{
+    name_server server({{"other.test", {"10.9.8.6", 60, 0}}});  // silent for the rest
+    fake_now = 7000000;
+    resolver_clock = fake_clock;
+    const in_addr_t flooder = ip("10.1.1.2");
+    const in_addr_t other = ip("10.2.2.2");
+    in_addr_t address;
+    std::string err = capture_stderr(
+        [](void *) {
+            in_addr_t address;
+            for (std::size_t i = 0; i < max_questions_per_source; i++) {
+                std::string name = "f" + std::to_string(i) + ".test";
+                EXPECT_EQ(resolve_client_name(name.c_str(), &address, ip("10.1.1.2")),
+                          lookup_waiting);
+            }
+            EXPECT_EQ(resolve_client_name("one-more.test", &address, ip("10.1.1.2")), -1);
+        },
+        nullptr);
+    // A name asked for already is waited for, whoever asked; another source
+    // and a caller without one still ask.
+    EXPECT_EQ(resolve_client_name("f0.test", &address, flooder), lookup_waiting);
+    EXPECT_EQ(resolve_client_name("other.test", &address, other), lookup_waiting);
+    EXPECT_EQ(resolve_client_name("no-source.test", &address), lookup_waiting);
+    serve_resolver_for(200);
+    EXPECT_EQ(server.questions("one-more.test"), 0);
+    EXPECT_EQ(resolve_client_name("other.test", &address, other), 0);
+    EXPECT_EQ(address, ip("10.9.8.6"));
+    // Once the flooder's questions have timed out, it may ask again.
+    serve_resolver_for(resolve_bound_ms + 200);
+    EXPECT_EQ(resolve_client_name("one-more.test", &address, flooder), lookup_waiting);
+    EXPECT_NE(err.find("too many names asked for from 10.1.1.2: one-more.test not asked"),
+              std::string::npos);
+}
+
 TEST_F(Resolver, ClientNamesAreReportedEscaped)
 {
     name_server server({});
