@@ -124,6 +124,22 @@ bool on_interface_network(const interface_record &record, in_addr_t address)
     return (address & record.netmask) == (record.address & record.netmask);
 }
 
+bool is_unicast_address(int, in_addr_t address)
+{
+    const std::uint32_t host_order = ntohl(address);
+    if (host_order == 0 || host_order == INADDR_BROADCAST || IN_MULTICAST(host_order))
+        return false;
+    for (const interface_record &record : current_interfaces()) {
+        const std::uint32_t mask = ntohl(record.netmask);
+        if (mask >= 0xfffffffeu || !on_interface_network(record, address))
+            continue;
+        const std::uint32_t host = host_order & ~mask;
+        if (host == 0 || host == ~mask)
+            return false;
+    }
+    return true;
+}
+
 void aim_at_interface(msghdr &message, interface_control &control, unsigned index,
                       in_addr_t source)
 {

@@ -44,6 +44,10 @@ const interface_record *own_interface(int socket, in_addr_t address);
 in_addr_t first_interface_address();
 // True when address lies in the network of record (its address and mask).
 bool on_interface_network(const interface_record &record, in_addr_t address);
+// True when address names one host: not 0.0.0.0, not the limited broadcast,
+// not multicast, and neither the network nor the broadcast address of any
+// network of this host's interfaces (a /31 or /32 has neither).
+bool is_unicast_address(int socket, in_addr_t address);
 
 // Room for the control message that makes a datagram leave by one interface.
 struct interface_control {

@@ -159,6 +159,24 @@ TEST_F(Interfaces, OwnAddresses)
     EXPECT_FALSE(is_own_address(3, 0));
 }
 
+TEST_F(Interfaces, UnicastAddressesNameOneHost)
+{
+    // Both listed interfaces are on /24s.
+    struct row {
+        const char *address;
+        bool unicast;
+    } rows[] = {
+        {"10.1.2.9", true},          {"10.9.9.255", true},  // another network's
+        {"192.9.200.5", true},       {"0.0.0.0", false},
+        {"255.255.255.255", false},  {"224.0.0.1", false},
+        {"239.255.255.250", false},  {"10.1.2.0", false},
+        {"10.1.2.255", false},       {"192.9.200.255", false},
+        {"192.9.200.0", false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(is_unicast_address(3, inet_addr(r.address)), r.unicast) << r.address;
+}
+
 // --- deliver_reply and forward_reply --------------------------------------
 
 const octets ether = {0x08, 0x00, 0x20, 0x12, 0x34, 0x56};

@@ -1,0 +1,23 @@
+#pragma once
+
+// Requests this server heard and left to others to answer. A BOOTREPLY is
+// passed on only as the answer to one of them: the same transaction and
+// client, heard on the interface the reply's relay address names, and only
+// once. Any other reply is no one's answer, whoever sent it.
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t heard_table_size = 1024;
+inline constexpr std::int64_t heard_lifetime_ms = 10 * 1000;
+
+// Notes a request by its transaction id, client hardware address (hlen
+// octets, at most 16) and the interface it came in by (0: unknown, which
+// nothing answers). When the table is full the oldest request gives way.
+void note_heard_request(std::uint32_t xid, const std::uint8_t *chaddr, int hlen,
+                        unsigned ifindex, std::int64_t now_ms);
+// True when such a request came in by ifindex within heard_lifetime_ms and
+// no reply has claimed it yet; the request is then claimed.
+bool claim_heard_request(std::uint32_t xid, const std::uint8_t *chaddr, int hlen,
+                         unsigned ifindex, std::int64_t now_ms);
+void forget_heard_requests();
