@@ -25,9 +25,10 @@ EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().par
 SERVER = "192.168.79.1"
 DNSMASQ = shutil.which("dnsmasq")
 MARKER = "corvane-netboot-marker"
-# The hosts of the example, by the address each gets.
+# The hosts of the example, by the address each gets, and the HTTP boot
+# test's own.
 HOSTS = {"52:54:00:12:34:56": "192.168.79.60", "52:54:00:12:34:57": "192.168.79.61",
-         "52:54:00:12:34:58": "192.168.79.62"}
+         "52:54:00:12:34:58": "192.168.79.62", "52:54:00:12:34:59": "192.168.79.63"}
 # The iPXE script: what iPXE, and only iPXE, is given.
 IPXE_SCRIPT = "#!ipxe\necho %s reached by ${net0/mac} at ${net0/ip}\npoweroff\n" % MARKER
 
@@ -48,11 +49,12 @@ class Chain(unittest.TestCase):
     # What a console shows once the chain has gone wrong for good.
     GIVE_UP = (b"No bootable device", b"No bootable option or device")
 
-    def boot(self, files, argv, mac):
+    def boot(self, files, argv, mac, config=None, http=False):
         """files: TFTP-root path -> source path or text. argv: QEMU's command
         line without the network, or a function of the world's directory
         that gives it. Returns the console once the marker is seen; the test
-        fails at the bound."""
+        fails at the bound. config: the host file (default: the example);
+        http: an HTTP server on the same root as well."""
         w = World()
         self.addCleanup(w.close)
         try:
@@ -84,9 +86,19 @@ class Chain(unittest.TestCase):
             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: (dnsmasq.kill(), dnsmasq.wait(10)))
 
-        w.write_config(EXAMPLE.read_text())
+        self.http_log = w.tmp / "http.log"
+        if http:
+            with open(self.http_log, "w") as log:
+                server = subprocess.Popen(
+                    ["ip", "netns", "exec", w.server_ns, sys.executable, "-m", "http.server",
+                     "--bind", SERVER, "--directory", str(root), "80"],
+                    stdout=subprocess.DEVNULL, stderr=log)
+            self.addCleanup(lambda: (server.kill(), server.wait(10)))
+
+        w.write_config(config or EXAMPLE.read_text())
         daemon = w.start(mode="inetd", debug=3)
-        daemon.wait_stderr(r"read 4 entries \(3 hosts\)")
+        if not config:
+            daemon.wait_stderr(r"read 4 entries \(3 hosts\)")
 
         if callable(argv):
             argv = argv(w.tmp)
