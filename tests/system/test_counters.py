@@ -11,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from world import SLOW, World, bootp_message, run_tests  # noqa: E402
-from test_dhcp import ACK, DISCOVER, NAK, OFFER, REQUEST, dhcp_request, ip  # noqa: E402
+from test_dhcp import DISCOVER, REQUEST, dhcp_request, ip  # noqa: E402
+from test_hostile import NAME_SERVER, NameServer, norvalix  # noqa: E402
 
 STRANGER = bytes.fromhex("02cf00000bad")
 
@@ -20,14 +21,20 @@ class Counts(unittest.TestCase):
     def setUp(self):
         self.world = w = World()
         self.addCleanup(w.close)
+        # A client that names itself is held until the name server answers.
+        self.named = w.client.addr.rsplit(".", 1)[0] + ".61"
+        self.name_server = NameServer(w, {"nvx.corvane.test": self.named})
+        self.addCleanup(self.name_server.close)
         self.notify_path = str(w.tmp / "notify.sock")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.addCleanup(self.notify.close)
         self.notify.bind(self.notify_path)
         self.address = w.client.addr
-        w.write_config("c:ha=%s:ip=%s:sm=255.255.255.0:\n" % (w.client.ha, self.address))
-        self.daemon = w.start(mode="inetd", debug=3, env={"NOTIFY_SOCKET": self.notify_path})
-        self.daemon.wait_stderr(r"read 1 entries")
+        w.write_config("c:ha=%s:ip=%s:sm=255.255.255.0:\n..net:ip=%s.0:sm=255.255.255.0:\n"
+                       % (w.client.ha, self.address, self.address.rsplit(".", 1)[0]))
+        self.daemon = w.start(mode="inetd", debug=3, env={"NOTIFY_SOCKET": self.notify_path},
+                              resolv="nameserver %s\n" % NAME_SERVER)
+        self.daemon.wait_stderr(r"read 2 entries")
 
     def told(self, timeout):
         """The next notification and when it came, or (None, None)."""
@@ -53,15 +60,27 @@ class Counts(unittest.TestCase):
         self.daemon.barrier()                                                 # refused too
         s.close()
 
+    def held(self):
+        """A request held for its name and served once it is answered."""
+        w = self.world
+        s = w.client_socket(port=68)
+        w.send(s, bootp_message(chaddr=STRANGER, vend=norvalix("nvx.corvane.test")),
+               to="broadcast")
+        reply = w.receive(s, timeout=3)
+        s.close()
+        self.assertIsNotNone(reply, "no reply to the held request")
+        self.assertEqual(reply.yiaddr, self.named)
+
     def test_counter_line_beside_the_dump(self):
         d = self.daemon
         self.traffic()
+        self.held()
         d.signal(signal.SIGHUP)
         d.wait_stderr(r'reading "')
         d.signal(signal.SIGUSR1)
         line = d.wait_syslog(r"^counters: ")
-        self.assertEqual(line.text, "counters: 6 requests, 4 replies (1 BOOTP, 1 OFFER, 1 ACK, "
-                         "1 NAK), 1 unknown, 1 ignored, 2 refused, 0 held for a name, "
+        self.assertEqual(line.text, "counters: 7 requests, 5 replies (2 BOOTP, 1 OFFER, 1 ACK, "
+                         "1 NAK), 1 unknown, 1 ignored, 2 refused, 1 held for a name, "
                          "0 log lines lost, 1 reloads")
         self.assertTrue(self.world.dump_path.exists())
 
