@@ -1377,6 +1377,9 @@ void serve_request(const checked_request &request)
     boot_answer boot;
     boot.by_rule = has(entry, F_boot_rules) && choose_boot_rule(entry->boot_rules, who, &boot.rule);
     boot.http = boot.by_rule && (who.classes & class_http) != 0;
+    if (boot.by_rule && debug_level > 1)
+        log_report(6, "boot file by bc= rule \"%.*s\"", static_cast<int>(boot.rule.selector.size()),
+                   boot.rule.selector.data());
     // A DHCP reply names in siaddr the server that option 54 names.
     message->siaddr = boot.by_rule && boot.rule.has_server ? boot.rule.server
                       : has(entry, F_boot_server)          ? entry->boot_server
