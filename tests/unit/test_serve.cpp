@@ -1,5 +1,6 @@
 // Serving requests: finding the client, filling the reply, logging.
 #include "corvane.h"
+#include "counters.h"
 #include "lookup.h"
 #include "fixtures.h"
 #include "getif.h"
@@ -659,6 +660,44 @@ TEST_F(Serve, ShortDhcpMessageIsTakenAndNothingOfAnEarlierOneShows)
     request_length = 299;
     checked_request checked;
     EXPECT_EQ(check_request(&checked), -1);
+}
+
+// Each request is counted once, under the one outcome it had.
+TEST_F(Serve, CountsEachRequestByItsOutcome)
+{
+    database(host("ws1", "10.0.0.5", "sm=255.255.255.0:"));
+    counts = {};
+    const octets unknown_hw = {0x08, 0x00, 0x20, 0x99, 0x99, 0x99};
+    const struct {
+        const char *what;
+        octets hw;
+        octets vend;
+        std::uint64_t server_counts::*counted;
+    } rows[] = {
+        {"BOOTP", ether, {}, &server_counts::bootp_replies},
+        {"unknown", unknown_hw, {}, &server_counts::unknown},
+        {"DISCOVER", ether, {99, 130, 83, 99, 53, 1, 1, 255}, &server_counts::offers},
+        {"INFORM", ether, {99, 130, 83, 99, 53, 1, 8, 255}, &server_counts::acks},
+        {"REQUEST elsewhere", ether, {99, 130, 83, 99, 53, 1, 3, 50, 4, 10, 0, 0, 9, 255},
+         &server_counts::naks},
+        {"RELEASE", ether, {99, 130, 83, 99, 53, 1, 7, 255}, &server_counts::ignored},
+    };
+    std::uint64_t requests = 0;
+    for (const auto &r : rows) {
+        fresh_request(r.hw);
+        if (!r.vend.empty())
+            set_vend(r.vend);
+        const server_counts before = counts;
+        serve();
+        EXPECT_EQ(counts.requests, ++requests) << r.what;
+        EXPECT_EQ(counts.*r.counted, before.*r.counted + 1) << r.what;
+        // Nothing else moved but the request count and this outcome.
+        server_counts others = counts;
+        others.requests = before.requests;
+        others.*r.counted = before.*r.counted;
+        EXPECT_EQ(std::memcmp(&others, &before, sizeof others), 0) << r.what;
+    }
+    EXPECT_EQ(replies(counts), 4u);
 }
 
 } // namespace
