@@ -267,6 +267,15 @@ class BootedSystem(unittest.TestCase):
                     lambda t: re.search(r'Status: "\d+ requests, \d+ replies, 0 unknown, '
                                         r'0 log lines lost"', t), "STATUS= in systemctl status")
 
+        # Installed again, as an upgrade is: the socket stays, the running
+        # server gives way to the new one, and nothing is said of failures.
+        pid = self.main_pid()
+        again = ct.run("dpkg -i /root/corvane.deb")
+        self.assertNotIn("did not", again.stderr)
+        self.assertEqual(ct.out("systemctl is-active corvane.socket"), "active")
+        self.assertNotEqual(self.main_pid(), pid)
+        self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
+
         # The check after an edit: a refusal fails the check unit ...
         ct.run("printf '%s' 'bad:ha=zz.zz:ip=10.223.0.9:' >> /etc/bootptab")
         ct.wait_for("systemctl is-failed corvane-check.service", lambda t: t.strip() == "failed",
