@@ -700,4 +700,70 @@ TEST_F(Serve, CountsEachRequestByItsOutcome)
     EXPECT_EQ(replies(counts), 4u);
 }
 
+// bc=: the boot file and server by the client's architecture and class, in
+// BOOTP and DHCP replies; bf= and sa= when no rule matches.
+TEST_F(Serve, BootFileByArchitectureAndClass)
+{
+    database(".rack:td=/tftp:bf=fallback:sa=10.0.0.2:sm=255.255.255.0:"
+             "bc=ipxe=boot.ipxe, bios=undionly.kpxe, efi-arm64=grubaa64.efi@10.0.0.9,"
+             " \"http-x64+http=http://10.0.0.2/ipxe.efi\":\n" +
+             host("ws1", "10.0.0.5", "tc=.rack:"));
+    const octets pxe_class = {60, 9, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't'};
+    const octets http_class = {60, 10, 'H', 'T', 'T', 'P', 'C', 'l', 'i', 'e', 'n', 't'};
+    const octets ipxe_class = {77, 4, 'i', 'P', 'X', 'E'};
+    auto arch = [](std::uint8_t code) { return octets{93, 2, 0, code}; };
+    struct row {
+        const char *what;
+        std::vector<octets> options;
+        bool dhcp;
+        const char *file, *siaddr;
+        bool http_class_back;
+    } rows[] = {
+        {"no option 93: the fallback", {}, false, "/tftp/fallback", "10.0.0.2", false},
+        {"BIOS PXE over BOOTP", {arch(0), pxe_class}, false, "/tftp/undionly.kpxe", "10.0.0.2",
+         false},
+        {"iPXE on BIOS", {arch(0), ipxe_class}, true, "/tftp/boot.ipxe", "10.0.0.2", false},
+        {"arm64 with its boot server", {arch(11)}, true, "/tftp/grubaa64.efi", "10.0.0.9", false},
+        {"UEFI ia32: no rule", {arch(6), pxe_class}, true, "/tftp/fallback", "10.0.0.2", false},
+        {"HTTP boot", {arch(16), http_class}, true, "http://10.0.0.2/ipxe.efi", "10.0.0.2", true},
+        {"HTTP architecture, PXE class", {arch(16), pxe_class}, true, "/tftp/fallback",
+         "10.0.0.2", false},
+    };
+    for (const row &r : rows) {
+        fresh_request();
+        octets area(vm_rfc1048, vm_rfc1048 + 4);
+        if (r.dhcp)
+            area.insert(area.end(), {53, 1, 1});
+        for (const octets &o : r.options)
+            area.insert(area.end(), o.begin(), o.end());
+        area.push_back(255);
+        set_vend(area);
+        serve();
+        ASSERT_EQ(sent.size(), 1u) << r.what;
+        EXPECT_STREQ(reply().file, r.file) << r.what;
+        EXPECT_EQ(dotted(reply().siaddr), r.siaddr) << r.what;
+        // Option 60 in the reply: "HTTPClient" to an HTTP boot client alone.
+        const octets &data = sent[0].data;
+        bool http_back = false;
+        for (std::size_t i = 240; i + 1 < data.size() && data[i] != 255;) {
+            if (data[i] == 0) {
+                i++;
+                continue;
+            }
+            if (data[i] == 60)
+                http_back = octets(data.begin() + i, data.begin() + i + 2 + data[i + 1]) ==
+                            http_class;
+            i += 2 + data[i + 1];
+        }
+        EXPECT_EQ(http_back, r.http_class_back) << r.what;
+    }
+    // A file the client names is kept whatever the rules say.
+    fresh_request();
+    set_vend({99, 130, 83, 99, 93, 2, 0, 0, 255});
+    std::strcpy(message->file, "own.file");
+    serve();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_STREQ(reply().file, "own.file");
+}
+
 } // namespace
