@@ -94,7 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     int first_entries = 0, second_entries = 0;
+    // Every other input is read as the configuration checker reads it, past
+    // bad symbols and with hints: what it loads is the daemon's all the same.
+    reader_warnings = (data[0] & 1) != 0;
+    report_hook = reader_warnings ? [](int, report_kind, const char *) {} : nullptr;
     std::string first = load_and_dump(reinterpret_cast<const char *>(data), size, &first_entries);
+    reader_warnings = false;
+    report_hook = nullptr;
     // Three things in a dump are not meant to load back: the marker of
     // generic data that ends off an option boundary, a hardware address kept
     // under a type that has none (ht given again after ha), and a record
