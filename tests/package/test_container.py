@@ -213,6 +213,9 @@ class BootedSystem(unittest.TestCase):
         # Installed without /etc/bootptab, nothing listens, and it says so.
         install = ct.run("dpkg -i /root/corvane.deb")
         self.assertIn("no /etc/bootptab", install.stderr)
+        verify = ct.run("systemd-analyze verify --man=no corvane.socket corvane.service "
+                        "corvane-check.path corvane-check.service 2>&1")
+        self.assertEqual(verify.stdout.strip(), "")
         self.assertEqual(ct.out("systemctl is-enabled corvane.socket corvane-check.path"),
                          "enabled\nenabled")
         ct.run("systemctl start corvane.socket")
