@@ -92,7 +92,6 @@ void setup(int hosts)
         client_port = 68;
         server_port = 67;
         send_batch_hook = count_reply;
-        request_buffer = static_cast<std::uint8_t *>(std::calloc(1, request_buffer_size));
         make_indexes();
     }
     static std::string path;
@@ -106,10 +105,11 @@ void BM_RelayedRequest(benchmark::State &state)
     int hosts = static_cast<int>(state.range(0));
     setup(hosts);
     system_log_hook = state.range(1) ? platform_system_log : count_line;
-    auto *message = reinterpret_cast<bootp_msg *>(request_buffer);
+    alignas(8) static std::uint8_t buffer[request_buffer_size];
+    auto *message = reinterpret_cast<bootp_msg *>(buffer);
     int client = 0;
     for (auto _ : state) {
-        std::memset(request_buffer, 0, bootp_msg_size);
+        std::memset(buffer, 0, bootp_msg_size);
         message->op = BOOTREQUEST;
         message->htype = 1;
         message->hlen = 6;
@@ -120,8 +120,7 @@ void BM_RelayedRequest(benchmark::State &state)
                                     static_cast<std::uint8_t>(client)};
         std::memcpy(message->chaddr, ha, 6);
         std::memcpy(message->vend, vm_rfc1048, 4);
-        request_length = bootp_msg_size;
-        handle_message();
+        handle_message(buffer, bootp_msg_size, sockaddr_in{});
         client = (client * 7 + 13) % hosts;
     }
     system_log_hook = count_line;

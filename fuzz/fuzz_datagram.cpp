@@ -5,9 +5,11 @@
 #include "dhcp.h"
 #include "getif.h"
 #include "hwaddr.h"
+#include "held.h"
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
+#include "serve.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -17,6 +19,9 @@
 
 namespace {
 
+// The fuzzer's own copy of each datagram, aligned as the loop's buffers are.
+std::uint8_t *request_buffer;
+sockaddr_in from_server;
 int sends;
 std::size_t sent_length;
 std::uint8_t sent_op;
@@ -73,8 +78,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     server_socket = -1;
     // Every datagram comes from a server's port, so relayed replies are
     // passed on as far as their addresses allow.
-    from_address.sin_family = AF_INET;
-    from_address.sin_port = htons(67);
+    from_server.sin_family = AF_INET;
+    from_server.sin_port = htons(67);
     send_batch_hook = record_send;
     arp_set_hook = record_arp;
     interface_query_hook = fixed_interfaces;
@@ -97,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < dhcp_message_min || size > request_buffer_size)
         return 0;
     std::memcpy(request_buffer, data, size);
-    request_length = static_cast<int>(size);
     sends = 0;
-    handle_message();
+    handle_message(request_buffer, size, from_server);
     if (sends > 1)
         std::abort();
     if (sends == 1) {
@@ -118,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int max_fd = -1;
     resolver_add_sockets(&readers, &writers, &max_fd);
     resolver_after_wait(&readers, &writers);
+    expire_held_requests();
     sends = 0;
     serve_answered_requests();
     if (sends > 0)

@@ -1,9 +1,18 @@
 #include "dhcp.h"
 
+#include "answer.h"
+#include "bootp.h"
+#include "counters.h"
+#include "deliver.h"
 #include "dovend.h"
 #include "dumptab.h"
+#include "getif.h"
+#include "hwaddr.h"
 #include "readfile.h"
+#include "report.h"
+#include "request.h"
 #include "rfc1048.h"
+#include "settings.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -12,6 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <span>
+#include <string_view>
+#include <syslog.h>
 
 namespace {
 
@@ -560,4 +572,141 @@ const char *dhcp_hw_text(const std::uint8_t *octets, int length)
         p += std::snprintf(p, 4, i ? ":%02x" : "%02x", octets[i]);
     *p = '\0';
     return text;
+}
+
+// ---------------------------------------------------------------------------
+// Answers to DHCP clients, from the same entries as BOOTP
+
+namespace {
+
+constexpr std::size_t sname_size = sizeof(bootp_msg{}.sname);
+constexpr std::size_t file_size = sizeof(bootp_msg{}.file);
+
+// The encoder's run of options for a DHCP reply; no reply has room for more.
+constexpr std::size_t dhcp_scratch_size = 2048;
+
+bool is_own_server_id(in_addr_t id)
+{
+    return id == my_addr || is_own_address(server_socket, id);
+}
+
+std::size_t write_dhcp_reply_area(bootp_msg &reply, const dhcp_request &dhcp,
+                                  std::uint8_t type, in_addr_t facing, const host_entry *entry,
+                                  int boot_file_size, const boot_answer &boot)
+{
+    static std::uint8_t scratch[dhcp_scratch_size];
+    std::memset(scratch, 0, sizeof scratch);
+    // A UEFI HTTP boot client takes only a reply that names its own class;
+    // the option goes in front of the entry's, where the magic was.
+    constexpr std::string_view http_class = "HTTPClient";
+    constexpr std::size_t http_option = 2 + http_class.size();
+    static_assert(http_option >= magic_size);
+    const std::size_t lead = boot.http ? http_option - magic_size : 0;
+    write_rfc1048_area(scratch + lead, sizeof scratch - lead, entry, boot_file_size);
+    std::span<const std::uint8_t> run(scratch + magic_size, sizeof scratch - magic_size);
+    if (boot.http) {
+        scratch[0] = tag_vendor_class;
+        scratch[1] = static_cast<std::uint8_t>(http_class.size());
+        std::memcpy(scratch + 2, http_class.data(), http_class.size());
+        run = std::span<const std::uint8_t>(scratch, sizeof scratch);
+    }
+    return write_dhcp_options(reinterpret_cast<std::uint8_t *>(&reply), dhcp, type, facing,
+                              run, entry);
+}
+
+// A DHCPNAK carries no address, no server and no boot file, and is always
+// broadcast: by the relay agent (the flag asks it to) or by this host.
+void answer_dhcp_nak(const checked_request &request, const client_identity &client,
+                     in_addr_t facing)
+{
+    const bootp_msg *message = request.message;
+    const dhcp_request &dhcp = request.dhcp;
+    in_addr_t refused = dhcp.has_requested ? dhcp.requested : message->ciaddr;
+    bootp_msg &reply = begin_reply(request, 0);
+    reply.ciaddr = 0;
+    reply.siaddr = 0;
+    std::memset(reply.sname, 0, sname_size);
+    std::memset(reply.file, 0, file_size);
+    reply.flags = htons(ntohs(reply.flags) | broadcast_flag);
+    std::size_t length = write_dhcp_options(reinterpret_cast<std::uint8_t *>(&reply), dhcp,
+                                            DHCPNAK, facing, {}, client.entry);
+    deliver_reply(reply, length, {reply_kind::dhcp_nak, 0, false, facing});
+    if (!client.quiet)
+        system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(DHCPNAK), address_text(refused),
+                   dhcp_hw_text(message->chaddr, request.hlen));
+}
+
+} // namespace
+
+bool dhcp_is_answered(const checked_request &request, bool quiet)
+{
+    const bootp_msg *message = request.message;
+    const dhcp_request &dhcp = request.dhcp;
+    if (dhcp.type == DHCPDISCOVER || dhcp.type == DHCPREQUEST || dhcp.type == DHCPINFORM)
+        return true;
+    bool for_us = !dhcp.has_server_id || is_own_server_id(dhcp.server_id);
+    if ((dhcp.type == DHCPDECLINE || dhcp.type == DHCPRELEASE) && for_us) {
+        in_addr_t address = dhcp.type == DHCPDECLINE ? dhcp.requested : message->ciaddr;
+        if (!quiet)
+            system_log(LOG_INFO, "%s %s from %s", dhcp_type_name(dhcp.type),
+                       address_text(address), dhcp_hw_text(message->chaddr, request.hlen));
+    } else if (debug_level > 1) {
+        log_report(6, "ignoring %s from %s", dhcp_type_name(dhcp.type),
+                   hw_addr_text(message->chaddr, request.hlen));
+    }
+    return false;
+}
+
+void answer_dhcp(const checked_request &request, const client_identity &client)
+{
+    const bootp_msg *message = request.message;
+    const dhcp_request &dhcp = request.dhcp;
+    const host_entry *entry = client.entry;
+    // A client that knows its address keeps it; it was found by it.
+    in_addr_t address = message->ciaddr != 0 ? message->ciaddr : client.yiaddr;
+    std::uint8_t type = choose_dhcp_reply(dhcp, message->ciaddr, address,
+                                          dhcp.has_server_id && is_own_server_id(dhcp.server_id));
+    if (!type) {
+        if (debug_level > 1)
+            log_report(6, "no answer to %s from %s", dhcp_type_name(dhcp.type),
+                       hw_addr_text(message->chaddr, request.hlen));
+        counts.ignored++;
+        return;
+    }
+    // This host's address toward the client.
+    in_addr_t toward = message->giaddr     ? message->giaddr
+                       : message->ciaddr   ? message->ciaddr
+                       : address           ? address
+                                           : dhcp.requested;
+    const interface_record *nearest = best_interface_for(server_socket, toward);
+    in_addr_t facing = nearest ? nearest->address : my_addr;
+    if (type == DHCPNAK) {
+        answer_dhcp_nak(request, client, facing);
+        counts.naks++;
+        return;
+    }
+
+    const boot_answer boot = choose_boot_answer(request, entry);
+    bootp_msg &reply = begin_reply(request, dhcp.type == DHCPINFORM ? 0 : address);
+    if (type == DHCPOFFER)
+        reply.ciaddr = 0;
+    // A DHCP reply names in siaddr the server that option 54 names.
+    reply.siaddr = boot_server_for(entry, boot, facing);
+    int boot_size_octets = compose_boot_file(reply, entry, boot);
+    // RFC 1048 options are all a DHCP client reads, whatever the magic.
+    report_vendor_magic(reply);
+    std::size_t length =
+        write_dhcp_reply_area(reply, dhcp, type, facing, entry, boot_size_octets, boot);
+    if (debug_level > 1)
+        log_report(6, "%s", "sending reply (with RFC1048 options)");
+    in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;
+    (type == DHCPOFFER ? counts.offers : counts.acks)++;
+    // An ACK that names no address (to an INFORM without ciaddr) cannot go
+    // to one: it is broadcast.
+    deliver_reply(reply, length,
+                  {reply_kind::dhcp, override, client.arp_vouched && reply.yiaddr != 0, facing});
+    if (!client.quiet)
+        system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(type),
+                   address_text(reply.yiaddr ? reply.yiaddr : reply.ciaddr),
+                   dhcp_hw_text(message->chaddr, request.hlen));
 }

@@ -12,6 +12,8 @@
 #include "wire.h"
 
 struct host_entry;
+struct checked_request;
+struct client_identity;
 
 // Message types (option 53).
 inline constexpr std::uint8_t DHCPDISCOVER = 1;
@@ -154,3 +156,10 @@ std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
 // The client's hardware address as colon-separated lower-case octets, as
 // DHCP servers log it; in a static buffer.
 const char *dhcp_hw_text(const std::uint8_t *octets, int length);
+
+// Messages that get no reply (DHCPDECLINE, DHCPRELEASE and the like) leave
+// a line at most; true for the ones that are answered.
+bool dhcp_is_answered(const checked_request &request, bool quiet);
+// Answers a DHCPDISCOVER, DHCPREQUEST or DHCPINFORM from the client
+// identified: an offer, an acknowledgement, a refusal or nothing.
+void answer_dhcp(const checked_request &request, const client_identity &client);

@@ -1,7 +1,6 @@
 #include "lookup.h"
 
 #include "report.h"
-#include "wire.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -167,26 +166,6 @@ struct query_slot {
 std::array<query_slot, max_queries> queries;
 std::size_t queries_out = 0;
 
-struct parked_slot {
-    bool used;
-    bool answered;
-    bool resumed;
-    int result;
-    std::uint32_t code;
-    in_addr_t address;
-    std::uint64_t sequence;
-    std::int64_t deadline;
-    sockaddr_in sender;
-    in_addr_t source;  // the relay agent, else the sender
-    std::size_t length;
-    char name[resolver_name_size];
-    std::uint8_t datagram[request_buffer_size];
-};
-std::array<parked_slot, max_parked_requests> parked;
-std::size_t parked_count = 0;
-std::uint64_t parked_sequence = 0;
-parked_slot *resumed = nullptr;
-
 // The names of one database load and what became of them.
 struct load_name {
     std::string name;
@@ -237,14 +216,8 @@ void answered(void *argument, int status, int, ares_addrinfo *result)
     query->done = true;
     query->result = found ? 0 : -1;
     query->address = address;
-    for (parked_slot &slot : parked) {
-        if (slot.used && !slot.answered && slot.code == query->code &&
-            std::strcmp(slot.name, query->name) == 0) {
-            slot.answered = true;
-            slot.result = query->result;
-            slot.address = address;
-        }
-    }
+    if (client_answer_hook)
+        client_answer_hook(query->name, query->result, address);
     if (query->by == asker::load && query->load_index < load_names.size()) {
         load_name &entry = load_names[query->load_index];
         entry.resolved = true;
@@ -369,6 +342,7 @@ bool name_fits(const char *name)
 } // namespace
 
 resolver_clock_fn resolver_clock = monotonic_ms;
+client_answer_fn client_answer_hook = nullptr;
 
 int lookup_host_addr(const char *name, in_addr_t *address)
 {
@@ -448,12 +422,6 @@ int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source)
     if (!name_fits(name))
         return -1;
     std::uint32_t code = name_code(name);
-    if (resumed && resumed->code == code && std::strcmp(resumed->name, name) == 0) {
-        if (resumed->result < 0)
-            return -1;
-        *address = resumed->address;
-        return 0;
-    }
     if (const cached_name *known = cache_find(name, code, resolver_clock())) {
         if (!known->found)
             return -1;
@@ -482,112 +450,6 @@ int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source)
     return 0;
 }
 
-namespace {
-
-in_addr_t held_source(const std::uint8_t *datagram, std::size_t length, const sockaddr_in &sender)
-{
-    in_addr_t giaddr = 0;
-    if (length >= offsetof(bootp_msg, giaddr) + sizeof giaddr)
-        std::memcpy(&giaddr, datagram + offsetof(bootp_msg, giaddr), sizeof giaddr);
-    return giaddr ? giaddr : sender.sin_addr.s_addr;
-}
-
-parked_slot *request_to_drop()
-{
-    // Held requests by source; the table is small, so counting is cheap.
-    in_addr_t busiest = 0;
-    std::size_t most = 0;
-    for (const parked_slot &candidate : parked) {
-        if (!candidate.used || candidate.resumed)
-            continue;
-        std::size_t count = 0;
-        for (const parked_slot &other : parked)
-            if (other.used && !other.resumed && other.source == candidate.source)
-                count++;
-        if (count > most) {
-            most = count;
-            busiest = candidate.source;
-        }
-    }
-    parked_slot *oldest = nullptr;
-    for (parked_slot &candidate : parked)
-        if (candidate.used && !candidate.resumed && candidate.source == busiest &&
-            (!oldest || candidate.sequence < oldest->sequence))
-            oldest = &candidate;
-    return oldest;
-}
-
-} // namespace
-
-void park_request(const char *name, const std::uint8_t *datagram, std::size_t length,
-                  const sockaddr_in &sender)
-{
-    if (!name_fits(name) || length > request_buffer_size)
-        return;
-    parked_slot *slot = nullptr;
-    for (parked_slot &candidate : parked) {
-        if (!candidate.used) {
-            slot = &candidate;
-            break;
-        }
-    }
-    const in_addr_t source = held_source(datagram, length, sender);
-    if (!slot) {
-        // The oldest request of the source that holds the most gives way,
-        // so that no source can hold the table; never one being served
-        // again.
-        slot = request_to_drop();
-        if (!slot)
-            return;
-        log_report(5, "too many requests wait for names: dropped the one for %s",
-                   escaped(slot->name).text);
-        parked_count--;
-    }
-    slot->used = true;
-    slot->answered = false;
-    slot->resumed = false;
-    slot->result = -1;
-    slot->address = 0;
-    slot->code = name_code(name);
-    slot->sequence = ++parked_sequence;
-    slot->deadline = resolver_clock() + resolve_bound_ms;
-    slot->sender = sender;
-    slot->source = source;
-    slot->length = length;
-    std::strcpy(slot->name, name);
-    std::memcpy(slot->datagram, datagram, length);
-    parked_count++;
-}
-
-bool take_answered_request(const std::uint8_t **datagram, std::size_t *length,
-                           sockaddr_in *sender)
-{
-    if (resumed) {
-        resumed->used = false;
-        resumed->resumed = false;
-        resumed = nullptr;
-        parked_count--;
-    }
-    parked_slot *next = nullptr;
-    if (parked_count > 0)
-        for (parked_slot &slot : parked)
-            if (slot.used && slot.answered && (!next || slot.sequence < next->sequence))
-                next = &slot;
-    if (!next)
-        return false;
-    next->resumed = true;
-    resumed = next;
-    *datagram = next->datagram;
-    *length = next->length;
-    *sender = next->sender;
-    return true;
-}
-
-std::size_t parked_request_count()
-{
-    return parked_count;
-}
-
 void resolver_add_sockets(fd_set *readers, fd_set *writers, int *max_fd)
 {
     for (std::size_t i = 0; i < watched_count; i++) {
@@ -605,19 +467,10 @@ void resolver_add_sockets(fd_set *readers, fd_set *writers, int *max_fd)
 
 int resolver_wait_ms()
 {
-    if (queries_out == 0 && parked_count == 0)
+    if (queries_out == 0)
         return -1;
-    std::int64_t now = resolver_clock();
     std::int64_t wait = resolve_bound_ms;
-    for (const parked_slot &slot : parked) {
-        if (!slot.used)
-            continue;
-        if (slot.answered)
-            return 0;
-        if (slot.deadline - now < wait)
-            wait = slot.deadline - now;
-    }
-    if (queries_out > 0 && channel) {
+    if (channel) {
         timeval longest{static_cast<time_t>(wait / 1000),
                         static_cast<suseconds_t>(wait % 1000 * 1000)};
         timeval storage;
@@ -646,16 +499,6 @@ void resolver_after_wait(const fd_set *readers, const fd_set *writers)
                 ares_process_fd(channel, in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
         }
         ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    }
-    if (parked_count == 0)
-        return;
-    std::int64_t now = resolver_clock();
-    for (parked_slot &slot : parked) {
-        if (!slot.used || slot.answered || slot.resumed || slot.deadline > now)
-            continue;
-        log_report(3, "can not get IP addr for %s", escaped(slot.name).text);
-        slot.used = false;
-        parked_count--;
     }
 }
 

@@ -26,7 +26,6 @@ inline constexpr std::size_t max_queries = 1024;     // questions out at once
 // Questions one source (a relay agent, or a client that is not relayed)
 // may have out at once, so that no source keeps the others from asking.
 inline constexpr std::size_t max_questions_per_source = 16;
-inline constexpr std::size_t max_parked_requests = 256;
 inline constexpr std::size_t max_resolver_sockets = 16;
 
 // A name a client asked for: 0 and its address, -1 when it has none, or
@@ -36,17 +35,10 @@ inline constexpr int lookup_waiting = 1;
 // out are limited; 0 for none.
 int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source = 0);
 
-// The request held back for its name: a copy of the datagram and its sender.
-// When the table is full the oldest request is dropped with a report.
-void park_request(const char *name, const std::uint8_t *datagram, std::size_t length,
-                  const sockaddr_in &sender);
-// Takes the oldest held request whose answer has come: false when there is
-// none. Its datagram and sender stay valid until the next call; while it is
-// served again, resolve_client_name answers its name from that answer. The
-// loop calls this until it gives false.
-bool take_answered_request(const std::uint8_t **datagram, std::size_t *length,
-                           sockaddr_in *sender);
-std::size_t parked_request_count();
+// Told of every answer that comes to a question: 0 and the address, or -1
+// when the name has none. Requests held for a name learn of it here.
+using client_answer_fn = void (*)(const char *name, int result, in_addr_t address);
+extern client_answer_fn client_answer_hook;
 
 // The service loop's side: the resolver's sockets join the wait, which lasts
 // no longer than resolver_wait_ms (-1: the resolver has nothing under way);

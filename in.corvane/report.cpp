@@ -4,10 +4,12 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -424,4 +426,25 @@ void system_log(int priority, const char *format, ...)
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     system_log_hook(priority, line);
+}
+
+const char *address_text(in_addr_t address)
+{
+    // Written by hand: every request's log lines carry one or two of these.
+    static char text[INET_ADDRSTRLEN];
+    std::uint8_t octets[4];
+    std::memcpy(octets, &address, sizeof octets);
+    char *p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            *p++ = '.';
+        unsigned v = octets[i];
+        if (v >= 100)
+            *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    }
+    *p = '\0';
+    return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <netinet/in.h>
 #include <string_view>
 
 struct mmsghdr;
@@ -66,6 +67,10 @@ int platform_log_connect();
 using log_send_fn = int (*)(mmsghdr *lines, unsigned count);
 extern log_send_fn log_send_hook;
 int platform_log_send(mmsghdr *lines, unsigned count);
+
+// An IPv4 address in dotted form, in a static buffer: take it before the
+// next call.
+const char *address_text(in_addr_t address);
 
 // Text a client sent, fit for a report or log line: octets outside printable
 // ASCII, and the backslash, become \ooo, so a client can neither end a line

@@ -7,6 +7,7 @@
 
 #include "decode.h"
 
+#include "answer.h"
 #include "corvane.h"
 #include "dovend.h"
 #include "dumptab.h"
@@ -18,6 +19,7 @@
 #include "readfile.h"
 #include "report.h"
 #include "rfc1048.h"
+#include "serve.h"
 #include "tzone.h"
 
 #include <arpa/inet.h>
@@ -403,8 +405,6 @@ const host_entry *answering_entry(const lookup_request &client, int htype)
 // process; the server's own name, address and ports are this host's.
 void prepare_serving()
 {
-    static std::uint8_t buffer[request_buffer_size];
-    request_buffer = buffer;
     if (gethostname(my_hostname, sizeof my_hostname - 1) < 0)
         std::strcpy(my_hostname, "localhost");
     if (lookup_host_addr(my_hostname, &my_addr) < 0)
@@ -422,13 +422,14 @@ void prepare_serving()
     system_log_hook = on_system_log;
 }
 
-// Builds the client's request in the daemon's own buffer and serves it; true
-// when a reply was sent, decoded into reply.
+// Builds the client's request and serves it as the daemon would; true when
+// a reply was sent, decoded into reply.
 bool serve_client(const lookup_request &client, int htype, const std::uint8_t *magic,
                   decoded_reply *reply, const std::vector<std::uint8_t> &class_options = {})
 {
+    alignas(8) static std::uint8_t request_buffer[request_buffer_size];
     std::memset(request_buffer, 0, request_buffer_size);
-    request_length = static_cast<int>(bootp_msg_size);
+    std::size_t request_length = bootp_msg_size;
     auto *message = reinterpret_cast<bootp_msg *>(request_buffer);
     message->op = BOOTREQUEST;
     message->htype = static_cast<std::uint8_t>(htype);
@@ -443,13 +444,13 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
             if (!class_options.empty())
                 std::memcpy(message->vend + 4, class_options.data(), class_options.size());
             message->vend[4 + class_options.size()] = 255;
-            request_length = static_cast<int>(
-                std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + class_options.size()));
+            request_length =
+                std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + class_options.size());
         }
     }
     captured.sent = false;
     checked_request request;
-    if (check_request(&request) == 0)
+    if (make_request(request_buffer, request_length, sockaddr_in{}, 0, &request) == 0)
         serve_request(request);
     return captured.sent && decode_reply(captured.data.data(), captured.length, reply) == 0;
 }

@@ -1,5 +1,6 @@
 // Reply delivery: destinations, server address, interface list, ARP entries.
 #include "corvane.h"
+#include "deliver.h"
 #include "fixtures.h"
 #include "getif.h"
 #include "hwaddr.h"
@@ -185,6 +186,8 @@ class Delivery : public Interfaces {
 protected:
     alignas(8) std::uint8_t buffer[request_buffer_size];
     bootp_msg *message = reinterpret_cast<bootp_msg *>(buffer);
+    std::size_t request_length = bootp_msg_size;
+    sockaddr_in from_address{};
 
     void SetUp() override { start_row(); }
     // Everything a row of a table starts from, as a test does.
@@ -195,7 +198,7 @@ protected:
         debug_level = 2;  // trace lines stay quiet; tests that read reports raise it
         record_replies();
         my_addr = inet_addr("172.31.0.1");
-        request_buffer = buffer;
+        from_address = {};
         std::memset(buffer, 0, sizeof buffer);
         message->op = BOOTREPLY;
         message->htype = 1;
@@ -204,19 +207,18 @@ protected:
         message->yiaddr = inet_addr("10.0.0.5");
         request_length = bootp_msg_size;
     }
-    void TearDown() override
+    void TearDown() override { Interfaces::TearDown(); }
+    checked_request request()
     {
-        request_buffer = nullptr;
-        Interfaces::TearDown();
-    }
-    checked_request request() const
-    {
-        return {message, static_cast<std::size_t>(request_length), message->hlen};
+        checked_request r;
+        EXPECT_EQ(make_request(buffer, request_length, from_address, 0, &r), 0);
+        return r;
     }
     void deliver(bool forwarding, in_addr_t override, bool vouched)
     {
         testing::internal::CaptureStderr();
-        deliver_reply(request(), forwarding, override, vouched);
+        deliver_reply(*message, request_length,
+                      {forwarding ? reply_kind::relayed : reply_kind::bootp, override, vouched, 0});
         reports = testing::internal::GetCapturedStderr();
     }
     void forward()
@@ -681,9 +683,7 @@ TEST_F(Delivery, ABatchChecksTheConfigurationOnceBeforeItsMessages)
     for (int i = 0; i < 2; i++) {
         const std::vector<std::uint8_t> one = request(bootp_msg_size);
         std::memcpy(buffer, one.data(), one.size());
-        request_buffer = buffer;
-        request_length = static_cast<int>(bootp_msg_size);
-        handle_message();
+        handle_message(buffer, bootp_msg_size, sockaddr_in{});
     }
     EXPECT_EQ(count_lines(testing::internal::GetCapturedStderr(), "bootptab mtime: "), 2u);
     receive_batch_hook = platform_receive_batch;

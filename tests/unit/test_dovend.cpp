@@ -1,4 +1,5 @@
 // RFC 1048 and ZOR vendor areas built from host entries.
+#include "bootp.h"
 #include "corvane.h"
 #include "dovend.h"
 #include "fixtures.h"

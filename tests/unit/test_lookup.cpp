@@ -1,6 +1,8 @@
 #include "corvane.h"
 #include "fixtures.h"
+#include "held.h"
 #include "lookup.h"
+#include "serve.h"
 #include "readfile.h"
 #include "report.h"
 
@@ -154,6 +156,22 @@ void serve_resolver_for(int ms)
     }
 }
 
+// A request whose first octet is mark, from sender, held for name.
+void hold_marked(const char *name, std::uint8_t mark, const sockaddr_in &sender = {})
+{
+    alignas(8) std::uint8_t datagram[bootp_msg_size] = {mark};
+    checked_request request;
+    ASSERT_EQ(make_request(datagram, sizeof datagram, sender, 0, &request), 0);
+    hold_request(request, name);
+}
+
+// The resolver's part of the loop, then the held requests' own.
+void after_wait()
+{
+    resolver_after_wait(nullptr, nullptr);
+    expire_held_requests();
+}
+
 std::int64_t fake_now = 0;
 std::int64_t fake_clock()
 {
@@ -166,14 +184,12 @@ class Resolver : public testing::Test {
     {
         resolver_clock = real_clock;
         // Drop whatever a test left held.
-        const std::uint8_t *datagram;
-        std::size_t length;
-        sockaddr_in sender;
-        while (take_answered_request(&datagram, &length, &sender)) {
+        checked_request held;
+        while (take_answered_request(&held)) {
         }
         fake_now += 10 * 60 * 1000;
         resolver_clock = fake_clock;
-        capture_stderr([](void *) { resolver_after_wait(nullptr, nullptr); }, nullptr);
+        capture_stderr([](void *) { after_wait(); }, nullptr);
         resolver_clock = real_clock;
         resolver_forget_cache();
         log_report_stderr(1);
@@ -239,29 +255,27 @@ TEST_F(Resolver, HeldRequestsComeBackInOrderWithTheirAnswers)
     const char *names[] = {"one.test", "two.test", "one.test"};
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(resolve_client_name(names[i], &address), lookup_waiting);
-        std::uint8_t datagram[bootp_msg_size] = {static_cast<std::uint8_t>(i + 1)};
         sockaddr_in sender{};
         sender.sin_port = htons(static_cast<std::uint16_t>(6800 + i));
-        park_request(names[i], datagram, sizeof datagram, sender);
+        hold_marked(names[i], static_cast<std::uint8_t>(i + 1), sender);
     }
-    EXPECT_EQ(parked_request_count(), 3u);
+    EXPECT_EQ(held_request_count(), 3u);
     serve_resolver_for(300);
     // A time to live of 0 keeps nothing: the held answer is all there is.
     std::vector<int> order;
-    const std::uint8_t *datagram;
-    std::size_t length;
-    sockaddr_in sender;
-    while (take_answered_request(&datagram, &length, &sender)) {
-        order.push_back(datagram[0]);
-        EXPECT_EQ(length, bootp_msg_size);
-        EXPECT_EQ(ntohs(sender.sin_port), 6800 + datagram[0] - 1);
-        const char *name = names[datagram[0] - 1];
-        address = 0;
-        EXPECT_EQ(resolve_client_name(name, &address), 0) << name;
-        EXPECT_EQ(address, ip(datagram[0] == 2 ? "10.0.0.2" : "10.0.0.1")) << name;
+    checked_request held;
+    while (take_answered_request(&held)) {
+        const std::uint8_t mark = held.message->op;
+        order.push_back(mark);
+        EXPECT_EQ(held.length, bootp_msg_size);
+        EXPECT_EQ(ntohs(held.sender.sin_port), 6800 + mark - 1);
+        const char *name = names[mark - 1];
+        ASSERT_NE(held.answer, nullptr) << name;
+        EXPECT_EQ(held.answer->result, 0) << name;
+        EXPECT_EQ(held.answer->address, ip(mark == 2 ? "10.0.0.2" : "10.0.0.1")) << name;
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(parked_request_count(), 0u);
+    EXPECT_EQ(held_request_count(), 0u);
     EXPECT_EQ(server.questions("one.test"), 1);
 }
 
@@ -275,28 +289,27 @@ TEST_F(Resolver, AFullTableDropsTheOldestAndNoAnswerInTimeDropsTheRequest)
     static std::string err;
     err = capture_stderr(
         [](void *) {
-            std::uint8_t d[bootp_msg_size] = {};
-            for (std::size_t i = 0; i <= max_parked_requests; i++) {
+            for (std::size_t i = 0; i <= max_held_requests; i++) {
                 std::string name = "n";
                 name.append(std::to_string(i)).append(".test");
                 in_addr_t address;
                 EXPECT_EQ(resolve_client_name(name.c_str(), &address), lookup_waiting);
-                park_request(name.c_str(), d, sizeof d, sockaddr_in{});
+                hold_marked(name.c_str(), 0);
             }
         },
         nullptr);
     EXPECT_NE(err.find("dropped the one for n0.test\n"), std::string::npos) << err;
-    EXPECT_EQ(parked_request_count(), max_parked_requests);
+    EXPECT_EQ(held_request_count(), max_held_requests);
 
     fake_now += resolve_bound_ms - 1;
-    err = capture_stderr([](void *) { resolver_after_wait(nullptr, nullptr); }, nullptr);
+    err = capture_stderr([](void *) { after_wait(); }, nullptr);
     EXPECT_EQ(err, "");
     fake_now += 2;
-    err = capture_stderr([](void *) { resolver_after_wait(nullptr, nullptr); }, nullptr);
+    err = capture_stderr([](void *) { after_wait(); }, nullptr);
     EXPECT_NE(err.find("error(3):  can not get IP addr for n1.test\n"), std::string::npos);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'),
-              static_cast<long>(max_parked_requests));
-    EXPECT_EQ(parked_request_count(), 0u);
+              static_cast<long>(max_held_requests));
+    EXPECT_EQ(held_request_count(), 0u);
 }
 
 TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
@@ -308,22 +321,23 @@ TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
         [](void *) {
             // The first request comes from a relay on behalf of another
             // network, the rest from one client, which fills the table.
-            std::uint8_t relayed[bootp_msg_size] = {};
+            alignas(8) std::uint8_t relayed[bootp_msg_size] = {};
             in_addr_t relay = ip("10.3.3.1");
             std::memcpy(relayed + offsetof(bootp_msg, giaddr), &relay, sizeof relay);
             sockaddr_in flooder{};
             flooder.sin_addr.s_addr = ip("10.1.1.2");
-            park_request("relayed.test", relayed, sizeof relayed, flooder);
-            std::uint8_t plain[bootp_msg_size] = {};
-            for (std::size_t i = 0; i < max_parked_requests; i++) {
+            checked_request request;
+            ASSERT_EQ(make_request(relayed, sizeof relayed, flooder, 0, &request), 0);
+            hold_request(request, "relayed.test");
+            for (std::size_t i = 0; i < max_held_requests; i++) {
                 std::string name = "n" + std::to_string(i) + ".test";
-                park_request(name.c_str(), plain, sizeof plain, flooder);
+                hold_marked(name.c_str(), 0, flooder);
             }
         },
         nullptr);
     EXPECT_EQ(err.find("relayed.test"), std::string::npos) << err;
     EXPECT_NE(err.find("dropped the one for n0.test\n"), std::string::npos) << err;
-    EXPECT_EQ(parked_request_count(), max_parked_requests);
+    EXPECT_EQ(held_request_count(), max_held_requests);
 }
 
 TEST_F(Resolver, OneSourceMayHaveOnlyItsShareOfQuestionsOut)
@@ -369,10 +383,9 @@ TEST_F(Resolver, ClientNamesAreReportedEscaped)
     resolver_clock = fake_clock;
     in_addr_t address;
     ASSERT_EQ(resolve_client_name("x\nerror(3): y", &address), lookup_waiting);
-    park_request("x\nerror(3): y", reinterpret_cast<const std::uint8_t *>("d"), 1, {});
+    hold_marked("x\nerror(3): y", 0);
     fake_now += resolve_bound_ms + 1;
-    std::string err = capture_stderr([](void *) { resolver_after_wait(nullptr, nullptr); },
-                                     nullptr);
+    std::string err = capture_stderr([](void *) { after_wait(); }, nullptr);
     EXPECT_NE(err.find("can not get IP addr for x\\012error(3): y\n"), std::string::npos) << err;
 }
 
@@ -416,15 +429,12 @@ TEST_F(Resolver, AHeldRequestIsAnsweredAsItWouldHaveBeenAtOnce)
         std::memcpy(original, buffer, sizeof original);
         auto serve_original = [&] {
             std::memcpy(buffer, original, sizeof original);
-            request_buffer = buffer;
-            request_length = bootp_msg_size;
-            from_address = {};
-            handle_message();
+            handle_message(buffer, bootp_msg_size, sockaddr_in{});
         };
 
         serve_original();
         EXPECT_TRUE(sent.empty());
-        EXPECT_EQ(parked_request_count(), 1u);
+        EXPECT_EQ(held_request_count(), 1u);
         serve_resolver_for(200);
         serve_answered_requests();
         ASSERT_EQ(sent.size(), 1u);
@@ -443,7 +453,6 @@ TEST_F(Resolver, AHeldRequestIsAnsweredAsItWouldHaveBeenAtOnce)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].data, held);
         EXPECT_EQ(reinterpret_cast<const bootp_msg *>(held.data())->yiaddr, ip("10.0.0.9"));
-        request_buffer = nullptr;
         clear_database();
     }
     EXPECT_EQ(server.questions("held.test"), 2);

@@ -1,6 +1,8 @@
 // Serving requests: finding the client, filling the reply, logging.
+#include "answer.h"
 #include "corvane.h"
 #include "counters.h"
+#include "serve.h"
 #include "lookup.h"
 #include "fixtures.h"
 #include "getif.h"
@@ -80,6 +82,7 @@ class Serve : public testing::Test {
 protected:
     alignas(8) std::uint8_t buffer[request_buffer_size];
     bootp_msg *message = reinterpret_cast<bootp_msg *>(buffer);
+    std::size_t request_length = bootp_msg_size;
     std::string reports;
 
     void SetUp() override
@@ -94,13 +97,11 @@ protected:
         my_addr = inet_addr("192.168.77.1");
         debug_level = 3;
         log_report_stderr(0);
-        request_buffer = buffer;
         fresh_request();
     }
     void TearDown() override
     {
         clear_database();
-        request_buffer = nullptr;
         debug_level = 0;
     }
 
@@ -127,10 +128,11 @@ protected:
         std::memset(message->vend, 0, vend_size);
         std::memcpy(message->vend, area.data(), area.size());
     }
-    checked_request request() const
+    checked_request request()
     {
-        return {message, static_cast<std::size_t>(request_length),
-                std::min<int>(message->hlen, sizeof message->chaddr)};
+        checked_request r;
+        EXPECT_EQ(make_request(buffer, request_length, sockaddr_in{}, 0, &r), 0);
+        return r;
     }
     void serve()
     {
@@ -393,7 +395,9 @@ TEST_F(Serve, VendorClassScanStaysInsideTheMessage)
         std::memcpy(m->vend, vm_rfc1048, 4);
         std::memcpy(m->vend + vend_size - r.tail.size(), r.tail.data(), r.tail.size());
         in_addr_t address = 0;
-        EXPECT_EQ(vendor_class_address({m, bootp_msg_size, 0}, &address), r.found ? 0 : -1)
+        checked_request exact_request;
+        ASSERT_EQ(make_request(exact, bootp_msg_size, sockaddr_in{}, 0, &exact_request), 0);
+        EXPECT_EQ(vendor_class_address(exact_request, &address), r.found ? 0 : -1)
             << r.what;
         std::free(exact);
     }
@@ -647,7 +651,7 @@ TEST_F(Serve, ShortDhcpMessageIsTakenAndNothingOfAnEarlierOneShows)
         request_length = r.length;
         checked_request checked;
         sent.clear();
-        if (check_request(&checked) == 0)
+        if (make_request(buffer, request_length, sockaddr_in{}, 0, &checked) == 0)
             serve_request(checked);
         ASSERT_EQ(sent.size(), r.answered ? 1u : 0u) << r.length;
     }
@@ -659,7 +663,7 @@ TEST_F(Serve, ShortDhcpMessageIsTakenAndNothingOfAnEarlierOneShows)
     std::memcpy(message->vend, vm_rfc1048, 4);
     request_length = 299;
     checked_request checked;
-    EXPECT_EQ(check_request(&checked), -1);
+    EXPECT_EQ(make_request(buffer, request_length, sockaddr_in{}, 0, &checked), -1);
 }
 
 // Each request is counted once, under the one outcome it had.
