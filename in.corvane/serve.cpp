@@ -168,6 +168,7 @@ void serve_request(const checked_request &request)
     char asked[class_host_name_size];
     switch (identify(request, &client, asked)) {
     case identified::dropped:
+        counts.refused++;
         return;
     case identified::ignored:
         counts.ignored++;

@@ -685,6 +685,7 @@ TEST_F(Serve, CountsEachRequestByItsOutcome)
         {"REQUEST elsewhere", ether, {99, 130, 83, 99, 53, 1, 3, 50, 4, 10, 0, 0, 9, 255},
          &server_counts::naks},
         {"RELEASE", ether, {99, 130, 83, 99, 53, 1, 7, 255}, &server_counts::ignored},
+        {"type 9", ether, {99, 130, 83, 99, 53, 1, 9, 255}, &server_counts::refused},
     };
     std::uint64_t requests = 0;
     for (const auto &r : rows) {
