@@ -388,19 +388,6 @@ lookup_request parse_client(const check_options &options)
     return client;
 }
 
-// The entry that the daemon's lookups find for the client, for display; the
-// reply itself comes from serve_request.
-const host_entry *answering_entry(const lookup_request &client, int htype)
-{
-    if (client.by_ip) {
-        const host_entry *entry = find_by_ip(client.ciaddr);
-        return entry ? entry : find_net_entry(client.ciaddr);
-    }
-    if (!hw_info_for(htype))
-        return nullptr;
-    return find_by_hw(static_cast<std::uint8_t>(htype), client.chaddr);
-}
-
 // Every platform call of request serving is replaced, so nothing leaves this
 // process; the server's own name, address and ports are this host's.
 void prepare_serving()
@@ -423,9 +410,11 @@ void prepare_serving()
 }
 
 // Builds the client's request and serves it as the daemon would; true when
-// a reply was sent, decoded into reply.
+// a reply was sent, decoded into reply. With entry, *entry is the entry the
+// daemon's own client finder chose, for display.
 bool serve_client(const lookup_request &client, int htype, const std::uint8_t *magic,
-                  decoded_reply *reply, const std::vector<std::uint8_t> &class_options = {})
+                  decoded_reply *reply, const host_entry **entry = nullptr,
+                  const std::vector<std::uint8_t> &class_options = {})
 {
     alignas(8) static std::uint8_t request_buffer[request_buffer_size];
     std::memset(request_buffer, 0, request_buffer_size);
@@ -450,8 +439,17 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
     }
     captured.sent = false;
     checked_request request;
-    if (make_request(request_buffer, request_length, sockaddr_in{}, 0, &request) == 0)
-        serve_request(request);
+    if (make_request(request_buffer, request_length, sockaddr_in{}, 0, &request) < 0)
+        return false;
+    if (entry) {
+        // The finder's lines are written again when the request is served.
+        client_identity found;
+        char asked[class_host_name_size];
+        *entry = identify(request, &found, asked) == identified::found ? found.entry : nullptr;
+        log_lines.clear();
+        lookup_reports.clear();
+    }
+    serve_request(request);
     return captured.sent && decode_reply(captured.data.data(), captured.length, reply) == 0;
 }
 
@@ -462,10 +460,10 @@ int run_lookup(const check_options &options)
     current_phase = phase::lookup;
     log_lines.clear();
 
-    const host_entry *entry = answering_entry(client, options.htype);
+    const host_entry *entry = nullptr;
     decoded_reply reply{};
-    bool decoded =
-        serve_client(client, options.htype, options.magic, &reply, options.class_options);
+    bool decoded = serve_client(client, options.htype, options.magic, &reply, &entry,
+                                options.class_options);
     std::string entry_name = entry && entry->host_name ? entry->host_name->text : "";
     std::string destination = inet_ntoa(captured.to.sin_addr);
     unsigned port = ntohs(captured.to.sin_port);

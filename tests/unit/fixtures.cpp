@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include "corvane.h"
+#include "getif.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -76,8 +77,27 @@ std::string load(const std::string &text)
 
 host_entry *named(const char *name)
 {
-    return static_cast<host_entry *>(
-        hash_Find(name_index, hash_Code(name, std::strlen(name)), cmp_name, name));
+    return find_by_name(name);
+}
+
+seam_hooks::seam_hooks()
+    : send(send_batch_hook), receive(receive_batch_hook), interfaces(interface_query_hook),
+      arp(arp_set_hook), system_log(system_log_hook), log_connect(log_connect_hook),
+      log_send(log_send_hook), report(report_hook), clock(resolver_clock)
+{
+}
+
+seam_hooks::~seam_hooks()
+{
+    send_batch_hook = send;
+    receive_batch_hook = receive;
+    interface_query_hook = interfaces;
+    arp_set_hook = arp;
+    system_log_hook = system_log;
+    log_connect_hook = log_connect;
+    log_send_hook = log_send;
+    report_hook = report;
+    resolver_clock = clock;
 }
 
 arena::~arena()

@@ -9,6 +9,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "corvane.h"
+#include "getif.h"
+#include "hwaddr.h"
+#include "lookup.h"
+#include "report.h"
+
 struct arp_request;
 struct host_entry;
 struct in_addr_list;
@@ -28,6 +34,25 @@ struct logged_line {
 };
 extern std::vector<logged_line> logged_lines;
 void observe_system_log();
+
+// The seam's hooks as they were when it was made, put back when it goes: a
+// test that stands in for a platform call leaves none of its stand-ins to
+// the next.
+struct seam_hooks {
+    seam_hooks();
+    ~seam_hooks();
+    seam_hooks(const seam_hooks &) = delete;
+    seam_hooks &operator=(const seam_hooks &) = delete;
+    message_batch_fn send;
+    message_batch_fn receive;
+    interface_query_fn interfaces;
+    arp_set_fn arp;
+    system_log_fn system_log;
+    log_connect_fn log_connect;
+    log_send_fn log_send;
+    report_hook_fn report;
+    resolver_clock_fn clock;
+};
 
 // Empties the database and loads text into it as the daemon loads its file;
 // returns what the load reported on standard error.

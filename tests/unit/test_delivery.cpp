@@ -79,6 +79,7 @@ TEST(CommonPrefix, CountsTheLeadingBitsBothAddressesShare)
 
 class Interfaces : public testing::Test {
 protected:
+    seam_hooks hooks;
     std::string reports;
     void SetUp() override
     {

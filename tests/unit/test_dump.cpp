@@ -353,6 +353,7 @@ TEST(DumpGolden, MatchesCheckedInTextAndReadsBackTheSame)
 // write_dump on real paths, some of them planted by a hostile local user.
 class DumpFile : public testing::Test {
 protected:
+    seam_hooks hooks;
     fs::path dir;
     void SetUp() override
     {

@@ -180,6 +180,7 @@ std::int64_t fake_clock()
 
 class Resolver : public testing::Test {
   protected:
+    seam_hooks hooks;
     void TearDown() override
     {
         resolver_clock = real_clock;

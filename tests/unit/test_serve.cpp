@@ -80,6 +80,7 @@ std::string subnet(const char *name, const char *ip, const char *mask)
 
 class Serve : public testing::Test {
 protected:
+    seam_hooks hooks;
     alignas(8) std::uint8_t buffer[request_buffer_size];
     bootp_msg *message = reinterpret_cast<bootp_msg *>(buffer);
     std::size_t request_length = bootp_msg_size;
@@ -769,6 +770,34 @@ TEST_F(Serve, BootFileByArchitectureAndClass)
     serve();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_STREQ(reply().file, "own.file");
+}
+
+} // namespace
+
+namespace {
+
+// Identify, then answer: the reply is built apart, so the request stays as it
+// came whatever the answer does to sname, file and the address fields.
+TEST_F(Serve, ServingLeavesTheRequestAsItCame)
+{
+    struct row {
+        const char *what;
+        octets area;
+    } rows[] = {
+        {"BOOTP", {99, 130, 83, 99, 255}},
+        {"DHCPDISCOVER, fields overloaded", {99, 130, 83, 99, 53, 1, 1, 52, 1, 3, 255}},
+        {"DHCPREQUEST for another address", {99, 130, 83, 99, 53, 1, 3, 50, 4, 10, 0, 0, 9, 255}},
+    };
+    for (const row &r : rows) {
+        database(host("ws1", "10.0.0.5", "sm=255.255.255.0:bf=boot:"));
+        set_vend(r.area);
+        std::memset(message->file, 'f', 20);
+        std::uint8_t before[request_buffer_size];
+        std::memcpy(before, buffer, sizeof before);
+        serve();
+        ASSERT_EQ(sent.size(), 1u) << r.what;
+        EXPECT_EQ(std::memcmp(before, buffer, sizeof before), 0) << r.what;
+    }
 }
 
 } // namespace
