@@ -1,6 +1,7 @@
 """Builds that packagers make: two builds of one tree in different
 directories give the same daemon, a build without tests needs neither
-GoogleTest nor python3 and still installs everything, and the version is
+GoogleTest nor python3 and still installs everything (and without
+libsystemd, a unit that waits for no readiness), and the version is
 one number everywhere it is written.
 
     python3 tests/package/test_builds.py [-v]
@@ -41,6 +42,7 @@ class Builds(unittest.TestCase):
             build = root / ("tree%d" % n) / "build"
             subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build),
                             "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+                            "-DCORVANE_WITH_SYSTEMD=OFF",
                             "-DCORVANE_WERROR=ON", "-DCORVANE_BUILD_WHO=" + WHO],
                            env=env, check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["cmake", "--build", str(build), "-j", JOBS, "--target"] + targets,
@@ -71,6 +73,10 @@ class Builds(unittest.TestCase):
                          "usr/bin/corvane-query", "usr/share/man/man8/in.corvane.8",
                          "usr/lib/systemd/system/corvane.service"]:
                 self.assertTrue((root / path).is_file(), path)
+            # Built without libsystemd, the server never tells it of readiness.
+            service = (root / "usr/lib/systemd/system/corvane.service").read_text()
+            self.assertIn("\nType=simple\n", service)
+            self.assertNotIn("NotifyAccess", service)
 
     def test_one_version_everywhere(self):
         version = project_version()
