@@ -205,17 +205,30 @@ std::size_t split_options(std::span<const std::uint8_t> run, piece *pieces)
 
 // The entry's options in the order they go: those the client asked for in
 // option 55 first, in its order, then the others in the encoder's order.
+// Linear in the two lists, whatever a client puts in its option 55.
 std::size_t order_options(const dhcp_request &request, const piece *pieces, std::size_t count,
                           std::size_t *order)
 {
+    constexpr std::size_t none = max_entry_options;
+    std::size_t first[256];
+    std::size_t next[max_entry_options];
+    std::fill(std::begin(first), std::end(first), none);
+    // Each tag's pieces, chained in the encoder's order.
+    for (std::size_t k = count; k-- > 0;) {
+        next[k] = first[pieces[k].tag];
+        first[pieces[k].tag] = k;
+    }
     bool taken[max_entry_options] = {};
     std::size_t n = 0;
-    for (std::size_t w = 0; w < request.wanted_count; w++)
-        for (std::size_t k = 0; k < count; k++)
-            if (!taken[k] && pieces[k].tag == request.wanted[w]) {
+    for (std::size_t w = 0; w < request.wanted_count; w++) {
+        std::uint8_t tag = request.wanted[w];
+        for (std::size_t k = first[tag]; k != none; k = next[k])
+            if (!taken[k]) {
                 taken[k] = true;
                 order[n++] = k;
             }
+        first[tag] = none;  // a tag asked for twice is placed once
+    }
     for (std::size_t k = 0; k < count; k++)
         if (!taken[k])
             order[n++] = k;
@@ -486,11 +499,11 @@ const char *dhcp_type_name(std::uint8_t type)
 }
 
 std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
-                               in_addr_t address, bool server_id_ours)
+                               const dhcp_binding &binding, bool server_id_ours)
 {
     switch (request.type) {
     case DHCPDISCOVER:
-        return address != 0 ? DHCPOFFER : 0;
+        return binding.address != 0 && !binding.held ? DHCPOFFER : 0;
     case DHCPINFORM:
         return DHCPACK;
     case DHCPREQUEST: {
@@ -498,13 +511,25 @@ std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
         if (request.has_server_id && !server_id_ours)
             return 0;
         in_addr_t asked = request.has_requested ? request.requested : ciaddr;
-        if (asked == 0)
-            return address != 0 ? DHCPACK : 0;
-        return asked == address ? DHCPACK : DHCPNAK;
+        // An address is acknowledged only to the client it is bound to, and
+        // only when the client names it.
+        if (asked == 0 || !binding.same_client || binding.held)
+            return DHCPNAK;
+        return asked == binding.address ? DHCPACK : DHCPNAK;
     }
     default:
         return 0;
     }
+}
+
+bool entry_names_client(const host_entry *entry, std::uint8_t htype, const std::uint8_t *chaddr)
+{
+    if (!has(entry, F_hw_addr))
+        return true;
+    const hw_info_row *row = hw_info_for(htype);
+    return row && entry->hw_type == htype &&
+           std::memcmp(entry->hw_addr, chaddr,
+                       std::min<std::size_t>(row->addr_len, max_hw_addr_len)) == 0;
 }
 
 std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
@@ -610,17 +635,19 @@ std::size_t write_dhcp_reply_area(bootp_msg &reply, const dhcp_request &dhcp,
         std::memcpy(scratch + 2, http_class.data(), http_class.size());
         run = std::span<const std::uint8_t>(scratch, sizeof scratch);
     }
+    // The reply goes to the relay agent when the request came through one
+    // and the entry names no other address.
+    bool to_relay = reply.giaddr != 0 && !has(entry, F_reply_address);
     return write_dhcp_options(reinterpret_cast<std::uint8_t *>(&reply), dhcp, type, facing,
-                              run, entry);
+                              run, entry, to_relay);
 }
 
 // A DHCPNAK carries no address, no server and no boot file, and is always
 // broadcast: by the relay agent (the flag asks it to) or by this host.
-void answer_dhcp_nak(const checked_request &request, const client_identity &client,
-                     in_addr_t facing)
+void answer_dhcp_nak(const checked_request &request, const dhcp_request &dhcp,
+                     const client_identity &client, in_addr_t facing)
 {
     const bootp_msg *message = request.message;
-    const dhcp_request &dhcp = request.dhcp;
     in_addr_t refused = dhcp.has_requested ? dhcp.requested : message->ciaddr;
     bootp_msg &reply = begin_reply(request, 0);
     reply.ciaddr = 0;
@@ -629,7 +656,8 @@ void answer_dhcp_nak(const checked_request &request, const client_identity &clie
     std::memset(reply.file, 0, file_size);
     reply.flags = htons(ntohs(reply.flags) | broadcast_flag);
     std::size_t length = write_dhcp_options(reinterpret_cast<std::uint8_t *>(&reply), dhcp,
-                                            DHCPNAK, facing, {}, client.entry);
+                                            DHCPNAK, facing, {}, client.entry,
+                                            reply.giaddr != 0);
     deliver_reply(reply, length, {reply_kind::dhcp_nak, 0, false, facing});
     if (!client.quiet)
         system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(DHCPNAK), address_text(refused),
@@ -647,9 +675,25 @@ bool dhcp_is_answered(const checked_request &request, bool quiet)
     bool for_us = !dhcp.has_server_id || is_own_server_id(dhcp.server_id);
     if ((dhcp.type == DHCPDECLINE || dhcp.type == DHCPRELEASE) && for_us) {
         in_addr_t address = dhcp.type == DHCPDECLINE ? dhcp.requested : message->ciaddr;
-        if (!quiet)
+        // The client found the address of its own entry in use: another
+        // host has it, and the table needs a look.
+        const host_entry *entry =
+            dhcp.type == DHCPDECLINE && dhcp.has_requested && hw_info_for(message->htype)
+                ? find_by_hw(message->htype, message->chaddr)
+                : nullptr;
+        if (entry && has(entry, F_ip_addr) && entry->ip_addr == address) {
+            hold_declined_address(address, message->htype, message->chaddr, entry,
+                                  hold_clock_seconds());
+            system_log(LOG_WARNING,
+                       "%s %s from %s (%s): the address is in use by another host, check the "
+                       "configuration; not offered for %ld minutes",
+                       dhcp_type_name(dhcp.type), address_text(address),
+                       dhcp_hw_text(message->chaddr, request.hlen), entry_name(entry),
+                       static_cast<long>(decline_hold_seconds / 60));
+        } else if (!quiet) {
             system_log(LOG_INFO, "%s %s from %s", dhcp_type_name(dhcp.type),
                        address_text(address), dhcp_hw_text(message->chaddr, request.hlen));
+        }
     } else if (debug_level > 1) {
         log_report(6, "ignoring %s from %s", dhcp_type_name(dhcp.type),
                    hw_addr_text(message->chaddr, request.hlen));
@@ -664,7 +708,10 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
     const host_entry *entry = client.entry;
     // A client that knows its address keeps it; it was found by it.
     in_addr_t address = message->ciaddr != 0 ? message->ciaddr : client.yiaddr;
-    std::uint8_t type = choose_dhcp_reply(dhcp, message->ciaddr, address,
+    const dhcp_binding binding{address,
+                               entry_names_client(entry, message->htype, message->chaddr),
+                               address_held_back(address, hold_clock_seconds())};
+    std::uint8_t type = choose_dhcp_reply(dhcp, message->ciaddr, binding,
                                           dhcp.has_server_id && is_own_server_id(dhcp.server_id));
     if (!type) {
         if (debug_level > 1)
@@ -680,8 +727,11 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
                                            : dhcp.requested;
     const interface_record *nearest = best_interface_for(server_socket, toward);
     in_addr_t facing = nearest ? nearest->address : my_addr;
+    // The reply fits the interface it leaves by as well as the client.
+    dhcp_request sized = dhcp;
+    sized.reply_limit = dhcp_reply_limit(dhcp, nearest ? nearest->mtu : 0);
     if (type == DHCPNAK) {
-        answer_dhcp_nak(request, client, facing);
+        answer_dhcp_nak(request, sized, client, facing);
         counts.naks++;
         return;
     }
@@ -696,7 +746,7 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
     // RFC 1048 options are all a DHCP client reads, whatever the magic.
     report_vendor_magic(reply);
     std::size_t length =
-        write_dhcp_reply_area(reply, dhcp, type, facing, entry, boot_size_octets, boot);
+        write_dhcp_reply_area(reply, sized, type, facing, entry, boot_size_octets, boot);
     if (debug_level > 1)
         log_report(6, "%s", "sending reply (with RFC1048 options)");
     in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;

@@ -131,11 +131,24 @@ std::int64_t hold_clock_seconds();
 // "DHCPACK" and the like; "DHCP" followed by the number for others.
 const char *dhcp_type_name(std::uint8_t type);
 
+// What the table says of the client that asks.
+struct dhcp_binding {
+    in_addr_t address;  // the client's address by its entry, 0 for none
+    bool same_client;  // the entry names this chaddr, or no hardware address
+    bool held;  // the address is held back after a DHCPDECLINE
+};
+
 // The reply to a DHCPDISCOVER, DHCPREQUEST or DHCPINFORM, or 0 for none.
-// address: the client's address by its entry; ciaddr: the request's;
-// server_id_ours: option 54 names this host.
+// ciaddr: the request's; server_id_ours: option 54 names this host. A
+// DHCPREQUEST is acknowledged only for its own entry's address, and only
+// when it names one (option 50 or ciaddr); a held address is neither
+// offered nor acknowledged.
 std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
-                               in_addr_t address, bool server_id_ours);
+                               const dhcp_binding &binding, bool server_id_ours);
+
+// True when entry may answer the client of this hardware address: it names
+// that address, or none (a subnet entry).
+bool entry_names_client(const host_entry *entry, std::uint8_t htype, const std::uint8_t *chaddr);
 
 // Writes the options of a reply of the given type into the message at
 // data, from the vendor area on: the magic, 53, 54, 51 (except for an ACK

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 std::vector<interface_record> interface_list;
 int interface_list_max_age = interface_list_default_age;
@@ -23,11 +25,22 @@ static in_addr_t ipv4_of(const sockaddr *address)
     return inet.sin_addr.s_addr;
 }
 
+// The MTU of the interface of that name, 0 when it cannot be learnt.
+static unsigned interface_mtu(int probe, const char *name)
+{
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, sizeof request.ifr_name - 1);
+    if (probe < 0 || ioctl(probe, SIOCGIFMTU, &request) < 0 || request.ifr_mtu <= 0)
+        return 0;
+    return static_cast<unsigned>(request.ifr_mtu);
+}
+
 int platform_interface_query(std::vector<interface_record> &records)
 {
     ifaddrs *all = nullptr;
     if (getifaddrs(&all) < 0)
         return -1;
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     records.clear();
     for (const ifaddrs *a = all; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
@@ -37,8 +50,11 @@ int platform_interface_query(std::vector<interface_record> &records)
         record.index = if_nametoindex(a->ifa_name);
         record.address = ipv4_of(a->ifa_addr);
         record.netmask = a->ifa_netmask ? ipv4_of(a->ifa_netmask) : INADDR_BROADCAST;
+        record.mtu = interface_mtu(probe, a->ifa_name);
         records.push_back(record);
     }
+    if (probe >= 0)
+        close(probe);
     freeifaddrs(all);
     return 0;
 }

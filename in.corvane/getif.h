@@ -12,6 +12,7 @@ struct interface_record {
     unsigned index;  // 0 when the system knows no index for the name
     in_addr_t address;
     in_addr_t netmask;
+    unsigned mtu;  // 0 when it cannot be learnt
 };
 
 // The addresses as the platform lists them, as many as there are. The list

@@ -27,6 +27,7 @@ from test_tools import query  # noqa: E402
 BROADCAST = "255.255.255.255"
 BROADCAST_FLAG = 0x8000
 DISCOVER, OFFER, REQUEST, DECLINE, ACK, NAK, RELEASE, INFORM = range(1, 9)
+LOG_WARNING, LOG_INFO = 4, 6
 
 UDHCPC = ["busybox", "udhcpc"] if shutil.which("busybox") else None
 DHCLIENT = shutil.which("dhclient")
@@ -363,9 +364,11 @@ class Handshake(unittest.TestCase):
         self.send(dhcp_request(RELEASE, self.mac, (54, ip(w.server.addr)), ciaddr=self.known),
                   to=w.server.addr)
         self.nothing_arrives()
-        lines = [r.text for r in self.daemon.syslog]
-        self.assertIn("DHCPDECLINE %s from 52:54:00:12:34:56" % self.known, lines)
-        self.assertIn("DHCPRELEASE %s from 52:54:00:12:34:56" % self.known, lines)
+        lines = [(r.priority & 7, r.text) for r in self.daemon.syslog]
+        self.assertIn((LOG_WARNING, "DHCPDECLINE %s from 52:54:00:12:34:56 (vm): the address is "
+                       "in use by another host, check the configuration; not offered for 10 "
+                       "minutes" % self.known), lines)
+        self.assertIn((LOG_INFO, "DHCPRELEASE %s from 52:54:00:12:34:56" % self.known), lines)
 
     def test_plain_bootp_client_that_sets_the_broadcast_flag(self):
         w = self.world

@@ -170,6 +170,47 @@ exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
         sizes = {len(d.payload) for d in self.requests_seen(capture)}
         self.assertTrue(sizes and max(sizes) < 300, sizes)
 
+    @unittest.skipUnless(DHCRELAY and UDHCPC, "dhcrelay or busybox is not installed (Debian "
+                         "packages isc-dhcp-relay and busybox)")
+    def test_relay_agent_information_comes_back_to_the_relay(self):
+        w, far, entry = self.world, self.links["relayed"], self.entries["relayed"]
+        capture = w.capture(w.server_ns, self.relay.peer_if)
+        relay = subprocess.Popen(
+            ["ip", "netns", "exec", self.relay.ns, DHCRELAY, "-4", "-d", "-a", "--no-pid",
+             "-iu", self.relay.ifname, "-id", far.peer_if, self.relay.peer],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.wait_until_relaying(relay)
+            run = w.run_in(far.ns, UDHCPC + ["-i", far.ifname, "-f", "-q", "-n", "-t", "5",
+                                             "-T", "1", "-s", "/bin/true"], check=False)
+        finally:
+            relay.terminate()
+            relay.communicate(timeout=10)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("lease of %s obtained" % entry["ip"], run.stdout + run.stderr)
+        seen = capture.datagrams()
+        requests = [dict(dhcp_options(d.payload)) for d in seen if not d.outgoing]
+        replies = [dhcp_options(d.payload) for d in seen if d.outgoing and d.sport == 67]
+        # The relay names the interface the client is on as the circuit; the
+        # server gives the option back, last, in the offer and the ack.
+        circuit = bytes([1, len(far.peer_if)]) + far.peer_if.encode()
+        self.assertEqual({r.get(82) for r in requests}, {circuit})
+        self.assertEqual([(o[0], o[-2]) for o in replies],
+                         [((53, bytes([kind])), (82, circuit)) for kind in (2, 5)])
+
+    def wait_until_relaying(self, relay):
+        """Returns once dhcrelay listens on both its interfaces."""
+        seen = ""
+        deadline = time.monotonic() + 10 * SLOW
+        while seen.count("Listening on") < 2:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([relay.stdout], [], [], left)[0]:
+                raise AssertionError("dhcrelay did not start:\n" + seen)
+            chunk = os.read(relay.stdout.fileno(), 4096).decode(errors="replace")
+            if not chunk:
+                raise AssertionError("dhcrelay ended:\n" + seen)
+            seen += chunk
+
 
 if __name__ == "__main__":
     run_tests()

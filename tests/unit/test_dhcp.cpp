@@ -188,6 +188,7 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
 {
     const in_addr_t entry = inet_addr("192.0.2.50");
     const in_addr_t other = inet_addr("192.0.2.99");
+    enum : int { own, stranger, held };  // whose entry, or a held address
     struct row {
         const char *what;
         std::uint8_t type;
@@ -196,21 +197,28 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
         in_addr_t ciaddr;
         in_addr_t address;
         std::uint8_t reply;
+        int binding = own;
     };
     const row rows[] = {
         {"discover", DHCPDISCOVER, 0, 0, 0, entry, DHCPOFFER},
         {"discover, entry without address", DHCPDISCOVER, 0, 0, 0, 0, 0},
+        {"discover of a held address", DHCPDISCOVER, 0, 0, 0, entry, 0, held},
         {"selecting, our offer", DHCPREQUEST, 1, 1, 0, entry, DHCPACK},
         {"selecting, another address from us", DHCPREQUEST, 2, 1, 0, entry, DHCPNAK},
         {"selecting, another server", DHCPREQUEST, 1, 2, 0, entry, 0},
         {"selecting another server's address", DHCPREQUEST, 2, 2, 0, entry, 0},
         {"init-reboot, its address", DHCPREQUEST, 1, 0, 0, entry, DHCPACK},
         {"init-reboot, another address", DHCPREQUEST, 2, 0, 0, entry, DHCPNAK},
+        {"init-reboot, a held address", DHCPREQUEST, 1, 0, 0, entry, DHCPNAK, held},
         {"renewing", DHCPREQUEST, 0, 0, entry, entry, DHCPACK},
         {"renewing, asks for another", DHCPREQUEST, 2, 0, entry, entry, DHCPNAK},
-        {"names no address", DHCPREQUEST, 0, 0, 0, entry, DHCPACK},
+        {"renewing another host's address", DHCPREQUEST, 0, 0, entry, entry, DHCPNAK, stranger},
+        {"init-reboot, another host's address", DHCPREQUEST, 1, 0, 0, entry, DHCPNAK, stranger},
+        {"names no address", DHCPREQUEST, 0, 0, 0, entry, DHCPNAK},
+        {"names no address, with our server id", DHCPREQUEST, 0, 1, 0, entry, DHCPNAK},
         {"names an address, entry has none", DHCPREQUEST, 1, 0, 0, 0, DHCPNAK},
         {"inform", DHCPINFORM, 0, 0, entry, entry, DHCPACK},
+        {"inform from another host", DHCPINFORM, 0, 0, entry, entry, DHCPACK, stranger},
         {"decline", DHCPDECLINE, 1, 1, 0, entry, 0},
         {"release", DHCPRELEASE, 0, 1, entry, entry, 0},
         {"an offer sent to a server", DHCPOFFER, 0, 0, 0, entry, 0},
@@ -222,8 +230,24 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
         q.requested = r.requested == 1 ? entry : r.requested == 2 ? other : 0;
         q.has_server_id = r.server_id != 0;
         q.server_id = inet_addr("192.0.2.1");
-        EXPECT_EQ(choose_dhcp_reply(q, r.ciaddr, r.address, r.server_id == 1), r.reply) << r.what;
+        dhcp_binding binding{r.address, r.binding != stranger, r.binding == held};
+        EXPECT_EQ(choose_dhcp_reply(q, r.ciaddr, binding, r.server_id == 1), r.reply) << r.what;
     }
+}
+
+TEST(DhcpReplyChoice, AnEntryAnswersTheClientItNamesOrAnyWhenItNamesNone)
+{
+    arena a;
+    host_entry *named = a.entry("ws");
+    named->flags |= F_hw_addr | F_hw_type;
+    named->hw_type = 1;
+    const std::uint8_t mac[16] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0xee};
+    std::memcpy(named->hw_addr, mac, 6);
+    std::uint8_t other[16] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+    EXPECT_TRUE(entry_names_client(named, 1, mac));
+    EXPECT_FALSE(entry_names_client(named, 1, other));
+    EXPECT_FALSE(entry_names_client(named, 6, mac)) << "another hardware type";
+    EXPECT_TRUE(entry_names_client(a.entry("..net1"), 1, other)) << "a subnet entry";
 }
 
 // The options of a reply as (tag, data) pairs up to the end option.
@@ -395,6 +419,12 @@ TEST_F(reply_case, AskedForOptionsComeFirstInTheirOrder)
     q.wanted_count = 0;
     length = write(q, DHCPOFFER, run);
     EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 4, 5, 6}));
+    // A tag asked for twice still goes once.
+    const std::uint8_t twice[] = {5, 5, 4, 5};
+    std::memcpy(q.wanted, twice, sizeof twice);
+    q.wanted_count = sizeof twice;
+    length = write(q, DHCPOFFER, run);
+    EXPECT_EQ(tags_of(options_of(buffer, length)), (std::vector<std::uint8_t>{53, 54, 51, 5, 4, 6}));
 }
 
 // The options as a client reads them: the options field, then the file and

@@ -687,6 +687,10 @@ TEST_F(Serve, CountsEachRequestByItsOutcome)
          &server_counts::naks},
         {"RELEASE", ether, {99, 130, 83, 99, 53, 1, 7, 255}, &server_counts::ignored},
         {"type 9", ether, {99, 130, 83, 99, 53, 1, 9, 255}, &server_counts::refused},
+        {"two message types", ether, {99, 130, 83, 99, 53, 1, 1, 53, 1, 3, 255},
+         &server_counts::refused},
+        {"REQUEST naming no address", ether, {99, 130, 83, 99, 53, 1, 3, 255},
+         &server_counts::naks},
     };
     std::uint64_t requests = 0;
     for (const auto &r : rows) {
@@ -703,7 +707,7 @@ TEST_F(Serve, CountsEachRequestByItsOutcome)
         others.*r.counted = before.*r.counted;
         EXPECT_EQ(std::memcmp(&others, &before, sizeof others), 0) << r.what;
     }
-    EXPECT_EQ(replies(counts), 4u);
+    EXPECT_EQ(replies(counts), 5u);
 }
 
 // bc=: the boot file and server by the client's architecture and class, in
