@@ -380,6 +380,71 @@ class TwoSegments(HostileCase):
         fields.setdefault("chaddr", self.b.mac)
         return bootp_message(op=2, vend=vend, **fields)
 
+    def test_replies_pass_only_for_requests_heard_on_the_gateway_interface(self):
+        w, a, b = self.world, self.a, self.b
+        w.write_config("")
+        self.daemon = d = w.start(mode="inetd", debug=3)
+        directed = self.net(b) + ".255"
+        # Forged answers to nothing anyone asked, aimed at segment B.
+        for case, fields in (("to the client", dict(ciaddr=b.addr, yiaddr=b.addr)),
+                             ("to B's directed broadcast", dict(ciaddr=directed)),
+                             ("as a limited broadcast on B", dict(yiaddr=b.addr))):
+            with self.subTest(case):
+                w.send(self.attacker, self.forged_ack(xid=0x4141, giaddr=b.peer, **fields),
+                       to=w.server.addr)
+                self.assertEqual(self.caught(), {}, "the forged reply was passed on")
+        self.assertEqual(d.count_stderr(r"answers no request heard"), 3)
+
+        # A client on B asks; no entry here answers it, another server does:
+        # that reply is passed on, once.
+        client = self.catchers["B:68"]
+        w.send(client, bootp_message(xid=0x5151, chaddr=b.mac), to="broadcast")
+        answer = self.forged_ack(xid=0x5151, giaddr=b.peer, yiaddr=b.addr)
+        w.send(self.attacker, answer, to=w.server.addr)
+        found = self.caught(timeout=1.0)
+        self.assertEqual(list(found), ["B:68"], found)
+        self.assertEqual([m.xid for m in found["B:68"]], [0x5151])
+        w.send(self.attacker, answer, to=w.server.addr)
+        self.assertEqual(self.caught(), {}, "a second reply to one request was passed on")
+
+        # The request was heard on B: a reply naming the A interface, or
+        # another transaction or client, is not its answer.
+        w.send(client, bootp_message(xid=0x6161, chaddr=b.mac), to="broadcast")
+        for case, fields in (("gateway on A", dict(xid=0x6161, giaddr=a.peer, yiaddr=a.addr)),
+                             ("other xid", dict(xid=0x6162, giaddr=b.peer, yiaddr=b.addr)),
+                             ("other client", dict(xid=0x6161, giaddr=b.peer, yiaddr=b.addr,
+                                                   chaddr=bytes([2, 0, 0x5e, 7, 7, 7])))):
+            with self.subTest(case):
+                w.send(self.attacker, self.forged_ack(**fields), to=w.server.addr)
+                self.assertEqual(self.caught(), {}, "passed on")
+
+    def test_broadcast_and_multicast_addresses_get_no_reply(self):
+        w, a, b = self.world, self.a, self.b
+        # The attacker asks as a listed client, and for an address on B.
+        w.write_config(self.client_entry() +
+                       "..netb:ip=%s.0:sm=255.255.255.0:\n" % self.net(b))
+        self.daemon = w.start(mode="inetd", debug=3)
+        tail = bytes(range(256)) * 4
+        cases = [
+            ("giaddr limited broadcast", dict(giaddr="255.255.255.255", chaddr=a.mac)),
+            ("giaddr multicast", dict(giaddr="224.0.0.1", chaddr=a.mac)),
+            ("giaddr B's directed broadcast", dict(giaddr=self.net(b) + ".255", chaddr=a.mac)),
+            ("giaddr B's network", dict(giaddr=self.net(b) + ".0", chaddr=a.mac)),
+            ("ciaddr B's directed broadcast", dict(ciaddr=self.net(b) + ".255")),
+            ("ciaddr B's network", dict(ciaddr=self.net(b) + ".0")),
+            ("ciaddr limited broadcast", dict(ciaddr="255.255.255.255")),
+            ("ciaddr multicast", dict(ciaddr="239.1.2.3")),
+        ]
+        for case, fields in cases:
+            with self.subTest(case):
+                request = bootp_message(**fields) + tail
+                w.send(self.attacker, request, to=w.server.addr)
+                self.assertEqual(self.caught(), {}, "a reply went to %s" % case)
+        # A plain request of the same client is still answered.
+        w.send(self.attacker, bootp_message(chaddr=a.mac), to=w.server.addr)
+        found = self.caught(timeout=1.0)
+        self.assertIn("A:68", found)
+
     def test_a_flood_of_unanswered_names_from_one_source_starves_no_other(self):
         w, a, b = self.world, self.a, self.b
         names = {"nvx-b%d.corvane.test" % i: b.addr for i in range(10)}
