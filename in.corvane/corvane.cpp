@@ -5,6 +5,7 @@
 #include "deliver.h"
 #include "dumptab.h"
 #include "getif.h"
+#include "heard.h"
 #include "held.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -221,13 +222,46 @@ static void act_on_signals()
     }
 }
 
+// A reply goes to giaddr or ciaddr when they are set: each must name one
+// host, never a broadcast or multicast group that a forged request could
+// aim a reply at.
+static bool names_hosts_only(const checked_request &request)
+{
+    const bootp_msg *message = request.message;
+    const bool giaddr_ok =
+        message->giaddr == 0 || is_unicast_address(server_socket, message->giaddr);
+    const bool ciaddr_ok =
+        message->ciaddr == 0 || is_unicast_address(server_socket, message->ciaddr);
+    if (giaddr_ok && ciaddr_ok)
+        return true;
+    if (debug_level > 1) {
+        char gateway[INET_ADDRSTRLEN];
+        std::strcpy(gateway, address_text(message->giaddr));
+        log_report(6, "request with gateway %s and client address %s names no host", gateway,
+                   address_text(message->ciaddr));
+    }
+    return false;
+}
+
 // A request, handled from the database as it stands.
 static void dispatch_message(const checked_request &request)
 {
     switch (request.message->op) {
-    case BOOTREQUEST:
+    case BOOTREQUEST: {
+        if (!names_hosts_only(request)) {
+            counts.requests++;
+            counts.ignored++;
+            break;
+        }
+        const std::uint64_t answered = replies(counts);
         serve_request(request);
+        // Another server may answer what this one did not; its reply is
+        // passed on as the answer to this request alone.
+        if (replies(counts) == answered)
+            note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
+                               request.ifindex, heard_now_ms());
         break;
+    }
     case BOOTREPLY:
         forward_reply(request);
         break;

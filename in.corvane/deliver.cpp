@@ -1,6 +1,7 @@
 #include "deliver.h"
 
 #include "getif.h"
+#include "heard.h"
 #include "hwaddr.h"
 #include "report.h"
 #include "settings.h"
@@ -172,9 +173,12 @@ void forward_reply(const checked_request &request)
         log_report(6, "processing boot reply");
     const bootp_msg *message = request.message;
     // A reply is passed on only by the relay agent it names (RFC 1542,
-    // 4.1.2), only when a server sent it, and only to a client on the
-    // network of that agent's interface: no sender can aim it at another
-    // segment. Any other is dropped without a word to its sender.
+    // 4.1.2), only when a server sent it, only to a client on the network
+    // of that agent's interface, and only as the answer to a request this
+    // server heard on that interface and left unanswered, once: the port,
+    // the relay address and the client's address are the sender's to
+    // choose, the transaction of a request heard is not. Any other is
+    // dropped without a word to its sender.
     const interface_record *agent = own_interface(server_socket, message->giaddr);
     if (!agent) {
         if (debug_level > 1)
@@ -195,6 +199,20 @@ void forward_reply(const checked_request &request)
             log_report(6, "boot reply for %s is not for the network of gateway %s", destination,
                        address_text(message->giaddr));
         }
+        return;
+    }
+    if (!claim_heard_request(message->xid, message->chaddr, request.hlen, agent->index,
+                             heard_now_ms())) {
+        if (debug_level > 1)
+            log_report(6, "boot reply %08x for %s answers no request heard on %s",
+                       ntohl(message->xid), hw_addr_text(message->chaddr, request.hlen),
+                       agent->name);
+        return;
+    }
+    if (message->ciaddr != 0 && !is_unicast_address(server_socket, message->ciaddr)) {
+        if (debug_level > 1)
+            log_report(6, "boot reply for client address %s names no host",
+                       address_text(message->ciaddr));
         return;
     }
     // Passed on as it came: nothing of it is filled in on the way.

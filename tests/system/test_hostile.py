@@ -361,7 +361,8 @@ class TwoSegments(HostileCase):
         return link.addr.rsplit(".", 1)[0]
 
     def caught(self, timeout=0.3):
-        """{catcher: [messages]} of what arrived, after a barrier."""
+        """{catcher: [replies]} of the BOOTREPLYs that arrived, after a
+        barrier (a client's own broadcast request may come back to B:67)."""
         self.daemon.barrier()
         found = {}
         deadline = time.monotonic() + timeout
@@ -370,7 +371,8 @@ class TwoSegments(HostileCase):
                 got = self.world.receive(sock, timeout=max(0, deadline - time.monotonic()))
                 if got is None:
                     break
-                found.setdefault(name, []).append(got)
+                if not isinstance(got, tuple) and got.op == 2:
+                    found.setdefault(name, []).append(got)
         return found
 
     def forged_ack(self, **fields):

@@ -1,7 +1,9 @@
 """Broadcast replies and relayed BOOTREPLYs on a server with two networks.
 
 Each reply to the limited broadcast address must leave by the interface that
-faces its own client, whatever reply was broadcast before it.
+faces its own client, whatever reply was broadcast before it. A BOOTREPLY is
+passed on only as the answer to a request the server heard on the interface
+of its relay address, so each test's client asks first.
 """
 
 import os
@@ -21,6 +23,12 @@ class TwoNetworks(unittest.TestCase):
         self.near = self.world.client
         self.far = self.world.add_client()
 
+    def heard(self, sock, chaddr):
+        """The client on sock asks, unanswered here; the daemon has heard it
+        once this returns."""
+        self.world.send(sock, bootp_message(chaddr=chaddr), to="broadcast")
+        self.daemon.barrier()
+
     def start(self, config):
         self.world.write_config(config)
         self.daemon = self.world.start(mode="inetd", debug=3)
@@ -37,6 +45,7 @@ class TwoNetworks(unittest.TestCase):
         far_client = listener(w, 68, ns=far.ns)
 
         # A BOOTREPLY relayed onto the near network is broadcast there ...
+        self.heard(near_client, mac(0x52))
         w.send(near_relay, bootp_message(op=2, chaddr=mac(0x52), yiaddr=near.addr,
                                          giaddr=near.peer), to=near.peer)
         got = catch(near_client)
@@ -62,7 +71,7 @@ class TwoNetworks(unittest.TestCase):
         server_port = listener(w, 67, addr=near.addr)
         client_port = w.client_socket(port=0)
         cases = [
-            # (case, sent from, request fields, caught by, destination)
+            # (case, sent from, reply fields, caught by, destination)
             ("broadcast on the gateway's network", server_port,
              dict(giaddr=far.peer, yiaddr=far.addr), far_client, LIMITED_BROADCAST),
             ("to the client's address on the gateway's network", server_port,
@@ -76,6 +85,8 @@ class TwoNetworks(unittest.TestCase):
         ]
         for case, sender, fields, catcher, destination in cases:
             with self.subTest(case):
+                if catcher is not None:
+                    self.heard(catcher, mac(0x53))
                 w.send(sender, bootp_message(op=2, chaddr=mac(0x53), **fields), to=near.peer)
                 if catcher is None:
                     d.barrier()
@@ -102,6 +113,7 @@ class TwoNetworks(unittest.TestCase):
         server_port = listener(w, 67, addr=near.addr)
 
         def relayed(giaddr, timeout):
+            self.heard(near_client, mac(0x54))
             w.send(server_port, bootp_message(op=2, chaddr=mac(0x54), yiaddr=near.addr,
                                               giaddr=giaddr), to=near.peer)
             got = catch(near_client, timeout=timeout)

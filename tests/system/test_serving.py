@@ -214,6 +214,10 @@ class Forwarding(ServingCase):
         ]
         for giaddr, siaddr, passed in cases:
             with self.subTest(giaddr=giaddr, siaddr=siaddr):
+                # The client asks; a reply is passed on only as the answer
+                # to a request heard on the interface of its relay address.
+                w.send(client, bootp_message(chaddr=chaddr), to="broadcast")
+                self.daemon.barrier()
                 w.send(remote, bootp_message(op=2, chaddr=chaddr, yiaddr=w.client.addr,
                                              siaddr=siaddr, giaddr=giaddr, sname="elsewhere",
                                              file="/boot/x"))

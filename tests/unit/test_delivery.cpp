@@ -3,6 +3,7 @@
 #include "deliver.h"
 #include "fixtures.h"
 #include "getif.h"
+#include "heard.h"
 #include "hwaddr.h"
 #include "readfile.h"
 #include "report.h"
@@ -355,6 +356,7 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
         const char *ciaddr, *yiaddr;
         const char *destination;  // nullptr: dropped
         const char *report;       // at debug level 2, when dropped
+        bool unheard = false;     // no request was heard for it
     } rows[] = {
         {"broadcast to the new address", "192.168.5.1", 67, nullptr, "192.168.5.9",
          "255.255.255.255", nullptr},
@@ -374,6 +376,10 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
         {"broadcast client address", "192.168.5.1", 67, "255.255.255.255", "192.168.5.9",
          nullptr,
          "boot reply for 255.255.255.255 is not for the network of gateway 192.168.5.1"},
+        {"directed broadcast client address", "192.168.5.1", 67, "192.168.5.255",
+         "192.168.5.9", nullptr, "boot reply for client address 192.168.5.255 names no host"},
+        {"no request heard", "192.168.5.1", 67, nullptr, "192.168.5.9", nullptr,
+         "boot reply 00000000 for 08.00.20.12.34.56 answers no request heard on lo", true},
     };
     for (const auto &r : rows) {
         start_row();
@@ -382,6 +388,10 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
         message->ciaddr = r.ciaddr ? inet_addr(r.ciaddr) : 0;
         message->yiaddr = inet_addr(r.yiaddr);
         from_address.sin_port = htons(static_cast<std::uint16_t>(r.from_port));
+        forget_heard_requests();
+        if (!r.unheard)
+            note_heard_request(message->xid, message->chaddr, 6, if_nametoindex("lo"),
+                               heard_now_ms());
         forward();
         EXPECT_TRUE(arps.empty()) << r.what;
         if (!r.destination) {
@@ -398,6 +408,10 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
             // The broadcast leaves by the interface of the relay address.
             EXPECT_EQ(dotted(sent[0].source), "192.168.5.1") << r.what;
         }
+        // A request is answered once.
+        sent.clear();
+        forward();
+        EXPECT_TRUE(sent.empty()) << r.what;
     }
 }
 
@@ -579,6 +593,13 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
         m->yiaddr = yiaddr ? inet_addr(yiaddr) : 0;
         return d;
     };
+    // The two replies answer requests heard on the interface of their relay
+    // addresses.
+    for (std::uint8_t last : {0xB1, 0xB2}) {
+        octets client = ether;
+        client[5] = last;
+        note_heard_request(last, client.data(), 6, if_nametoindex("lo"), heard_now_ms());
+    }
     queued_datagrams = {datagram(BOOTREQUEST, 0xA1, nullptr, bootp_msg_size),
                         datagram(BOOTREPLY, 0xB1, "192.168.5.1", bootp_msg_size, "192.168.5.9"),
                         datagram(BOOTREQUEST, 0xA2, nullptr, bootp_msg_size),
