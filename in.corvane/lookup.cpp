@@ -186,6 +186,8 @@ void release_query(query_slot *query)
     queries_out--;
 }
 
+void take_answer(query_slot *query, bool found, in_addr_t address, int ttl);
+
 void answered(void *argument, int status, int, ares_addrinfo *result)
 {
     auto *query = static_cast<query_slot *>(argument);
@@ -211,6 +213,11 @@ void answered(void *argument, int status, int, ares_addrinfo *result)
         release_query(query);
         return;
     }
+    take_answer(query, found, address, ttl);
+}
+
+void take_answer(query_slot *query, bool found, in_addr_t address, int ttl)
+{
     cache_store(query->name, query->code, found, address, ttl, resolver_clock());
 
     query->done = true;
@@ -244,7 +251,8 @@ query_slot *query_for(const char *name, std::uint32_t code)
 query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load_at = 0,
                 in_addr_t source = 0)
 {
-    if (queries_out == queries.size() || !open_channel(false))
+    const bool standing_in = by == asker::client && client_question_hook;
+    if (queries_out == queries.size() || (!standing_in && !open_channel(false)))
         return nullptr;
     query_slot *query = nullptr;
     for (query_slot &slot : queries) {
@@ -265,7 +273,10 @@ query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load
     hints.ai_family = AF_INET;
     // The first address in the order the name server gives them.
     hints.ai_flags = ARES_AI_NOSORT;
-    ares_getaddrinfo(channel, name, nullptr, &hints, answered, query);
+    if (standing_in)
+        client_question_hook(query->name, query);
+    else
+        ares_getaddrinfo(channel, name, nullptr, &hints, answered, query);
     return query;
 }
 
@@ -343,6 +354,14 @@ bool name_fits(const char *name)
 
 resolver_clock_fn resolver_clock = monotonic_ms;
 client_answer_fn client_answer_hook = nullptr;
+client_question_fn client_question_hook = nullptr;
+
+void resolver_answer(void *question, bool found, in_addr_t address, int ttl)
+{
+    auto *query = static_cast<query_slot *>(question);
+    if (query->used && !query->done)
+        take_answer(query, found, address, ttl);
+}
 
 int lookup_host_addr(const char *name, in_addr_t *address)
 {

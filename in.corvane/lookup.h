@@ -61,3 +61,9 @@ int resolver_use_servers(const char *servers);
 using resolver_clock_fn = std::int64_t (*)();
 extern resolver_clock_fn resolver_clock;
 void resolver_forget_cache();
+// When set, a client's question goes here instead of to the name servers;
+// the stand-in answers it later, once, with resolver_answer (found, or the
+// name has no address; ttl in seconds). Tests and the fuzzer stand in.
+using client_question_fn = void (*)(const char *name, void *question);
+extern client_question_fn client_question_hook;
+void resolver_answer(void *question, bool found, in_addr_t address, int ttl);

@@ -1,0 +1,264 @@
+// The service loop's own paths, driven by a script per input: receive
+// batches (through the receive seam, with the interface each datagram came
+// in by), the reply queue (through a send seam that may refuse or take part
+// of a batch), requests held for their names (through a stand-in resolver
+// that answers when the script says), and the passing of time that expires
+// them. Sends, ARP entries and system-log lines never reach the platform.
+//
+// Script, one command octet after another:
+//   0 n [len_hi len_lo iface port octets...]*n   a batch of n (1..8) datagrams
+//   1 how a                                      the oldest question is answered
+//   2 t                                          t * 50 ms pass; the loop's turn
+//   3 mode                                       how the send seam behaves
+#include "corvane.h"
+#include "dhcp.h"
+#include "getif.h"
+#include "deliver.h"
+#include "held.h"
+#include "hwaddr.h"
+#include "lookup.h"
+#include "readfile.h"
+#include "report.h"
+#include "serve.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+constexpr unsigned eth0_index = 2;
+constexpr unsigned eth1_index = 3;
+constexpr int max_batch = 8;
+
+struct datagram {
+    std::vector<std::uint8_t> octets;
+    unsigned ifindex;
+    std::uint16_t port;
+};
+std::vector<datagram> batch;
+
+// 0: every reply goes; 1: the first call finds the socket full; 2: each
+// call takes one reply only; 3: each call fails.
+int send_mode = 0;
+int send_calls = 0;
+int replies_sent = 0;
+
+int script_send(int, mmsghdr *messages, unsigned count)
+{
+    send_calls++;
+    for (unsigned i = 0; i < count; i++) {
+        const msghdr &header = messages[i].msg_hdr;
+        if (header.msg_iovlen != 1 || !header.msg_iov[0].iov_base ||
+            header.msg_iov[0].iov_len > request_buffer_size + dhcp_reply_max)
+            std::abort();
+    }
+    if (send_mode == 3 || (send_mode == 1 && send_calls == 1)) {
+        errno = send_mode == 3 ? ENETUNREACH : EAGAIN;
+        return -1;
+    }
+    unsigned taken = send_mode == 2 ? 1 : count;
+    replies_sent += static_cast<int>(taken);
+    return static_cast<int>(taken);
+}
+
+int script_receive(int, mmsghdr *messages, unsigned count)
+{
+    unsigned n = 0;
+    for (; n < count && n < batch.size(); n++) {
+        const datagram &d = batch[n];
+        msghdr &header = messages[n].msg_hdr;
+        if (d.octets.size() > header.msg_iov[0].iov_len)
+            std::abort();
+        if (!d.octets.empty())
+            std::memcpy(header.msg_iov[0].iov_base, d.octets.data(), d.octets.size());
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(d.port);
+        inet_pton(AF_INET, "192.168.50.77", &from.sin_addr);
+        std::memcpy(header.msg_name, &from, sizeof from);
+        header.msg_namelen = sizeof from;
+        if (d.ifindex != 0 && header.msg_control &&
+            header.msg_controllen >= CMSG_SPACE(sizeof(in_pktinfo))) {
+            cmsghdr *c = CMSG_FIRSTHDR(&header);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_ifindex = static_cast<int>(d.ifindex);
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        } else {
+            header.msg_controllen = 0;
+        }
+        messages[n].msg_len = static_cast<unsigned>(d.octets.size());
+    }
+    batch.clear();
+    return static_cast<int>(n);
+}
+
+// The stand-in resolver: questions wait here, oldest first, until the
+// script answers them.
+std::deque<void *> questions;
+
+void stand_in_question(const char *, void *question)
+{
+    questions.push_back(question);
+}
+
+std::int64_t script_now = 1000000;
+std::int64_t script_clock()
+{
+    return script_now;
+}
+
+int record_arp(const arp_request &request)
+{
+    if (request.length < 0 || request.length > arp_hw_octets)
+        std::abort();
+    return 0;
+}
+
+int fixed_interfaces(std::vector<interface_record> &records)
+{
+    const struct {
+        const char *name;
+        unsigned index;
+        const char *address;
+    } listed[] = {{"eth0", eth0_index, "192.168.50.1"}, {"eth1", eth1_index, "10.1.2.3"}};
+    records.clear();
+    for (const auto &l : listed) {
+        interface_record record{};
+        std::strcpy(record.name, l.name);
+        record.index = l.index;
+        inet_pton(AF_INET, l.address, &record.address);
+        inet_pton(AF_INET, "255.255.255.0", &record.netmask);
+        records.push_back(record);
+    }
+    return 0;
+}
+
+void quiet_log(int, const char *text)
+{
+    volatile std::size_t n = std::strlen(text);
+    (void)n;
+}
+
+// The loop's part after a wait: answers in, held requests served again.
+void loop_turn()
+{
+    resolver_after_wait(nullptr, nullptr);
+    expire_held_requests();
+    hold_replies(true);
+    serve_answered_requests();
+    hold_replies(false);
+    if (held_request_count() > max_held_requests)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    progname = "corvane";
+    debug_level = 0;
+    std::strcpy(my_hostname, "bootserv");
+    inet_pton(AF_INET, "192.168.50.1", &my_addr);
+    client_port = 68;
+    server_port = 67;
+    server_socket = -1;
+    send_batch_hook = script_send;
+    receive_batch_hook = script_receive;
+    arp_set_hook = record_arp;
+    interface_query_hook = fixed_interfaces;
+    system_log_hook = quiet_log;
+    client_question_hook = stand_in_question;
+    resolver_clock = script_clock;
+    log_report_stderr(0);
+    resolver_use_servers("127.0.0.1:1");
+    const char *fixture = std::getenv("CORVANE_FUZZ_BOOTPTAB");
+    bootptab_path = fixture ? fixture : FUZZ_DIR "/bootptab";
+    make_indexes();
+    reload_database(1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    std::size_t at = 0;
+    auto next = [&](std::uint8_t *value) {
+        if (at >= size)
+            return false;
+        *value = data[at++];
+        return true;
+    };
+    send_mode = 0;
+    std::uint8_t command;
+    while (next(&command)) {
+        std::uint8_t a = 0, b = 0;
+        switch (command % 4) {
+        case 0: {
+            if (!next(&a))
+                break;
+            int n = 1 + a % max_batch;
+            int datagrams = 0;
+            for (int i = 0; i < n; i++) {
+                std::uint8_t hi, lo, iface, port;
+                if (!next(&hi) || !next(&lo) || !next(&iface) || !next(&port))
+                    break;
+                std::size_t length = (static_cast<std::size_t>(hi) << 8 | lo) % (request_buffer_size + 1);
+                length = std::min(length, size - at);
+                datagram d;
+                d.octets.assign(data + at, data + at + length);
+                at += length;
+                d.ifindex = iface % 3 == 0 ? 0 : iface % 3 == 1 ? eth0_index : eth1_index;
+                d.port = port & 1 ? 67 : 68;
+                batch.push_back(std::move(d));
+                datagrams++;
+            }
+            send_calls = 0;
+            replies_sent = 0;
+            serve_receive_batch();
+            // Each datagram gets one reply at most.
+            if (replies_sent > datagrams)
+                std::abort();
+            batch.clear();
+            break;
+        }
+        case 1:
+            if (questions.empty() || !next(&a) || !next(&b))
+                break;
+            // Found in the networks of the database, or no address at all.
+            resolver_answer(questions.front(), a & 1, htonl(0xc0a83200u | b), a >> 1);
+            questions.pop_front();
+            loop_turn();
+            break;
+        case 2:
+            if (!next(&a))
+                break;
+            script_now += static_cast<std::int64_t>(a) * 50;
+            loop_turn();
+            break;
+        case 3:
+            if (next(&a))
+                send_mode = a % 4;
+            break;
+        }
+    }
+    // Whatever is still out finds no answer, and its time runs out, so the
+    // next input starts from an empty table.
+    while (!questions.empty()) {
+        resolver_answer(questions.front(), false, 0, 0);
+        questions.pop_front();
+    }
+    script_now += 60 * 1000;
+    send_mode = 0;
+    loop_turn();
+    if (held_request_count() != 0)
+        std::abort();
+    return 0;
+}
