@@ -8,6 +8,7 @@
 #include "heard.h"
 #include "held.h"
 #include "hwaddr.h"
+#include "loader.h"
 #include "lookup.h"
 #include "notify.h"
 #include "readfile.h"
@@ -211,7 +212,7 @@ static void act_on_signals()
 {
     if (reload_pending) {
         reload_pending = 0;
-        reload_database(1);
+        refresh_database(1);
     }
     if (dump_pending) {
         dump_pending = 0;
@@ -276,7 +277,7 @@ void handle_message(std::uint8_t *octets, std::size_t length, const sockaddr_in 
     checked_request request;
     if (make_request(octets, length, sender, 0, &request) < 0)
         return;
-    reload_database(0);
+    refresh_database(0);
     dispatch_message(request);
 }
 
@@ -335,7 +336,7 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
         return;
     }
     if (!*checked) {
-        reload_database(0);
+        refresh_database(0);
         *checked = true;
     }
     dispatch_message(request);
@@ -404,6 +405,11 @@ static std::int64_t monotonic_ms()
         FD_ZERO(&writers);
         FD_SET(server_socket, &readers);
         int max_fd = server_socket;
+        const int loader_fd = loader_ready_fd();
+        if (loader_fd >= 0) {
+            FD_SET(loader_fd, &readers);
+            max_fd = std::max(max_fd, loader_fd);
+        }
         resolver_add_sockets(&readers, &writers, &max_fd);
         int log_fd = system_log_waiting_socket();
         if (log_fd >= 0) {
@@ -435,6 +441,9 @@ static std::int64_t monotonic_ms()
         }
         resolver_after_wait(&readers, &writers);
         expire_held_requests();
+        // A finished load goes in between two batches.
+        if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
+            take_finished_load();
         if (log_fd >= 0 && FD_ISSET(log_fd, &writers))
             system_log_flush();
         serve_answered_requests();
@@ -582,6 +591,7 @@ int corvane_main(int argc, char **argv)
     capture_time_offset();
     make_indexes();
     reload_database(1);
+    use_background_loads(true);
 
     open_server_socket();
     notify_ready(monotonic_ms());

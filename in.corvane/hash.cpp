@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-static block_pool node_pool = empty_pool(sizeof(hash_node));
+static thread_local block_pool node_pool = empty_pool(sizeof(hash_node));
+
+block_pool &thread_hash_node_pool()
+{
+    return node_pool;
+}
 
 hash_table *hash_Make(unsigned count)
 {

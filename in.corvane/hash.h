@@ -32,3 +32,7 @@ void hash_Clear(hash_table *table, hash_release_fn release);
 
 // hash_Insert with a match function that never matches: no chain to walk.
 int hash_Prepend(hash_table *table, std::uint32_t code, void *member);
+
+// The chain nodes' pool: each thread builds its tables from its own.
+struct block_pool;
+block_pool &thread_hash_node_pool();

@@ -30,7 +30,7 @@ const char *hw_addr_text(const std::uint8_t *octets, int length)
 {
     // Written by hand: this runs several times for every request.
     static constexpr char digits[] = "0123456789ABCDEF";
-    static char text[3 * hw_text_octets];
+    static thread_local char text[3 * hw_text_octets];
     int n = length > hw_text_octets ? hw_text_octets : length;
     char *p = text;
     for (int i = 0; i < n; i++) {

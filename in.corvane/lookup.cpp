@@ -363,10 +363,35 @@ void resolver_answer(void *question, bool found, in_addr_t address, int ttl)
         take_answer(query, found, address, ttl);
 }
 
+namespace {
+thread_local bool off_limits = false;
+thread_local bool needed_off_limits = false;
+}  // namespace
+
+void set_resolver_off_limits(bool off)
+{
+    off_limits = off;
+    needed_off_limits = false;
+}
+
+bool resolver_off_limits()
+{
+    return off_limits;
+}
+
+bool resolver_was_needed()
+{
+    return needed_off_limits;
+}
+
 int lookup_host_addr(const char *name, in_addr_t *address)
 {
     if (!name_fits(name))
         return -1;
+    if (off_limits) {
+        needed_off_limits = true;
+        return -1;
+    }
     if (loading == load_mode::off)
         return resolve_now(name, address, resolver_clock() + resolve_bound_ms);
 

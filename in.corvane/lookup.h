@@ -55,6 +55,13 @@ bool names_were_missing();  // a collected name needed a question
 void resolve_collected_names();
 void end_collecting_names();
 
+// A loader thread never touches the resolver, which belongs to the service
+// loop: while its thread is off limits, lookup_host_addr answers no address
+// and notes that a name was asked for.
+void set_resolver_off_limits(bool off);
+bool resolver_off_limits();
+bool resolver_was_needed();
+
 // Tests: the name servers to ask ("host:port,..."), no search domains.
 int resolver_use_servers(const char *servers);
 // Milliseconds of a monotonic clock; tests may move it.

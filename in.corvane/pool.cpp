@@ -81,3 +81,18 @@ void pool_give(block_pool &pool, void *block)
     pool.fresh_left = 0;
 #endif
 }
+
+void pool_release_spare(block_pool &pool)
+{
+#ifndef CORVANE_POOL_PER_BLOCK
+    if (pool.taken > 0)
+        return;
+    while (pool.spare_chunks) {
+        void *chunk = pool.spare_chunks;
+        std::memcpy(&pool.spare_chunks, chunk, sizeof(void *));
+        std::free(chunk);
+    }
+#else
+    (void)pool;
+#endif
+}

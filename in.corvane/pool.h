@@ -27,3 +27,5 @@ inline constexpr block_pool empty_pool(std::size_t block_size)
 
 void *pool_take(block_pool &pool);
 void pool_give(block_pool &pool, void *block);
+// Gives the spare chunks of a pool with no block out back to the allocator.
+void pool_release_spare(block_pool &pool);

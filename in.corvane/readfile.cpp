@@ -93,7 +93,7 @@ namespace {
 constexpr std::size_t block_step = 8;
 constexpr std::size_t small_block_limit = 256;
 constexpr std::size_t size_class_count = small_block_limit / block_step;
-block_pool small_blocks[size_class_count];
+thread_local block_pool small_blocks[size_class_count];
 
 block_pool *pool_for(std::size_t size)
 {
@@ -176,7 +176,7 @@ shared_string *make_shared_string(const char *text)
 // Warnings for the configuration checker.
 
 bool reader_warnings = false;
-static char entry_buffer[entry_buffer_size];
+static thread_local char entry_buffer[entry_buffer_size];
 entry_stored_fn entry_stored_hook = nullptr;
 template_used_fn template_used_hook = nullptr;
 
@@ -185,18 +185,18 @@ namespace {
 // For messages only: the entry and the symbol being evaluated, and where
 // that symbol begins.
 // A copy: a refused entry is freed while later reports may still ask.
-char current_entry_name[value_buffer_size] = "";
+thread_local char current_entry_name[value_buffer_size] = "";
 // "T", a sign and ten digits.
-char current_symbol_text[1 + 1 + 10 + 1];
-const char *current_symbol_at = nullptr;
-char warning_value[value_buffer_size] = "";
+thread_local char current_symbol_text[1 + 1 + 10 + 1];
+thread_local const char *current_symbol_at = nullptr;
+thread_local char warning_value[value_buffer_size] = "";
 // The value the symbol being evaluated gave, where it is a number or one
 // address, for a warning about text after it.
-char value_used[value_buffer_size] = "";
+thread_local char value_used[value_buffer_size] = "";
 // Set by take_number when the digits ran past 32 bits.
-bool number_cut = false;
+thread_local bool number_cut = false;
 // While held reports are given again, where each was made.
-const reading_position *replayed_position = nullptr;
+thread_local const reading_position *replayed_position = nullptr;
 
 void set_symbol(const char *symbol, const char *at)
 {
@@ -235,16 +235,24 @@ int shown_length(const char *start, const char *end)
 // ---------------------------------------------------------------------------
 // Cutting the file into entries.
 
-int scan_entry_line = 0;
-int scan_next_line = 1;
+static thread_local int scan_entry_line_of_thread = 0;
+static thread_local int scan_next_line_of_thread = 1;
+int &thread_scan_entry_line()
+{
+    return scan_entry_line_of_thread;
+}
+int &thread_scan_next_line()
+{
+    return scan_next_line_of_thread;
+}
 
 // For each character kept of the entry being cut, how many of the file's
 // line breaks within the entry came before it, so that a symbol's own line
 // can be told.
 namespace {
-std::uint32_t entry_line_of[entry_buffer_size];
-std::uint32_t entry_breaks_seen = 0;
-bool scan_in_entry = false;
+thread_local std::uint32_t entry_line_of[entry_buffer_size];
+thread_local std::uint32_t entry_breaks_seen = 0;
+thread_local bool scan_in_entry = false;
 }  // namespace
 
 static int read_char(std::FILE *stream)
@@ -441,7 +449,7 @@ struct text_table {
     std::size_t used = 0;
     bool active = false;
 };
-text_table interned;
+thread_local text_table interned;
 
 std::size_t text_slot(const text_table &table, std::string_view text)
 {
@@ -717,7 +725,7 @@ int take_inet_address(const char **cursor, in_addr_t *address)
     return 0;
 }
 
-static std::uint8_t parsed_hw_addr[max_hw_addr_len];
+static thread_local std::uint8_t parsed_hw_addr[max_hw_addr_len];
 
 const std::uint8_t *take_hw_address(const char **cursor, int hw_type)
 {
@@ -1401,10 +1409,26 @@ void inherit_template(host_entry *entry, const char **cursor)
 // ---------------------------------------------------------------------------
 // The database.
 
-hash_table *hw_index = nullptr;
-hash_table *ip_index = nullptr;
-hash_table *name_index = nullptr;
-net_node *net_entries = nullptr;
+static thread_local hash_table *hw_index_of_thread = nullptr;
+static thread_local hash_table *ip_index_of_thread = nullptr;
+static thread_local hash_table *name_index_of_thread = nullptr;
+static thread_local net_node *net_entries_of_thread = nullptr;
+hash_table *&thread_hw_index()
+{
+    return hw_index_of_thread;
+}
+hash_table *&thread_ip_index()
+{
+    return ip_index_of_thread;
+}
+hash_table *&thread_name_index()
+{
+    return name_index_of_thread;
+}
+net_node *&thread_net_entries()
+{
+    return net_entries_of_thread;
+}
 time_t bootptab_mtime = 0;
 file_stamp bootptab_stamp{};
 
@@ -1418,8 +1442,16 @@ bool same_stamp(const file_stamp &a, const file_stamp &b)
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
            a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
-int entries_read = 0;
-int hosts_read = 0;
+static thread_local int entries_read_of_thread = 0;
+static thread_local int hosts_read_of_thread = 0;
+int &thread_entries_read()
+{
+    return entries_read_of_thread;
+}
+int &thread_hosts_read()
+{
+    return hosts_read_of_thread;
+}
 
 // Values that take part in comparisons: an unset one counts as zero.
 static in_addr_t mask_of(const host_entry *entry)
@@ -1514,15 +1546,25 @@ struct key_index {
 };
 // Keys an index takes per group before it grows: six of seven slots.
 inline constexpr std::size_t group_fill = 6;
-key_index hw_keys;
-key_index ip_keys;
-key_index name_keys;
+thread_local key_index hw_keys;
+thread_local key_index ip_keys;
+thread_local key_index name_keys;
 
 // An entry of hw_keys that replaced an older one with the same type and
 // octets points here at that one, so that the duplicate check can visit
 // every entry of that key without walking a chain. Only shared hardware
 // addresses (the same host on several subnets) get a link.
-std::unordered_map<const host_entry *, host_entry *> older_same_hw;
+// Made on first use: a thread-local with a constructor would give the file's
+// thread-locals an initialisation function, which the sanitizer build
+// mishandles when another file reads them.
+using older_map = std::unordered_map<const host_entry *, host_entry *>;
+thread_local older_map *older_same_hw_map = nullptr;
+older_map &older_same_hw()
+{
+    if (!older_same_hw_map)
+        older_same_hw_map = new older_map;
+    return *older_same_hw_map;
+}
 
 std::uint64_t mix_octets(std::uint64_t h, const std::uint8_t *octets, std::size_t length)
 {
@@ -1688,7 +1730,7 @@ void remember_hw_key(host_entry *entry)
         return same_hw_key(e, entry->hw_type, entry->hw_addr);
     });
     if (replaced)
-        older_same_hw[entry] = replaced;
+        older_same_hw()[entry] = replaced;
 }
 
 void remember_ip_key(host_entry *entry)
@@ -1712,8 +1754,8 @@ bool hw_refused(const host_entry *entry)
     for (const host_entry *e = newest_by_hw_key(entry->hw_type, entry->hw_addr); e;) {
         if (cmp_hw_subnet(entry, e))
             return true;
-        auto older = older_same_hw.find(e);
-        e = older == older_same_hw.end() ? nullptr : older->second;
+        auto older = older_same_hw().find(e);
+        e = older == older_same_hw().end() ? nullptr : older->second;
     }
     return false;
 }
@@ -1773,7 +1815,7 @@ void clear_database()
     forget_keys(hw_keys);
     forget_keys(ip_keys);
     forget_keys(name_keys);
-    older_same_hw.clear();
+    older_same_hw().clear();
     if (hw_index)
         hash_Clear(hw_index, release_host);
     if (ip_index)
@@ -1781,6 +1823,92 @@ void clear_database()
     if (name_index)
         hash_Clear(name_index, release_host);
     drop_net_entries();
+}
+
+// What a thread's tables are made of, moved out of it whole: a table read by
+// a loader thread is handed to the serving thread this way, and the table it
+// replaces goes back to be freed there.
+struct database {
+    hash_table *hw_chains;
+    hash_table *ip_chains;
+    hash_table *name_chains;
+    net_node *nets;
+    key_index hw_keys;
+    key_index ip_keys;
+    key_index name_keys;
+    older_map older_same_hw;
+    int entries;
+    int hosts;
+    block_pool small_blocks[size_class_count];
+    block_pool nodes;
+};
+
+database *take_database()
+{
+    auto *table = new database{hw_index, ip_index, name_index, net_entries,
+                               hw_keys, ip_keys, name_keys, std::move(older_same_hw()),
+                               entries_read, hosts_read, {}, thread_hash_node_pool()};
+    for (std::size_t i = 0; i < size_class_count; i++) {
+        table->small_blocks[i] = small_blocks[i];
+        small_blocks[i] = empty_pool(small_blocks[i].block_size);
+    }
+    thread_hash_node_pool() = empty_pool(sizeof(hash_node));
+    hw_index = ip_index = name_index = nullptr;
+    net_entries = nullptr;
+    hw_keys = ip_keys = name_keys = key_index{};
+    older_same_hw().clear();
+    entries_read = hosts_read = 0;
+    return table;
+}
+
+void put_database(database *table)
+{
+    hw_index = table->hw_chains;
+    ip_index = table->ip_chains;
+    name_index = table->name_chains;
+    net_entries = table->nets;
+    hw_keys = table->hw_keys;
+    ip_keys = table->ip_keys;
+    name_keys = table->name_keys;
+    older_same_hw() = std::move(table->older_same_hw);
+    entries_read = table->entries;
+    hosts_read = table->hosts;
+    for (std::size_t i = 0; i < size_class_count; i++)
+        small_blocks[i] = table->small_blocks[i];
+    thread_hash_node_pool() = table->nodes;
+    delete table;
+}
+
+void free_database(database *table)
+{
+    if (!table)
+        return;
+    database *own = take_database();
+    put_database(table);
+    clear_database();
+    std::free(hw_index);
+    std::free(ip_index);
+    std::free(name_index);
+    hw_index = ip_index = name_index = nullptr;
+    for (key_index *index : {&hw_keys, &ip_keys, &name_keys}) {
+        if (index->groups)
+            release_block(index->groups, index->group_count * sizeof(key_group));
+        *index = key_index{};
+    }
+    // What the table's pools keep goes back to the allocator; a pool that
+    // still has a block out (nothing of the table's) keeps its chunks.
+    database *emptied = take_database();
+    for (block_pool &pool : emptied->small_blocks)
+        pool_release_spare(pool);
+    pool_release_spare(emptied->nodes);
+    delete emptied;
+    put_database(own);
+}
+
+static thread_local load_cancel_fn load_cancelled_of_thread = nullptr;
+load_cancel_fn &thread_load_cancelled()
+{
+    return load_cancelled_of_thread;
 }
 
 host_entry *find_net_entry(in_addr_t address)
@@ -1902,6 +2030,8 @@ static void load_pass(std::FILE *stream)
         reserve_keys(name_keys, ahead, name_key_of_entry);
     }
     for (;;) {
+        if (load_cancelled && load_cancelled())
+            break;
         std::size_t length = sizeof entry_buffer;
         scan_entry(stream, entry_buffer, &length);
         if (length == 0)
@@ -1942,15 +2072,21 @@ struct held_report {
     std::string entry, symbol, value;
     int symbol_line;
 };
-std::vector<held_report> held_reports;
-bool held_overflow = false;
-report_hook_fn hook_before_hold = nullptr;
+thread_local std::vector<held_report> *held_reports_list = nullptr;
+std::vector<held_report> &held_reports()
+{
+    if (!held_reports_list)
+        held_reports_list = new std::vector<held_report>;
+    return *held_reports_list;
+}
+thread_local bool held_overflow = false;
+thread_local report_hook_fn hook_before_hold = nullptr;
 
 void hold_report(int level, report_kind kind, const char *text)
 {
-    if (held_reports.size() < max_held_reports) {
+    if (held_reports().size() < max_held_reports) {
         reading_position at = reading_now();
-        held_reports.push_back(
+        held_reports().push_back(
             {level, kind, scan_entry_line, text, at.entry, at.symbol, at.value, at.line});
     } else
         held_overflow = true;
@@ -1958,7 +2094,7 @@ void hold_report(int level, report_kind kind, const char *text)
 
 void start_holding_reports()
 {
-    held_reports.clear();
+    held_reports().clear();
     held_overflow = false;
     hook_before_hold = report_hook;
     report_hook = hold_report;
@@ -1970,7 +2106,7 @@ void stop_holding_reports(bool replay)
     report_hook = hook_before_hold;
     if (replay) {
         int last_line = scan_entry_line;
-        for (const held_report &report : held_reports) {
+        for (const held_report &report : held_reports()) {
             scan_entry_line = report.line;
             const reading_position at{report.entry.c_str(), report.symbol.c_str(),
                                       report.symbol_line, report.value.c_str()};
@@ -1980,7 +2116,7 @@ void stop_holding_reports(bool replay)
         }
         scan_entry_line = last_line;
     }
-    held_reports.clear();
+    held_reports().clear();
 }
 
 } // namespace
@@ -1997,7 +2133,7 @@ void load_entries(std::FILE *stream)
     // evaluates the entries that use them; a file without such names is
     // read once.
     long start = std::ftell(stream);
-    if (start < 0) {
+    if (start < 0 || resolver_off_limits()) {
         load_pass(stream);
         return;
     }
@@ -2016,12 +2152,12 @@ void load_entries(std::FILE *stream)
     end_collecting_names();
 }
 
-void reload_database(int force)
+std::FILE *open_changed_database(int force)
 {
     struct stat status;
     if (stat(bootptab_path, &status) < 0) {
         log_report(3, "stat on \"%s\": %s", bootptab_path, errno_text());
-        return;
+        return nullptr;
     }
     if (debug_level > 3) {
         char when[25] = "";
@@ -2033,31 +2169,39 @@ void reload_database(int force)
     // Whole seconds are not enough: two writes within one second would leave
     // the first of them loaded.
     if (!force && same_stamp(stamp_of(status), bootptab_stamp))
-        return;
+        return nullptr;
     if (debug_level > 0)
         log_report(6, "reading %s\"%s\"", bootptab_mtime ? "new " : "", bootptab_path);
 
     std::FILE *stream = std::fopen(bootptab_path, "r");
     if (!stream) {
         log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
-        return;
+        return nullptr;
     }
     if (fstat(fileno(stream), &status) < 0) {
         log_report(3, "fstat: %s", errno_text());
         std::fclose(stream);
-        return;
+        return nullptr;
     }
     if (S_ISDIR(status.st_mode)) {
         // A directory opens but cannot be read: keep the database we have.
         errno = EISDIR;
         log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
         std::fclose(stream);
-        return;
+        return nullptr;
     }
     if (bootptab_mtime != 0)
         counts.reloads++;
     bootptab_mtime = status.st_mtime;
     bootptab_stamp = stamp_of(status);
+    return stream;
+}
+
+void reload_database(int force)
+{
+    std::FILE *stream = open_changed_database(force);
+    if (!stream)
+        return;
     clear_database();
     load_entries(stream);
     std::fclose(stream);

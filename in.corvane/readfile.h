@@ -309,8 +309,12 @@ inline constexpr std::size_t generic_max_data = 62;
 void scan_entry(std::FILE *stream, char *buffer, std::size_t *size);
 // Line on which the entry last returned by scan_entry began, and the line of
 // the next character to be read; load_entries starts both anew.
-extern int scan_entry_line;
-extern int scan_next_line;
+// Each thread's own, through a function: the sanitizer build mishandles a
+// thread-local read from another file.
+int &thread_scan_entry_line();
+int &thread_scan_next_line();
+#define scan_entry_line (thread_scan_entry_line())
+#define scan_next_line (thread_scan_next_line())
 
 // For the configuration checker. When set, the reader also reports, with
 // kind warning, each value it takes otherwise than it was written (a cut
@@ -379,15 +383,20 @@ void inherit_template(host_entry *entry, const char **cursor);
 
 // The database.
 inline constexpr unsigned index_buckets = 257;
-extern hash_table *hw_index;
-extern hash_table *ip_index;
-extern hash_table *name_index;
+// The thread's own (see scan_entry_line).
+hash_table *&thread_hw_index();
+hash_table *&thread_ip_index();
+hash_table *&thread_name_index();
+#define hw_index (thread_hw_index())
+#define ip_index (thread_ip_index())
+#define name_index (thread_name_index())
 
 struct net_node {
     host_entry *entry;
     net_node *next;
 };
-extern net_node *net_entries;
+net_node *&thread_net_entries();
+#define net_entries (thread_net_entries())
 extern time_t bootptab_mtime;
 // What identifies the contents last read: a change of any part is a change.
 struct file_stamp {
@@ -399,14 +408,35 @@ struct file_stamp {
 extern file_stamp bootptab_stamp;
 file_stamp stamp_of(const struct stat &status);
 bool same_stamp(const file_stamp &a, const file_stamp &b);
-extern int entries_read;
-extern int hosts_read;
+int &thread_entries_read();
+int &thread_hosts_read();
+#define entries_read (thread_entries_read())
+#define hosts_read (thread_hosts_read())
 // Counts the loads of the database: what was learnt of an entry of an
 // earlier load may need a second look.
 extern unsigned database_loads;
 
 void make_indexes();
 void reload_database(int force);
+// The first half of reload_database: the stream of the file when it is to
+// be read (forced, or changed since it was last opened), else null, with the
+// same reports. The stamp is taken at once.
+std::FILE *open_changed_database(int force);
+// A load checks this before each entry and stops, leaving a part read, when
+// it says so; null in any thread that never gives up a load.
+using load_cancel_fn = bool (*)();
+load_cancel_fn &thread_load_cancelled();
+#define load_cancelled (thread_load_cancelled())
+
+// Every table, index, list and pool is the thread's own, so that a loader
+// thread reads a file into its own database while another serves from the
+// one it has. take_database moves the thread's database out whole, leaving
+// it an empty one; put_database installs one in a thread whose own is empty
+// (just taken); free_database frees one on any thread that has none out.
+struct database;
+database *take_database();
+void put_database(database *table);
+void free_database(database *table);
 // Reads entries from an open stream into the (already emptied) database.
 void load_entries(std::FILE *stream);
 void clear_database();

@@ -25,8 +25,25 @@ const char *const report_level_names[report_level_count] = {
 };
 
 static int report_to_stderr = 1;
-static char report_buffer[report_buffer_size];
-report_hook_fn report_hook = nullptr;
+static thread_local char report_buffer[report_buffer_size];
+static thread_local report_hook_fn report_hook_of_thread = nullptr;
+report_hook_fn &thread_report_hook()
+{
+    return report_hook_of_thread;
+}
+
+static thread_local std::vector<kept_report> *kept_reports = nullptr;
+
+void keep_reports(std::vector<kept_report> *into)
+{
+    kept_reports = into;
+}
+
+void give_kept_reports(const std::vector<kept_report> &reports)
+{
+    for (const kept_report &report : reports)
+        log_report_as(report.kind, report.level, "%s", report.text.c_str());
+}
 
 void log_report_stderr(int on)
 {
@@ -44,6 +61,11 @@ static void report_text(int level, report_kind kind, const char *format, va_list
 
     if (report_hook) {
         report_hook(level, kind, report_buffer);
+        return;
+    }
+    if (kept_reports) {
+        if (report_to_stderr || debug_level > 2)
+            kept_reports->push_back({level, kind, report_buffer});
         return;
     }
     if (report_to_stderr || debug_level > 2)

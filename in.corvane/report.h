@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <netinet/in.h>
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct mmsghdr;
 
@@ -35,7 +37,21 @@ const char *errno_text();
 // whatever the debug level; the configuration checker ties reports to the
 // entries that caused them.
 using report_hook_fn = void (*)(int level, report_kind kind, const char *text);
-extern report_hook_fn report_hook;
+// The thread's own, through a function: the sanitizer build mishandles a
+// thread-local read from another file.
+report_hook_fn &thread_report_hook();
+#define report_hook (thread_report_hook())
+
+// A thread that must not write (a loader beside the service loop) keeps its
+// reports instead, those that would be shown, to give them later as they
+// would have come. Null: reports are shown.
+struct kept_report {
+    int level;
+    report_kind kind;
+    std::string text;
+};
+void keep_reports(std::vector<kept_report> *into);
+void give_kept_reports(const std::vector<kept_report> &reports);
 
 // Formats one system-log line and hands it to system_log_hook; the text a
 // client sent is only ever an argument, never the format.

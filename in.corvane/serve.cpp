@@ -5,6 +5,7 @@
 #include "dhcp.h"
 #include "held.h"
 #include "hwaddr.h"
+#include "loader.h"
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
@@ -198,7 +199,7 @@ void serve_answered_requests()
 {
     checked_request request;
     while (take_answered_request(&request)) {
-        reload_database(0);
+        refresh_database(0);
         serve_request(request);
     }
 }

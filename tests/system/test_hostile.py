@@ -222,7 +222,12 @@ class BootFileSize(HostileCase):
                 d.barrier()
                 self.assertEqual(d.count_stderr(re.escape(refused)), before + 1)
 
+        start = len(d.stderr)
         w.write_config(entry + "td=%s:\n" % tree)
+        # The request that sees the change is answered from the table it
+        # came to; the ones after the new table is in place from that.
+        self.ask()
+        d.wait_stderr(r"read 1 entries", start=start)
         for file, blocks in (("vmunix", 3), ("link", 0), ("../secret", 0), ("./vmunix", 3),
                              ("private/vmunix", 0)):
             with self.subTest("td=", file=file):
@@ -275,10 +280,13 @@ class ConfigurationFile(HostileCase):
         # ...and then completed within the same second.
         w.config_path.write_text("# being written\n" + self.client_entry())
         os.utime(w.config_path, ns=(second * 10**9, second * 10**9 + 200))
+        # The first request sees the change and is answered from the table it
+        # came to; the next one from the completed file's.
+        self.ask(timeout=0.2)
+        d.wait_stderr(r"read 1 entries \(1 hosts\)")
         reply = self.ask()
         self.assertIsNotNone(reply, "the completed file was not read")
         self.assertEqual(reply.yiaddr, w.client.addr)
-        d.wait_stderr(r"read 1 entries \(1 hosts\)")
 
 
 class ClientText(HostileCase):

@@ -1,0 +1,241 @@
+#include "loader.h"
+
+#include "lookup.h"
+#include "readfile.h"
+#include "report.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <malloc.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Work for the loader thread: read a stream into a new database, or free a
+// database the loop no longer serves from.
+struct load_job {
+    std::FILE *stream;     // to be read, or null
+    database *table;       // to be freed, or null
+    unsigned generation;   // which load this is
+};
+
+// A load the loader thread has finished.
+struct finished_load {
+    unsigned generation;
+    database *table;      // null when the file needs the resolver
+    std::FILE *stream;    // then the stream, for the loop to read itself
+    std::vector<kept_report> reports;
+};
+
+bool background = false;
+// What the two threads share, made once and never destroyed: the process
+// ends while the loader thread still waits on it, and the destructor of a
+// condition variable with a waiter never returns.
+struct shared_state {
+    std::mutex lock;
+    std::condition_variable job_waiting;
+    std::deque<load_job> jobs;          // under lock
+    std::vector<finished_load> results; // under lock
+};
+shared_state &shared = *new shared_state;
+std::mutex &lock = shared.lock;
+std::condition_variable &job_waiting = shared.job_waiting;
+std::deque<load_job> &jobs = shared.jobs;
+std::vector<finished_load> &results = shared.results;
+int ready_fd = -1;
+// The generation of the newest load the loop has started; the loader gives
+// up any other as soon as it sees this change.
+std::atomic<unsigned> wanted_generation{0};
+// The loop's own: the newest generation and whether it is still to come.
+unsigned started_generation = 0;
+bool under_way = false;
+
+thread_local unsigned own_generation = 0;
+
+bool superseded()
+{
+    return wanted_generation.load(std::memory_order_relaxed) != own_generation;
+}
+
+void announce_result()
+{
+    const std::uint64_t one = 1;
+    while (write(ready_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void read_into_new_database(const load_job &job)
+{
+    own_generation = job.generation;
+    if (superseded()) {
+        std::fclose(job.stream);
+        return;
+    }
+    finished_load done{job.generation, nullptr, nullptr, {}};
+    keep_reports(&done.reports);
+    set_resolver_off_limits(true);
+    load_cancelled = superseded;
+    load_entries(job.stream);
+    load_cancelled = nullptr;
+    const bool needs_resolver = resolver_was_needed();
+    set_resolver_off_limits(false);
+    keep_reports(nullptr);
+    database *table = take_database();
+    if (superseded()) {
+        std::fclose(job.stream);
+        free_database(table);
+        return;
+    }
+    if (needs_resolver) {
+        free_database(table);
+        done.stream = job.stream;
+        done.reports.clear();
+    } else {
+        std::fclose(job.stream);
+        done.table = table;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        results.push_back(std::move(done));
+    }
+    announce_result();
+}
+
+[[noreturn]] void loader_main()
+{
+    for (;;) {
+        load_job job;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            job_waiting.wait(hold, [] { return !jobs.empty(); });
+            job = jobs.front();
+            jobs.pop_front();
+        }
+        if (job.stream) {
+            read_into_new_database(job);
+        } else {
+            free_database(job.table);
+            // The old table's chunks go back to the system, not only to
+            // this thread's heap.
+            malloc_trim(0);
+        }
+    }
+}
+
+void start_loader()
+{
+    if (ready_fd >= 0)
+        return;
+    ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ready_fd < 0)
+        fatal_report("eventfd: %s", errno_text());
+    // Never joined: the process ends with the loop.
+    std::thread(loader_main).detach();
+}
+
+void post(const load_job &job)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (job.stream) {
+            // A load not yet begun is not worth beginning.
+            for (auto it = jobs.begin(); it != jobs.end();) {
+                if (it->stream) {
+                    std::fclose(it->stream);
+                    it = jobs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        jobs.push_back(job);
+    }
+    job_waiting.notify_one();
+}
+
+}  // namespace
+
+void use_background_loads(bool on)
+{
+    background = on;
+}
+
+void refresh_database(int force)
+{
+    if (!background) {
+        reload_database(force);
+        return;
+    }
+    std::FILE *stream = open_changed_database(force);
+    if (!stream)
+        return;
+    start_loader();
+    const unsigned generation = ++started_generation;
+    wanted_generation.store(generation, std::memory_order_relaxed);
+    under_way = true;
+    post({stream, nullptr, generation});
+}
+
+int loader_ready_fd()
+{
+    return ready_fd;
+}
+
+bool load_under_way()
+{
+    return under_way;
+}
+
+void take_finished_load()
+{
+    if (ready_fd < 0)
+        return;
+    std::uint64_t count;
+    while (read(ready_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::vector<finished_load> taken;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        taken.swap(results);
+    }
+    for (finished_load &done : taken) {
+        if (done.generation != started_generation) {
+            if (done.stream)
+                std::fclose(done.stream);
+            if (done.table)
+                post({nullptr, done.table, 0});
+            continue;
+        }
+        under_way = false;
+        if (done.table) {
+            give_kept_reports(done.reports);
+            database *old = take_database();
+            put_database(done.table);
+            post({nullptr, old, 0});
+        } else {
+            // Names to look up: the loop reads the file as it always has.
+            std::rewind(done.stream);
+            clear_database();
+            load_entries(done.stream);
+            std::fclose(done.stream);
+        }
+    }
+}
+
+void wait_for_loads()
+{
+    while (under_way) {
+        pollfd ready{ready_fd, POLLIN, 0};
+        if (poll(&ready, 1, -1) > 0)
+            take_finished_load();
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// Reloads beside the service loop. Once background loads are on, a changed
+// or signalled configuration file is read by a loader thread into a
+// database of its own while the loop goes on answering from the one it has;
+// the loop puts the new one in between two batches and the loader thread
+// frees the old. The two share nothing while a load runs: the loader's
+// reports wait for the loop to give them, and a file that names hosts the
+// resolver must look up is read by the loop itself, as before.
+
+// The daemon turns them on after its first load; until then, and in every
+// other program, refresh_database is reload_database.
+void use_background_loads(bool on);
+// What the loop calls where it would call reload_database: starts a load of
+// the file when it is forced or has changed. A load started while another
+// runs replaces it.
+void refresh_database(int force);
+// The descriptor that turns readable when a load has finished, or -1 while
+// none has been started.
+int loader_ready_fd();
+// Takes what the loader has finished: gives the load's reports, then puts
+// its database in place of the one served so far. Only between batches.
+void take_finished_load();
+// Whether a load has been started whose database is not yet in place.
+bool load_under_way();
+// Blocks until nothing is under way, taking what finishes; for tests.
+void wait_for_loads();
