@@ -183,6 +183,11 @@ void refresh_database(int force)
     wanted_generation.store(generation, std::memory_order_relaxed);
     under_way = true;
     post({stream, nullptr, generation});
+    // A small table is read in a moment: waiting that long puts it in before
+    // the batch at hand is served, as a load in the loop would have.
+    pollfd ready{ready_fd, POLLIN, 0};
+    if (poll(&ready, 1, quick_load_ms) > 0)
+        take_finished_load();
 }
 
 int loader_ready_fd()

@@ -12,8 +12,9 @@
 // other program, refresh_database is reload_database.
 void use_background_loads(bool on);
 // What the loop calls where it would call reload_database: starts a load of
-// the file when it is forced or has changed. A load started while another
-// runs replaces it.
+// the file when it is forced or has changed, and waits for it at most
+// quick_load_ms. A load started while another runs replaces it.
+inline constexpr int quick_load_ms = 5;
 void refresh_database(int force);
 // The descriptor that turns readable when a load has finished, or -1 while
 // none has been started.

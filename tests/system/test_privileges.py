@@ -181,6 +181,11 @@ class SwitchedUser(unittest.TestCase):
                 c2 = w.add_client()
                 w.write_config("client1:ha=%s:ip=%s:\nclient2:ha=%s:ip=%s:\n"
                                % (w.client.ha, w.client.addr, c2.ha, c2.addr))
+                # The request that sees the change may be answered from the
+                # table it came to.
+                start = len(d.stderr)
+                self.ask(w, sock)
+                d.wait_stderr(r"read 2 entries", start=start)
                 time.sleep(3.5)  # older than the interface list's age
                 sock2 = w.client_socket(port=68, ns=c2.ns)
                 w.send(sock2, bootp_message(chaddr=c2.mac), to="broadcast")
