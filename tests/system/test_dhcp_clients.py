@@ -1,11 +1,13 @@
 """Today's DHCP clients, each run as a black box in a private world:
-systemd-networkd, dhcpcd, Kea's perfdhcp, and busybox's udhcpc behind ISC's
-relay agent, which puts a relay agent information option (82) into what it
+systemd-networkd, dhcpcd (also finding its address in use by another host
+and declining it), Kea's perfdhcp, and busybox's udhcpc behind ISC's relay
+agent, which puts a relay agent information option (82) into what it
 forwards.  Each client has a veth pair and an entry of its own; every client
 runs in mount namespaces of its own, so nothing outside the world changes.
 """
 
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -33,7 +35,8 @@ class RealClients(unittest.TestCase):
     def setUpClass(cls):
         cls.world = w = World()
         try:
-            cls.links = {name: w.add_client() for name in ("networkd", "dhcpcd", "perfdhcp")}
+            cls.links = {name: w.add_client()
+                         for name in ("networkd", "dhcpcd", "perfdhcp", "conflict")}
             cls.relay = w.add_client()
             cls.links["relayed"] = w.add_client_behind(cls.relay)
             cls.entries = {}
@@ -46,7 +49,7 @@ class RealClients(unittest.TestCase):
                              "dn=example.test:\n" % (name, link.ha, net, link.peer, link.peer))
             w.write_config("".join(lines))
             cls.daemon = w.start(mode="inetd", debug=3)
-            cls.daemon.wait_stderr(r"read 4 entries")
+            cls.daemon.wait_stderr(r"read 5 entries")
         except BaseException:
             w.close()
             raise
@@ -55,15 +58,18 @@ class RealClients(unittest.TestCase):
     def tearDownClass(cls):
         cls.world.close()
 
-    def in_private_mounts(self, link, script, timeout=CLIENT_SECONDS + 10):
-        """Runs a shell script in link's namespace, in mount and UTS
-        namespaces of its own; returns the CompletedProcess."""
+    def private_mounts_argv(self, link, script):
+        """The command that runs a shell script in link's namespace, in mount
+        and UTS namespaces of its own."""
         path = self.world.tmp / ("%s.sh" % link.ifname)
         path.write_text("set -e\n" + script)
-        return subprocess.run(
-            ["ip", "netns", "exec", link.ns, "unshare", "--mount", "--uts", "--propagation",
-             "private", "sh", str(path)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout * SLOW)
+        return ["ip", "netns", "exec", link.ns, "unshare", "--mount", "--uts", "--propagation",
+                "private", "sh", str(path)]
+
+    def in_private_mounts(self, link, script, timeout=CLIENT_SECONDS + 10):
+        """Runs the script as private_mounts_argv; returns the CompletedProcess."""
+        return subprocess.run(self.private_mounts_argv(link, script), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=timeout * SLOW)
 
     def requests_seen(self, capture):
         """The BOOTP/DHCP requests that reached the server through a capture."""
@@ -123,20 +129,8 @@ exit $got
     def test_dhcpcd_gets_its_entry(self):
         w, link, entry = self.world, self.links["dhcpcd"], self.entries["dhcpcd"]
         record = w.tmp / "dhcpcd.env"
-        hook = w.tmp / "dhcpcd-hook.sh"
-        hook.write_text('#!/bin/sh\n[ "$reason" = BOUND ] && env > "%s"\nexit 0\n' % record)
-        hook.chmod(0o755)
-        conf = w.tmp / "dhcpcd.conf"
-        conf.write_text("option subnet_mask, routers, domain_name_servers, domain_name, "
-                        "host_name\n")
-        # Its own script only records; its state stays in private mounts.
-        run = self.in_private_mounts(link, """
-mount -t tmpfs tmpfs /run
-mkdir -p /var/lib/dhcpcd
-mount -t tmpfs tmpfs /var/lib/dhcpcd
-exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
-""".format(dhcpcd=DHCPCD, seconds=int(CLIENT_SECONDS), conf=conf, hook=hook,
-           ifname=link.ifname))
+        run = self.in_private_mounts(link, self.dhcpcd_script(link, record,
+                                                              int(CLIENT_SECONDS)))
         self.assertEqual(run.returncode, 0, run.stdout)
         self.assertTrue(record.exists(), "dhcpcd was not bound:\n" + run.stdout)
         told = dict(line.partition("=")[::2] for line in record.read_text().splitlines())
@@ -148,6 +142,52 @@ exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
                  new_routers=entry["router"], new_domain_name_servers=" ".join(entry["dns"]),
                  new_domain_name=entry["domain"], new_host_name="dhcpcd",
                  new_dhcp_lease_time=LEASE_FOREVER, new_dhcp_message_type="5"))
+
+    def dhcpcd_script(self, link, record, seconds):
+        """A script that runs dhcpcd once on link, IPv4 only, with a script
+        of its own that writes the BOUND event's variables to record; its
+        state stays in private mounts."""
+        hook = self.world.tmp / ("dhcpcd-%s.sh" % link.ifname)
+        hook.write_text('#!/bin/sh\n[ "$reason" = BOUND ] && env > "%s"\nexit 0\n' % record)
+        hook.chmod(0o755)
+        conf = self.world.tmp / "dhcpcd.conf"
+        conf.write_text("option subnet_mask, routers, domain_name_servers, domain_name, "
+                        "host_name\n")
+        return """
+mount -t tmpfs tmpfs /run
+mkdir -p /var/lib/dhcpcd
+mount -t tmpfs tmpfs /var/lib/dhcpcd
+exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
+""".format(dhcpcd=DHCPCD, seconds=seconds, conf=conf, hook=hook, ifname=link.ifname)
+
+    @unittest.skipUnless(DHCPCD, "dhcpcd is not installed (Debian package dhcpcd-base)")
+    def test_dhcpcd_declines_an_address_in_use_and_is_not_offered_it_again(self):
+        w, link, entry = self.world, self.links["conflict"], self.entries["conflict"]
+        # Another host (here the server's side of the link) has the address:
+        # dhcpcd's ARP probe finds it and declines.
+        w.add_address(w.server_ns, entry["ip"], dev=link.peer_if)
+        before = len(self.daemon.syslog)
+        record = w.tmp / "conflict.env"
+        client = subprocess.Popen(
+            self.private_mounts_argv(link, self.dhcpcd_script(link, record, 60)),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        found = "found %s (conflict)" % entry["ip"]
+        try:
+            # Its next DISCOVER comes a few seconds after the DECLINE.
+            warning = self.daemon.wait_syslog(r"^DHCPDECLINE %s " % re.escape(entry["ip"]),
+                                              timeout=CLIENT_SECONDS, start=before)
+            start = self.daemon.syslog.index(warning)
+            self.daemon.wait_syslog("^" + re.escape(found), timeout=CLIENT_SECONDS,
+                                    start=start + 1)
+            self.daemon.wait_idle()
+        finally:
+            client.terminate()
+            output = client.communicate(timeout=10)[0].decode(errors="replace")
+        self.assertFalse(record.exists(), "dhcpcd was bound:\n" + output)
+        self.assertEqual(warning.priority & 7, 4, "a warning")
+        after = [r.text for r in self.daemon.syslog[start:]]
+        self.assertIn(found, after)
+        self.assertFalse([t for t in after if t.startswith("DHCPOFFER")], after)
 
     @unittest.skipUnless(PERFDHCP, "perfdhcp is not installed (Debian package kea-admin)")
     def test_perfdhcp_completes_every_exchange_unpadded(self):
