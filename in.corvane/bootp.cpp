@@ -13,7 +13,6 @@
 namespace {
 
 constexpr std::size_t magic_size = sizeof vm_rfc1048;
-constexpr int boot_block_size = 512;
 
 // ZOR area layout: offsets in the vendor area.
 constexpr std::size_t zor_flags_at = 4;
@@ -79,37 +78,28 @@ void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *
     std::memcpy(cursor.next, vm_rfc1048, magic_size);
     cursor.next += magic_size;
 
-    if (has(entry, F_subnet_mask)) {
-        // The first option after the magic always has room.
-        append_net32_option(tag_subnet_mask, entry->subnet_mask, cursor);
-        // A gateway list cut short here is not reported.
-        if (has(entry, F_gateway))
-            append_address_option(tag_gateway, entry->gateway, cursor);
-    }
+    // The first option after the magic always has room; a gateway list cut
+    // short behind it is not reported.
+    if (put_field_option(option_field(tag_subnet_mask), entry, boot_file_size, cursor) ==
+        option_put::written)
+        put_field_option(option_field(tag_gateway), entry, boot_file_size, cursor);
+    // Only a mask and 13 or more gateways leave less than the boot size's
+    // four octets; then the option is left out.
+    put_field_option(option_field(tag_boot_size), entry, boot_file_size, cursor);
 
-    if (has(entry, F_boot_size)) {
-        std::uint32_t blocks =
-            has(entry, F_boot_size_auto)
-                ? static_cast<std::uint32_t>(
-                      (static_cast<std::int64_t>(boot_file_size) + boot_block_size - 1) /
-                      boot_block_size)
-                : static_cast<std::uint32_t>(entry->boot_size);
-        // Only a mask and 13 or more gateways leave less than its four
-        // octets; then the option is left out. The count goes out in 16 bits.
-        append_uint16_option(tag_boot_size, static_cast<std::uint16_t>(blocks), cursor);
-    }
-
-    if (has(entry, F_exten_file) && entry->exten_file) {
-        // The extension file stands for every further option; the octets
-        // behind its end option keep what the request had there.
-        vend_cursor held{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
-        if (append_text_option(tag_exten_file, entry->exten_file, held)) {
-            cursor.next = held.next;
-            *cursor.next++ = tag_end;
-        } else {
-            report_no_room(entry, "ef");
-        }
+    // The extension file stands for every further option; the octets behind
+    // its end option keep what the request had there.
+    vend_cursor held{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
+    switch (put_field_option(option_field(tag_exten_file), entry, boot_file_size, held)) {
+    case option_put::written:
+        cursor.next = held.next;
+        *cursor.next++ = tag_end;
         return;
+    case option_put::no_room:
+        report_no_room(entry, "ef");
+        return;
+    case option_put::absent:
+        break;
     }
 
     // One octet is held back for the end option.

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -15,6 +16,24 @@ constexpr int address_option_minimum = 2 + address_octets;
 // The most addresses one option's length octet can count; only the larger
 // area of a DHCP reply could hold more.
 constexpr std::uint32_t address_option_maximum = 255 / address_octets;
+constexpr int boot_block_size = 512;
+
+constexpr const host_field *row_of_tag(std::uint8_t tag)
+{
+    for (const host_field &row : host_fields)
+        if (row.tag == tag)
+            return &row;
+    return nullptr;
+}
+
+constexpr bool every_option_has_a_row()
+{
+    for (std::uint8_t tag : rfc1048_order)
+        if (!row_of_tag(tag))
+            return false;
+    return true;
+}
+static_assert(every_option_has_a_row());
 
 void put_octet(std::uint8_t octet, vend_cursor &cursor)
 {
@@ -123,6 +142,64 @@ int append_generic_options(const shared_bindata *block, vend_cursor &cursor)
     return skipped;
 }
 
+const host_field &option_field(std::uint8_t tag)
+{
+    return *row_of_tag(tag);
+}
+
+const char *option_label(std::uint8_t tag)
+{
+    for (std::uint8_t sent : rfc1048_order)
+        if (sent == tag)
+            return option_field(tag).symbol;
+    return "(generic)";
+}
+
+option_put put_field_option(const host_field &row, const host_entry *entry, int boot_file_size,
+                            vend_cursor &cursor)
+{
+    auto put = [](bool fitted) { return fitted ? option_put::written : option_put::no_room; };
+    switch (row.kind) {
+    case field_kind::address:
+        if (!has(entry, row.flag))
+            return option_put::absent;
+        return put(append_net32_option(row.tag, entry->*row.address, cursor));
+    case field_kind::time_offset:
+        if (!has(entry, row.flag))
+            return option_put::absent;
+        return put(append_net32_option(
+            row.tag, htonl(static_cast<std::uint32_t>(entry->*row.number)), cursor));
+    case field_kind::boot_size: {
+        if (!has(entry, row.flag))
+            return option_put::absent;
+        std::uint32_t blocks =
+            has(entry, row.follows)
+                ? static_cast<std::uint32_t>(
+                      (static_cast<std::int64_t>(boot_file_size) + boot_block_size - 1) /
+                      boot_block_size)
+                : static_cast<std::uint32_t>(entry->*row.number);
+        // The count goes out in 16 bits.
+        return put(append_uint16_option(row.tag, static_cast<std::uint16_t>(blocks), cursor));
+    }
+    case field_kind::address_list:
+        if (!has(entry, row.flag) || !(entry->*row.list))
+            return option_put::absent;
+        return put(append_address_option(row.tag, entry->*row.list, cursor) == 0);
+    case field_kind::hn_switch:
+        // The entry's own name, sent when hn is set and asks for it.
+        if (!has(entry, row.flag) || !has(entry, row.follows) || !entry->host_name)
+            return option_put::absent;
+        return put(append_text_option(row.tag, entry->host_name, cursor));
+    case field_kind::string:
+    case field_kind::path:
+        if (!has(entry, row.flag) || !(entry->*row.string))
+            return option_put::absent;
+        return put(append_text_option(row.tag, entry->*row.string, cursor));
+    default:
+        return option_put::absent;
+    }
+}
+
 int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor)
 {
     std::uint8_t *start = cursor.next;
@@ -132,37 +209,11 @@ int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor)
         return written();
     };
 
-    if (has(entry, F_time_offset) &&
-        !append_net32_option(tag_time_offset, htonl(static_cast<std::uint32_t>(entry->time_offset)), cursor))
-        return stop("to");
-    if (has(entry, F_swap_server) && !append_net32_option(tag_swap_server, entry->swap_server, cursor))
-        return stop("sw");
-    if (has(entry, F_root_path) && entry->root_path &&
-        !append_text_option(tag_root_path, entry->root_path, cursor))
-        return stop("rp");
-    if (has(entry, F_dump_file) && entry->dump_file &&
-        !append_text_option(tag_dump_file, entry->dump_file, cursor))
-        return stop("df");
-    if (has(entry, F_domain_server) && append_address_option(tag_domain_server, entry->domain_server, cursor))
-        return stop("ds");
-    if (has(entry, F_domain_name) && entry->domain_name &&
-        !append_text_option(tag_domain_name, entry->domain_name, cursor))
-        return stop("dn");
-    if (has(entry, F_name_server) && append_address_option(tag_name_server, entry->name_server, cursor))
-        return stop("ns");
-    if (has(entry, F_rlp_server) && append_address_option(tag_rlp_server, entry->rlp_server, cursor))
-        return stop("rl");
-    if (has(entry, F_time_server) && append_address_option(tag_time_server, entry->time_server, cursor))
-        return stop("ts");
-    if (has(entry, F_lpr_server) && append_address_option(tag_lpr_server, entry->lpr_server, cursor))
-        return stop("lp");
-    if (has(entry, F_hn_set) && has(entry, F_hn_send) && entry->host_name &&
-        !append_text_option(tag_host_name, entry->host_name, cursor))
-        return stop("hn");
-    if (has(entry, F_cookie_server) && append_address_option(tag_cookie_server, entry->cookie_server, cursor))
-        return stop("cs");
-    if (has(entry, F_log_server) && append_address_option(tag_log_server, entry->log_server, cursor))
-        return stop("lg");
+    for (std::size_t k = rfc1048_rest_at; k < std::size(rfc1048_order); k++) {
+        const host_field &row = option_field(rfc1048_order[k]);
+        if (put_field_option(row, entry, 0, cursor) == option_put::no_room)
+            return stop(row.symbol);
+    }
     if (has(entry, F_generic) && append_generic_options(entry->generic, cursor))
         return stop("(generic)");
     return written();

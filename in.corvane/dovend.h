@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "rfc1048.h"
+
 struct host_entry;
+struct host_field;
 struct in_addr_list;
 struct shared_bindata;
 struct shared_string;
@@ -31,7 +34,33 @@ bool append_net32_option(std::uint8_t tag, std::uint32_t value, vend_cursor &cur
 bool append_uint16_option(std::uint8_t tag, std::uint16_t value, vend_cursor &cursor);
 bool append_text_option(std::uint8_t tag, const shared_string *text, vend_cursor &cursor);
 
-// Options from the time offset onwards; returns the octets written.
+// The entry's RFC 1048 options in the order the encoder writes them, each
+// the field-table row of that tag: the mask and its gateways, the boot
+// size, the extension file (which stands for every further option), then
+// the rest; the generic options come last.
+inline constexpr std::uint8_t rfc1048_order[] = {
+    tag_subnet_mask, tag_gateway,       tag_boot_size,   tag_exten_file,  tag_time_offset,
+    tag_swap_server, tag_root_path,     tag_dump_file,   tag_domain_server, tag_domain_name,
+    tag_name_server, tag_rlp_server,    tag_time_server, tag_lpr_server,  tag_host_name,
+    tag_cookie_server, tag_log_server,
+};
+// Where in rfc1048_order the options after the extension file begin.
+inline constexpr std::size_t rfc1048_rest_at = 4;
+// The field-table row of one of those tags.
+const host_field &option_field(std::uint8_t tag);
+// The label of a "No room" report for an option of this tag: the symbol of
+// the row that sends it, else "(generic)".
+const char *option_label(std::uint8_t tag);
+
+enum class option_put { absent, written, no_room };
+// Writes the entry's option of the row at the cursor when the entry has it;
+// no_room when it does not fit whole (an address list keeps the addresses
+// that fit). boot_file_size: the octets of the boot file, for bs=auto.
+option_put put_field_option(const host_field &row, const host_entry *entry, int boot_file_size,
+                            vend_cursor &cursor);
+
+// Options from the time offset onwards, stopping at the first that does not
+// fit (reported); returns the octets written.
 int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor);
 // 0 when list is absent, 1 when fewer than 6 octets are free (nothing is
 // written), otherwise the number of addresses that did not fit.
