@@ -1,7 +1,6 @@
 #include "dhcp.h"
 
 #include "answer.h"
-#include "bootp.h"
 #include "counters.h"
 #include "deliver.h"
 #include "dovend.h"
@@ -39,10 +38,20 @@ constexpr std::uint32_t lease_forever = 0xffffffffu;
 // The entry's options one by one; no entry holds more than this many.
 constexpr std::size_t max_entry_options = 256;
 
+// One option of the entry's: written from its field-table row, or copied
+// from octets (a stored generic option, the HTTP class, a given run).
 struct piece {
-    std::size_t at;
+    const host_field *row;
+    const std::uint8_t *octets;  // when there is no row
     std::size_t size;
     std::uint8_t tag;
+};
+
+// Where the entry's options come from, and what a piece written from a row
+// needs.
+struct option_source {
+    const host_entry *entry;
+    int boot_file_size;
 };
 
 in_addr_t address_at(const std::uint8_t *p)
@@ -145,32 +154,6 @@ std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size
     return overload;
 }
 
-// The label of a "No room" report for an entry option of this tag: the
-// configuration symbol that supplied it.
-const char *room_label(std::uint8_t tag)
-{
-    switch (tag) {
-    case tag_subnet_mask: return "sm";
-    case tag_time_offset: return "to";
-    case tag_gateway: return "gw";
-    case tag_time_server: return "ts";
-    case tag_name_server: return "ns";
-    case tag_domain_server: return "ds";
-    case tag_log_server: return "lg";
-    case tag_cookie_server: return "cs";
-    case tag_lpr_server: return "lp";
-    case tag_rlp_server: return "rl";
-    case tag_host_name: return "hn";
-    case tag_boot_size: return "bs";
-    case tag_dump_file: return "df";
-    case tag_domain_name: return "dn";
-    case tag_swap_server: return "sw";
-    case tag_root_path: return "rp";
-    case tag_exten_file: return "ef";
-    default: return "(generic)";
-    }
-}
-
 // Options that this server sets in a DHCP reply itself, or that a reply
 // must not carry; an entry's generic options of these tags are left out.
 bool server_owned(std::uint8_t tag)
@@ -197,7 +180,7 @@ std::size_t split_options(std::span<const std::uint8_t> run, piece *pieces)
         if (size > run.size() - i)
             break;
         if (!server_owned(tag))
-            pieces[count++] = {i, size, tag};
+            pieces[count++] = {nullptr, run.data() + i, size, tag};
         i += size;
     }
     return count;
@@ -241,10 +224,9 @@ std::size_t order_options(const dhcp_request &request, const piece *pieces, std:
 // option is placed in the first of these areas with room for it, and one
 // that fits in none is reported.
 void place_entry_options(std::uint8_t *data, vend_cursor &cursor, const dhcp_request &request,
-                         std::span<const std::uint8_t> entry_options, const host_entry *entry)
+                         const piece *pieces, std::size_t count, const option_source &source)
 {
-    static piece pieces[max_entry_options];
-    std::size_t count = split_options(entry_options, pieces);
+    const host_entry *entry = source.entry;
     std::size_t order[max_entry_options];
     count = order_options(request, pieces, count, order);
     std::size_t total = 0;
@@ -276,10 +258,16 @@ void place_entry_options(std::uint8_t *data, vend_cursor &cursor, const dhcp_req
         while (a < area_count && !vend_fits(areas[a].room, static_cast<int>(p.size)))
             a++;
         if (a == area_count) {
-            report_no_room(entry, room_label(p.tag));
+            report_no_room(entry, option_label(p.tag));
             continue;
         }
-        std::memcpy(areas[a].room.next, entry_options.data() + p.at, p.size);
+        if (p.row) {
+            // Written again where it goes, in room of exactly its size.
+            vend_cursor exact{areas[a].room.next, areas[a].room.next + p.size};
+            put_field_option(*p.row, entry, source.boot_file_size, exact);
+        } else {
+            std::memcpy(areas[a].room.next, p.octets, p.size);
+        }
         areas[a].room.next += p.size;
         used_fields |= areas[a].field;
     }
@@ -306,7 +294,176 @@ void place_entry_options(std::uint8_t *data, vend_cursor &cursor, const dhcp_req
     cursor.next = areas[0].room.next;
 }
 
+// The HTTP boot client's class, told back to it in front of the entry's
+// options.
+constexpr std::uint8_t http_class_option[] = {tag_vendor_class, 10, 'H', 'T', 'T', 'P',
+                                              'C',              'l', 'i', 'e', 'n', 't'};
+
+// The room the encoder gives the entry's options, more than any reply
+// holds: what does not fit it is left out and reported as in a BOOTP area.
+constexpr std::size_t encoder_room = 2048;
+
+// The entry's options in the encoder's order (the HTTP class first when
+// http), without those the server sets itself. Each is measured by writing
+// it once; it is written again where it goes.
+std::size_t collect_entry_options(const option_source &source, bool http, piece *pieces)
+{
+    const host_entry *entry = source.entry;
+    std::size_t count = 0;
+    auto add = [&](const piece &p) {
+        if (count < max_entry_options && !server_owned(p.tag))
+            pieces[count++] = p;
+    };
+    const std::size_t lead = http ? sizeof http_class_option - magic_size : 0;
+    std::size_t left = encoder_room - lead - magic_size;
+    if (http)
+        add({nullptr, http_class_option, sizeof http_class_option, tag_vendor_class});
+    std::uint8_t measured[2 + 255];
+    auto take = [&](std::uint8_t tag, std::size_t room) {
+        const host_field &row = option_field(tag);
+        vend_cursor cursor{measured, measured + std::min(room, sizeof measured)};
+        option_put put = put_field_option(row, entry, source.boot_file_size, cursor);
+        // An address list cut short keeps the addresses that fit.
+        auto size = static_cast<std::size_t>(cursor.next - measured);
+        if (size) {
+            add({&row, nullptr, size, tag});
+            left -= size;
+        }
+        return put;
+    };
+    if (take(tag_subnet_mask, left) == option_put::written)
+        take(tag_gateway, left);
+    take(tag_boot_size, left);
+    // One octet stays for the end option from here on.
+    left = left ? left - 1 : 0;
+    switch (take(tag_exten_file, left)) {
+    case option_put::written:
+        return count;
+    case option_put::no_room:
+        report_no_room(entry, "ef");
+        return count;
+    case option_put::absent:
+        break;
+    }
+    for (std::size_t k = rfc1048_rest_at; k < std::size(rfc1048_order); k++) {
+        if (take(rfc1048_order[k], left) == option_put::no_room) {
+            report_no_room(entry, option_field(rfc1048_order[k]).symbol);
+            return count;
+        }
+    }
+    if (!has(entry, F_generic) || !entry->generic)
+        return count;
+    // The stored options one by one; an option that does not fit is
+    // skipped, a pad takes its octet.
+    const shared_bindata *block = entry->generic;
+    std::size_t skipped = 0;
+    std::uint32_t at = 0;
+    while (at < block->length && left > 0) {
+        std::uint8_t tag = block->data[at];
+        if (tag == tag_pad) {
+            left--;
+            at++;
+            continue;
+        }
+        if (tag == tag_end || at + 1 >= block->length)
+            break;
+        std::uint32_t size = 2u + block->data[at + 1];
+        if (size > block->length - at)
+            break;
+        if (size <= left) {
+            add({nullptr, &block->data[at], size, tag});
+            left -= size;
+        } else {
+            skipped += size;
+        }
+        at += size;
+    }
+    if (skipped)
+        report_no_room(entry, "(generic)");
+    return count;
+}
+
+// The options of a reply from the vendor area on, the entry's being the
+// pieces given; see write_dhcp_options.
+std::size_t write_reply_options(std::uint8_t *data, const dhcp_request &request,
+                                std::uint8_t type, in_addr_t server_id, const piece *pieces,
+                                std::size_t count, const option_source &source, bool to_relay)
+{
+    const host_entry *entry = source.entry;
+    const std::size_t limit = std::clamp(request.reply_limit, dhcp_reply_min, dhcp_reply_ceiling);
+    // One octet always stays for the end option.
+    vend_cursor cursor{data + vend_offset, data + limit - 1};
+    std::memcpy(cursor.next, vm_rfc1048, magic_size);
+    cursor.next += magic_size;
+
+    // The leading options always fit: a reply has at least 60 octets of
+    // room behind the magic.
+    *cursor.next++ = tag_message_type;
+    *cursor.next++ = 1;
+    *cursor.next++ = type;
+    append_net32_option(tag_server_id, server_id, cursor);
+    if (type != DHCPNAK && request.type != DHCPINFORM)
+        append_net32_option(tag_lease_time, htonl(lease_forever), cursor);
+    if (request.has_client_id && vend_fits(cursor, 2 + static_cast<int>(request.client_id_length))) {
+        *cursor.next++ = tag_client_id;
+        *cursor.next++ = static_cast<std::uint8_t>(request.client_id_length);
+        std::memcpy(cursor.next, request.client_id, request.client_id_length);
+        cursor.next += request.client_id_length;
+    }
+
+    // The relay agent's option goes back to the relay agent alone, as the
+    // last option; its room is set aside before the entry's options.
+    int relay_size = 0;
+    if (to_relay && request.has_relay_info) {
+        relay_size = 2 + static_cast<int>(request.relay_info_length);
+        if (vend_fits(cursor, relay_size)) {
+            cursor.end -= relay_size;
+        } else {
+            report_no_room(entry, "(relay agent information)");
+            relay_size = 0;
+        }
+    }
+
+    if (type != DHCPNAK)
+        place_entry_options(data, cursor, request, pieces, count, source);
+
+    if (relay_size) {
+        cursor.end += relay_size;
+        *cursor.next++ = tag_relay_info;
+        *cursor.next++ = static_cast<std::uint8_t>(request.relay_info_length);
+        std::memcpy(cursor.next, request.relay_info, request.relay_info_length);
+        cursor.next += request.relay_info_length;
+    }
+    *cursor.next++ = tag_end;
+    std::size_t used = static_cast<std::size_t>(cursor.next - data);
+    std::size_t length = std::max(used, dhcp_reply_min);
+    std::memset(cursor.next, 0, length - used);
+    return length;
+}
+
 } // namespace
+
+std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
+                               std::uint8_t type, in_addr_t server_id,
+                               std::span<const std::uint8_t> entry_options,
+                               const host_entry *entry, bool to_relay)
+{
+    static piece pieces[max_entry_options];
+    std::size_t count = type == DHCPNAK ? 0 : split_options(entry_options, pieces);
+    return write_reply_options(data, request, type, server_id, pieces, count, {entry, 0},
+                               to_relay);
+}
+
+std::size_t write_dhcp_entry_options(std::uint8_t *data, const dhcp_request &request,
+                                     std::uint8_t type, in_addr_t server_id,
+                                     const host_entry *entry, int boot_file_size, bool http,
+                                     bool to_relay)
+{
+    static piece pieces[max_entry_options];
+    const option_source source{entry, boot_file_size};
+    std::size_t count = type == DHCPNAK ? 0 : collect_entry_options(source, http, pieces);
+    return write_reply_options(data, request, type, server_id, pieces, count, source, to_relay);
+}
 
 int read_dhcp_request(const std::uint8_t *data, std::size_t length, dhcp_request *out)
 {
@@ -532,61 +689,6 @@ bool entry_names_client(const host_entry *entry, std::uint8_t htype, const std::
                        std::min<std::size_t>(row->addr_len, max_hw_addr_len)) == 0;
 }
 
-std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
-                               std::uint8_t type, in_addr_t server_id,
-                               std::span<const std::uint8_t> entry_options,
-                               const host_entry *entry, bool to_relay)
-{
-    const std::size_t limit = std::clamp(request.reply_limit, dhcp_reply_min, dhcp_reply_ceiling);
-    // One octet always stays for the end option.
-    vend_cursor cursor{data + vend_offset, data + limit - 1};
-    std::memcpy(cursor.next, vm_rfc1048, magic_size);
-    cursor.next += magic_size;
-
-    // The leading options always fit: a reply has at least 60 octets of
-    // room behind the magic.
-    *cursor.next++ = tag_message_type;
-    *cursor.next++ = 1;
-    *cursor.next++ = type;
-    append_net32_option(tag_server_id, server_id, cursor);
-    if (type != DHCPNAK && request.type != DHCPINFORM)
-        append_net32_option(tag_lease_time, htonl(lease_forever), cursor);
-    if (request.has_client_id && vend_fits(cursor, 2 + static_cast<int>(request.client_id_length))) {
-        *cursor.next++ = tag_client_id;
-        *cursor.next++ = static_cast<std::uint8_t>(request.client_id_length);
-        std::memcpy(cursor.next, request.client_id, request.client_id_length);
-        cursor.next += request.client_id_length;
-    }
-
-    // The relay agent's option goes back to the relay agent alone, as the
-    // last option; its room is set aside before the entry's options.
-    int relay_size = 0;
-    if (to_relay && request.has_relay_info) {
-        relay_size = 2 + static_cast<int>(request.relay_info_length);
-        if (vend_fits(cursor, relay_size)) {
-            cursor.end -= relay_size;
-        } else {
-            report_no_room(entry, "(relay agent information)");
-            relay_size = 0;
-        }
-    }
-
-    if (type != DHCPNAK)
-        place_entry_options(data, cursor, request, entry_options, entry);
-
-    if (relay_size) {
-        cursor.end += relay_size;
-        *cursor.next++ = tag_relay_info;
-        *cursor.next++ = static_cast<std::uint8_t>(request.relay_info_length);
-        std::memcpy(cursor.next, request.relay_info, request.relay_info_length);
-        cursor.next += request.relay_info_length;
-    }
-    *cursor.next++ = tag_end;
-    std::size_t used = static_cast<std::size_t>(cursor.next - data);
-    std::size_t length = std::max(used, dhcp_reply_min);
-    std::memset(cursor.next, 0, length - used);
-    return length;
-}
 
 const char *dhcp_hw_text(const std::uint8_t *octets, int length)
 {
@@ -607,40 +709,11 @@ namespace {
 constexpr std::size_t sname_size = sizeof(bootp_msg{}.sname);
 constexpr std::size_t file_size = sizeof(bootp_msg{}.file);
 
-// The encoder's run of options for a DHCP reply; no reply has room for more.
-constexpr std::size_t dhcp_scratch_size = 2048;
-
 bool is_own_server_id(in_addr_t id)
 {
     return id == my_addr || is_own_address(server_socket, id);
 }
 
-std::size_t write_dhcp_reply_area(bootp_msg &reply, const dhcp_request &dhcp,
-                                  std::uint8_t type, in_addr_t facing, const host_entry *entry,
-                                  int boot_file_size, const boot_answer &boot)
-{
-    static std::uint8_t scratch[dhcp_scratch_size];
-    std::memset(scratch, 0, sizeof scratch);
-    // A UEFI HTTP boot client takes only a reply that names its own class;
-    // the option goes in front of the entry's, where the magic was.
-    constexpr std::string_view http_class = "HTTPClient";
-    constexpr std::size_t http_option = 2 + http_class.size();
-    static_assert(http_option >= magic_size);
-    const std::size_t lead = boot.http ? http_option - magic_size : 0;
-    write_rfc1048_area(scratch + lead, sizeof scratch - lead, entry, boot_file_size);
-    std::span<const std::uint8_t> run(scratch + magic_size, sizeof scratch - magic_size);
-    if (boot.http) {
-        scratch[0] = tag_vendor_class;
-        scratch[1] = static_cast<std::uint8_t>(http_class.size());
-        std::memcpy(scratch + 2, http_class.data(), http_class.size());
-        run = std::span<const std::uint8_t>(scratch, sizeof scratch);
-    }
-    // The reply goes to the relay agent when the request came through one
-    // and the entry names no other address.
-    bool to_relay = reply.giaddr != 0 && !has(entry, F_reply_address);
-    return write_dhcp_options(reinterpret_cast<std::uint8_t *>(&reply), dhcp, type, facing,
-                              run, entry, to_relay);
-}
 
 // A DHCPNAK carries no address, no server and no boot file, and is always
 // broadcast: by the relay agent (the flag asks it to) or by this host.
@@ -745,8 +818,12 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
     int boot_size_octets = compose_boot_file(reply, entry, boot);
     // RFC 1048 options are all a DHCP client reads, whatever the magic.
     report_vendor_magic(reply);
+    // The reply goes to the relay agent when the request came through one
+    // and the entry names no other address.
+    const bool to_relay = reply.giaddr != 0 && !has(entry, F_reply_address);
     std::size_t length =
-        write_dhcp_reply_area(reply, sized, type, facing, entry, boot_size_octets, boot);
+        write_dhcp_entry_options(reinterpret_cast<std::uint8_t *>(&reply), sized, type, facing,
+                                 entry, boot_size_octets, boot.http, to_relay);
     if (debug_level > 1)
         log_report(6, "%s", "sending reply (with RFC1048 options)");
     in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;

@@ -165,6 +165,13 @@ std::size_t write_dhcp_options(std::uint8_t *data, const dhcp_request &request,
                                std::uint8_t type, in_addr_t server_id,
                                std::span<const std::uint8_t> entry_options,
                                const host_entry *entry, bool to_relay = false);
+// write_dhcp_options with the entry's own options, as the RFC 1048 encoder
+// gives them from the field table's rows (the HTTP boot client's class in
+// front when http), each written straight into the reply.
+std::size_t write_dhcp_entry_options(std::uint8_t *data, const dhcp_request &request,
+                                     std::uint8_t type, in_addr_t server_id,
+                                     const host_entry *entry, int boot_file_size, bool http,
+                                     bool to_relay = false);
 
 // The client's hardware address as colon-separated lower-case octets, as
 // DHCP servers log it; in a static buffer.

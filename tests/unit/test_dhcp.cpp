@@ -1,4 +1,5 @@
 // DHCP messages: recognising them, choosing the reply, and the reply's options.
+#include "bootp.h"
 #include "corvane.h"
 #include "dhcp.h"
 #include "fixtures.h"
@@ -660,6 +661,92 @@ TEST(DhcpText, HardwareAddressAndTypeNames)
     EXPECT_STREQ(dhcp_type_name(DHCPNAK), "DHCPNAK");
     EXPECT_STREQ(dhcp_type_name(0), "DHCP0");
     EXPECT_STREQ(dhcp_type_name(200), "DHCP200");
+}
+
+} // namespace
+
+namespace {
+
+// The entry's options written straight from its rows are the options that
+// the RFC 1048 encoder writes for it, placed by the same rules: compared
+// with the encoder's run in an area larger than any reply, given to the
+// writer of a run, and with the reports both make.
+TEST(EntryOptions, AreTheEncodersRunPlacedAlike)
+{
+    std::string many;  // 15 addresses, 62 octets of option
+    for (int i = 0; i < 15; i++)
+        many += (i ? " 10.1.0." : "10.1.0.") + std::to_string(i + 1);
+    const std::string long_text(300, 'r');
+    struct row {
+        const char *what;
+        std::string fields;
+        std::vector<std::uint8_t> wanted;
+        std::size_t limit;
+        bool http;
+        bool reported;  // something is left out
+    } rows[] = {
+        {"every kind", "sm=255.255.255.0:gw=10.0.0.1 10.0.0.2:bs=12:to=3600:sw=10.0.0.3:"
+                       "rp=/root:df=/dump:ds=10.0.0.4:dn=example.test:ns=10.0.0.5:rl=10.0.0.6:"
+                       "ts=10.0.0.7:lp=10.0.0.8:hn:cs=10.0.0.9:lg=10.0.0.10:"
+                       "T150=0a0b:T51=00000001:T200=\"text\":",
+         {}, dhcp_reply_max, false, false},
+        {"asked for, and the HTTP class",
+         "sm=255.255.255.0:dn=example.test:ds=10.0.0.4:T66=\"tftp\":", {66, 6, 60},
+         dhcp_reply_max, true, false},
+        {"the extension file stands for the rest", "sm=255.255.255.0:ef=/ext:dn=example.test:",
+         {}, dhcp_reply_max, false, false},
+        {"long texts", "rp=/" + long_text + ":df=/" + long_text + ":dn=example.test:", {},
+         dhcp_reply_max, false, false},
+        {"overloaded into file and sname, and left out",
+         "ds=" + many + ":ns=" + many + ":lg=" + many + ":ts=" + many + ":cs=" + many +
+             ":lp=" + many + ":rl=" + many + ":ts=" + many + ":dn=example.test:",
+         {15}, dhcp_reply_min, false, true},
+    };
+    static std::vector<std::string> reports;
+    report_hook = [](int level, report_kind, const char *text) {
+        reports.push_back(std::to_string(level) + " " + text);
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        load(".e:ha=0a0b0c0d0e0f:ip=10.0.0.20:" + r.fields + "\n");
+        const host_entry *entry = named(".e");
+        ASSERT_NE(entry, nullptr);
+        dhcp_request q{};
+        q.type = DHCPDISCOVER;
+        q.reply_limit = r.limit;
+        q.wanted_count = r.wanted.size();
+        std::copy(r.wanted.begin(), r.wanted.end(), q.wanted);
+
+        // The encoder's run, with the HTTP class where the magic was.
+        reports.clear();
+        std::vector<std::uint8_t> run(2048, 0);
+        const std::size_t lead = r.http ? 8 : 0;
+        write_rfc1048_area(run.data() + lead, run.size() - lead, entry, 4096);
+        std::size_t from = 4;
+        if (r.http) {
+            const std::uint8_t http[] = {60, 10, 'H', 'T', 'T', 'P', 'C', 'l', 'i', 'e', 'n', 't'};
+            std::copy(std::begin(http), std::end(http), run.begin());
+            from = 0;
+        }
+        std::vector<std::uint8_t> expected(1536, 0xA5);
+        std::memcpy(expected.data(), "\1\1\6\0", 4);
+        std::size_t expected_length =
+            write_dhcp_options(expected.data(), q, DHCPOFFER, inet_addr("192.0.2.1"),
+                               {run.data() + from, run.size() - from}, entry);
+        std::vector<std::string> expected_reports = reports;
+
+        reports.clear();
+        std::vector<std::uint8_t> written(1536, 0xA5);
+        std::memcpy(written.data(), "\1\1\6\0", 4);
+        std::size_t length = write_dhcp_entry_options(written.data(), q, DHCPOFFER,
+                                                      inet_addr("192.0.2.1"), entry, 4096, r.http);
+        EXPECT_EQ(length, expected_length);
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(reports, expected_reports);
+        EXPECT_EQ(!reports.empty(), r.reported);
+    }
+    report_hook = nullptr;
+    clear_database();
 }
 
 } // namespace
