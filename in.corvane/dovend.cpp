@@ -18,7 +18,7 @@ constexpr int address_option_minimum = 2 + address_octets;
 constexpr std::uint32_t address_option_maximum = 255 / address_octets;
 constexpr int boot_block_size = 512;
 
-constexpr const host_field *row_of_tag(std::uint8_t tag)
+const host_field *row_of_tag(std::uint8_t tag)
 {
     for (const host_field &row : host_fields)
         if (row.tag == tag)
@@ -28,9 +28,13 @@ constexpr const host_field *row_of_tag(std::uint8_t tag)
 
 constexpr bool every_option_has_a_row()
 {
-    for (std::uint8_t tag : rfc1048_order)
-        if (!row_of_tag(tag))
+    for (std::uint8_t tag : rfc1048_order) {
+        bool found = false;
+        for (const host_field &row : host_fields)
+            found = found || row.tag == tag;
+        if (!found)
             return false;
+    }
     return true;
 }
 static_assert(every_option_has_a_row());
