@@ -17,6 +17,10 @@
 // Modes: closed loop with K requests outstanding (-k K, throughput; -k 1 is
 // the latency mode), or -w: ask for one client (-F, default the last) every
 // few milliseconds until a correct reply arrives, which times server start-up.
+// Or -r MS: paced, one request every MS milliseconds for -t seconds with
+// up to -k outstanding, which shows how long a server goes without a
+// correct reply (gap_ms, the longest time between two of them) while it is
+// made to reload.
 // A request unanswered after the time-out (-T) counts as lost and is not
 // sent again; its slot goes on with a new request.
 
@@ -87,6 +91,7 @@ struct settings {
     std::string since_file;     // file holding since_ns, read when the wait ends
     bool verbose = false;
     bool in_order = false;      // clients in turn instead of at random
+    double pace_ms = 0;         // -r: one request every this many milliseconds
     expectations expect;
 };
 
@@ -136,6 +141,8 @@ std::int64_t realtime_ns()
         "  -T sec      a request unanswered this long is lost (1)\n"
         "  -R          ask for the clients in turn (0, 1, ..) instead of at random\n"
         "  -w          start-up mode: ask for one client until a correct reply arrives\n"
+        "  -r ms       paced mode: one request every ms milliseconds; reports the\n"
+        "              longest time between two correct replies (gap_ms)\n"
         "  -F index    the client asked for by -w (the last)\n"
         "  -o ns       -w: report the time since this CLOCK_REALTIME instant (ns)\n"
         "  -O file     -w: read that instant from this file once the reply is in\n"
@@ -539,6 +546,63 @@ struct generator {
         report(double(now_ns() - start) / 1e9);
     }
 
+    void paced_loop()
+    {
+        const std::int64_t start = now_ns();
+        const std::int64_t stop = start + std::int64_t(s.seconds * 1e9);
+        const std::int64_t timeout = std::int64_t(s.timeout * 1e9);
+        const std::int64_t every = std::int64_t(s.pace_ms * 1e6);
+        std::int64_t next_send = start;
+        std::int64_t last_reply = start;
+        std::int64_t longest_gap = 0;
+        std::size_t free_slot = 0;
+        std::vector<long> answered;
+        for (;;) {
+            std::int64_t t = now_ns();
+            if (t >= stop && busy == 0)
+                break;
+            if (t >= stop + timeout)
+                break;
+            if (t < stop && t >= next_send) {
+                // The next idle slot; with every slot busy the turn is lost.
+                for (std::size_t k = 0; k < slots.size(); k++) {
+                    std::size_t i = (free_slot + k) % slots.size();
+                    if (!slots[i].busy) {
+                        stage(i, next_client(), t);
+                        flush();
+                        free_slot = i + 1;
+                        break;
+                    }
+                }
+                next_send += every;
+            }
+            int wait_ms = int(std::max<std::int64_t>(0, (next_send - now_ns()) / 1000000));
+            answered.clear();
+            std::uint64_t before = count.replies;
+            receive(std::min(wait_ms, 10), answered);
+            if (count.replies > before) {
+                std::int64_t now = now_ns();
+                longest_gap = std::max(longest_gap, now - last_reply);
+                last_reply = now;
+            }
+            t = now_ns();
+            for (std::size_t i = 0; i < slots.size(); i++) {
+                slot &sl = slots[i];
+                if (sl.busy && t - sl.sent_ns >= timeout) {
+                    sl.busy = false;
+                    busy--;
+                    count.lost++;
+                    given_up.emplace(sl.xid, sl.client);
+                }
+            }
+        }
+        longest_gap = std::max(longest_gap, std::min(now_ns(), stop) - last_reply);
+        std::printf("sent=%" PRIu64 " replies=%" PRIu64 " bad=%" PRIu64 " lost=%" PRIu64
+                    " late=%" PRIu64 " gap_ms=%.1f\n",
+                    count.sent, count.replies, count.bad, count.lost, count.late,
+                    double(longest_gap) / 1e6);
+    }
+
     void wait_for_start()
     {
         const std::int64_t start = now_ns();
@@ -606,7 +670,7 @@ int main(int argc, char **argv)
     s.base = ntohl(parse_addr("10.1.0.0"));
     bool have_local = false, have_server = false;
     int c;
-    while ((c = getopt_long(argc, argv, "l:s:P:S:n:a:p:f:k:c:t:T:wF:o:O:vR", reply_long_options,
+    while ((c = getopt_long(argc, argv, "l:s:P:S:n:a:p:f:k:c:t:T:wF:o:O:vRr:", reply_long_options,
                             nullptr)) != -1) {
         switch (c) {
         case 'l': s.local = parse_addr(optarg); have_local = true; break;
@@ -627,6 +691,7 @@ int main(int argc, char **argv)
         case 'O': s.since_file = optarg; break;
         case 'v': s.verbose = true; break;
         case 'R': s.in_order = true; break;
+        case 'r': s.pace_ms = std::atof(optarg); break;
         case opt_mask: s.expect.mask = true; s.expect.mask_value = parse_addr(optarg); break;
         case opt_router: s.expect.router = true; s.expect.router_list = parse_addr_list(optarg); break;
         case opt_dns: s.expect.dns = true; s.expect.dns_list = parse_addr_list(optarg); break;
@@ -665,6 +730,8 @@ int main(int argc, char **argv)
 
     if (s.wait_mode)
         g.wait_for_start();
+    else if (s.pace_ms > 0)
+        g.paced_loop();
     else
         g.closed_loop();
     return 0;
