@@ -331,7 +331,8 @@ TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
             ASSERT_EQ(make_request(relayed, sizeof relayed, flooder, 0, &request), 0);
             hold_request(request, "relayed.test");
             for (std::size_t i = 0; i < max_held_requests; i++) {
-                std::string name = "n" + std::to_string(i) + ".test";
+                std::string name = "n";
+                name.append(std::to_string(i)).append(".test");
                 hold_marked(name.c_str(), 0, flooder);
             }
         },
@@ -353,7 +354,8 @@ TEST_F(Resolver, OneSourceMayHaveOnlyItsShareOfQuestionsOut)
         [](void *) {
             in_addr_t address;
             for (std::size_t i = 0; i < max_questions_per_source; i++) {
-                std::string name = "f" + std::to_string(i) + ".test";
+                std::string name = "f";
+                name.append(std::to_string(i)).append(".test");
                 EXPECT_EQ(resolve_client_name(name.c_str(), &address, ip("10.1.1.2")),
                           lookup_waiting);
             }
