@@ -10,6 +10,7 @@
 //   1 how a                                      the oldest question is answered
 //   2 t                                          t * 50 ms pass; the loop's turn
 //   3 mode                                       how the send seam behaves
+//   4 k                                          the last batch again, 1..33 times
 #include "corvane.h"
 #include "dhcp.h"
 #include "getif.h"
@@ -41,6 +42,7 @@ struct datagram {
     std::uint16_t port;
 };
 std::vector<datagram> batch;
+std::vector<datagram> last_batch;
 
 // 0: every reply goes; 1: the first call finds the socket full; 2: each
 // call takes one reply only; 3: each call fails.
@@ -200,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint8_t command;
     while (next(&command)) {
         std::uint8_t a = 0, b = 0;
-        switch (command % 4) {
+        switch (command % 5) {
         case 0: {
             if (!next(&a))
                 break;
@@ -220,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 batch.push_back(std::move(d));
                 datagrams++;
             }
+            last_batch = batch;
             send_calls = 0;
             replies_sent = 0;
             serve_receive_batch();
@@ -247,6 +250,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (next(&a))
                 send_mode = a % 4;
             break;
+        case 4:
+            // Enough requests to fill the held table, which one input's
+            // octets could not carry.
+            if (!next(&a))
+                break;
+            for (int i = 0; i <= a % 33 && !last_batch.empty(); i++) {
+                batch = last_batch;
+                replies_sent = 0;
+                serve_receive_batch();
+                if (replies_sent > static_cast<int>(last_batch.size()))
+                    std::abort();
+            }
+            batch.clear();
+            break;
         }
     }
     // Whatever is still out finds no answer, and its time runs out, so the
@@ -255,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         resolver_answer(questions.front(), false, 0, 0);
         questions.pop_front();
     }
+    last_batch.clear();
     script_now += 60 * 1000;
     send_mode = 0;
     loop_turn();

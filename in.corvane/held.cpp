@@ -41,18 +41,27 @@ void note_answer(const char *name, int result, in_addr_t address)
 
 held_slot *request_to_drop()
 {
-    // Held requests by source; the table is small, so counting is cheap.
+    // Held requests counted by source in one pass, in an open-addressed
+    // table twice the size of the held table, so a full table under a
+    // flood costs one pass and not one per request.
+    struct source_count {
+        in_addr_t source;
+        std::size_t count;
+        bool used;
+    };
+    static std::array<source_count, 2 * max_held_requests> counted;
+    counted.fill({});
     in_addr_t busiest = 0;
     std::size_t most = 0;
     for (const held_slot &candidate : held) {
         if (!candidate.used || candidate.resumed)
             continue;
-        std::size_t count = 0;
-        for (const held_slot &other : held)
-            if (other.used && !other.resumed && other.source == candidate.source)
-                count++;
-        if (count > most) {
-            most = count;
+        std::size_t at = (candidate.source * 2654435761u) % counted.size();
+        while (counted[at].used && counted[at].source != candidate.source)
+            at = (at + 1) % counted.size();
+        counted[at] = {candidate.source, counted[at].count + 1, true};
+        if (counted[at].count > most) {
+            most = counted[at].count;
             busiest = candidate.source;
         }
     }
