@@ -35,7 +35,7 @@ inline constexpr std::size_t dhcp_reply_max = dhcp_datagram_default - ip_udp_hea
 // A reply is never shorter than a BOOTP message, and never longer than the
 // buffer it is built in.
 inline constexpr std::size_t dhcp_reply_min = 300;
-inline constexpr std::size_t dhcp_reply_ceiling = 1536;
+inline constexpr std::size_t dhcp_reply_ceiling = request_buffer_size;
 // The shortest DHCP message: the 236-octet header, the magic, a message type
 // option and an end option. Only BOOTP keeps the 300-octet minimum.
 inline constexpr std::size_t dhcp_message_min = 244;
