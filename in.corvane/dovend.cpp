@@ -5,6 +5,7 @@
 #include "rfc1048.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -18,23 +19,23 @@ constexpr int address_option_minimum = 2 + address_octets;
 constexpr std::uint32_t address_option_maximum = 255 / address_octets;
 constexpr int boot_block_size = 512;
 
-const host_field *row_of_tag(std::uint8_t tag)
-{
-    for (const host_field &row : host_fields)
-        if (row.tag == tag)
-            return &row;
-    return nullptr;
-}
+// The index in host_fields of the first row that sends each tag, found once
+// at compile time: every reply looks its options' rows up here.
+constexpr std::size_t no_row = std::size(host_fields);
+constexpr auto row_at_tag = [] {
+    std::array<std::size_t, 256> at{};
+    at.fill(no_row);
+    for (std::size_t i = 0; i < std::size(host_fields); i++)
+        if (host_fields[i].tag != 0 && at[host_fields[i].tag] == no_row)
+            at[host_fields[i].tag] = i;
+    return at;
+}();
 
 constexpr bool every_option_has_a_row()
 {
-    for (std::uint8_t tag : rfc1048_order) {
-        bool found = false;
-        for (const host_field &row : host_fields)
-            found = found || row.tag == tag;
-        if (!found)
+    for (std::uint8_t tag : rfc1048_order)
+        if (row_at_tag[tag] == no_row)
             return false;
-    }
     return true;
 }
 static_assert(every_option_has_a_row());
@@ -148,7 +149,7 @@ int append_generic_options(const shared_bindata *block, vend_cursor &cursor)
 
 const host_field &option_field(std::uint8_t tag)
 {
-    return *row_of_tag(tag);
+    return host_fields[row_at_tag[tag]];
 }
 
 const char *option_label(std::uint8_t tag)
