@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include "wire.h"
+#include "dhcp.h"
 #include "hwaddr.h"
 #include "readfile.h"
 #include "rfc1048.h"
@@ -56,12 +57,6 @@ constexpr std::array<option_info, 62> known_options = {{
     {"vendor-class", option_kind::text},
     {"client-identifier", option_kind::hex},
 }};
-
-// Names of the DHCP message types 1 to 8; index is the type.
-constexpr std::array<const char *, 9> message_type_names = {
-    nullptr,   "DHCPDISCOVER", "DHCPOFFER", "DHCPREQUEST", "DHCPDECLINE",
-    "DHCPACK", "DHCPNAK",      "DHCPRELEASE", "DHCPINFORM",
-};
 
 std::uint32_t get32(const std::uint8_t *p)
 {
@@ -273,8 +268,10 @@ std::string option_value(const decoded_reply &reply, const decoded_option &optio
     case option_kind::uint8:
         return std::to_string(data[0]);
     case option_kind::message_type: {
-        const char *name = data[0] < message_type_names.size() ? message_type_names[data[0]]
-                                                               : nullptr;
+        // The daemon's own names of the types it knows.
+        const char *name = data[0] >= DHCPDISCOVER && data[0] <= DHCPINFORM
+                               ? dhcp_type_name(data[0])
+                               : nullptr;
         if (json || !name)
             return std::to_string(data[0]);
         return std::to_string(data[0]) + " (" + name + ")";
