@@ -198,9 +198,18 @@ thread_local bool number_cut = false;
 // While held reports are given again, where each was made.
 thread_local const reading_position *replayed_position = nullptr;
 
+// snprintf's "%s", cut at the buffer's end, without the formatter: this runs
+// several times for every entry of a load.
+template <std::size_t size> void copy_text(char (&buffer)[size], const char *text)
+{
+    const std::size_t length = strnlen(text, size - 1);
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+}
+
 void set_symbol(const char *symbol, const char *at)
 {
-    std::snprintf(current_symbol_text, sizeof current_symbol_text, "%s", symbol);
+    copy_text(current_symbol_text, symbol);
     current_symbol_at = at;
 }
 
@@ -1311,7 +1320,7 @@ int parse_entry(host_entry *entry, const char *text)
         return -1;
     const char *cursor = text;
     entry->host_name = take_shared_string(&cursor);
-    std::snprintf(current_entry_name, sizeof current_entry_name, "%s", entry->host_name->text);
+    copy_text(current_entry_name, entry->host_name->text);
     set_symbol("", text);
     warn_stray_line(entry->host_name->text);
     next_field(&cursor);
