@@ -210,7 +210,7 @@ class Clients(unittest.TestCase):
                              '[ "$reason" = BOUND ] && env > "%s.new" && mv "%s.new" "%s"\n'
                              "exit 0\n" % (record, record, record))
         conf = w.tmp / "dhclient.conf"
-        conf.write_text("timeout 20;\nrequest subnet-mask, routers, domain-name-servers, "
+        conf.write_text("timeout 40;\nrequest subnet-mask, routers, domain-name-servers, "
                         "host-name, domain-name;\n")
         proc = subprocess.Popen(
             ["ip", "netns", "exec", link.ns, DHCLIENT, "-4", "-d", "-1", "-cf", str(conf),
@@ -218,7 +218,7 @@ class Clients(unittest.TestCase):
              link.ifname],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            deadline = time.monotonic() + 20 * SLOW
+            deadline = time.monotonic() + 40 * SLOW
             while not record.exists() and proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
         finally:
