@@ -10,6 +10,7 @@
 #include "readfile.h"
 #include "report.h"
 #include "serve.h"
+#include "fuzz_world.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -37,62 +38,17 @@ int record_send(int, mmsghdr *messages, unsigned count)
     return static_cast<int>(count);
 }
 
-int record_arp(const arp_request &request)
-{
-    if (request.length < 0 || request.length > arp_hw_octets)
-        std::abort();
-    return 0;
-}
-
-int fixed_interfaces(std::vector<interface_record> &records)
-{
-    const char *addresses[] = {"192.168.50.1", "10.1.2.3"};
-    records.clear();
-    for (const char *a : addresses) {
-        interface_record record{};
-        std::strcpy(record.name, "eth0");
-        inet_pton(AF_INET, a, &record.address);
-        inet_pton(AF_INET, "255.255.255.0", &record.netmask);
-        records.push_back(record);
-    }
-    return 0;
-}
-
-void quiet_log(int, const char *text)
-{
-    // Every line must be a finished text; reading it all catches a missing NUL.
-    volatile std::size_t n = std::strlen(text);
-    (void)n;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    progname = "corvane";
-    debug_level = 0;
-    std::strcpy(my_hostname, "bootserv");
-    inet_pton(AF_INET, "192.168.50.1", &my_addr);
-    client_port = 68;
-    server_port = 67;
-    server_socket = -1;
     // Every datagram comes from a server's port, so relayed replies are
     // passed on as far as their addresses allow.
     from_server.sin_family = AF_INET;
     from_server.sin_port = htons(67);
     send_batch_hook = record_send;
-    arp_set_hook = record_arp;
-    interface_query_hook = fixed_interfaces;
-    system_log_hook = quiet_log;
-    log_report_stderr(0);
-    // Names are asked of a loopback port where nothing listens, never of
-    // the machine's name servers.
-    resolver_use_servers("127.0.0.1:1");
     request_buffer = static_cast<std::uint8_t *>(std::malloc(request_buffer_size));
-    const char *fixture = std::getenv("CORVANE_FUZZ_BOOTPTAB");
-    bootptab_path = fixture ? fixture : FUZZ_DIR "/bootptab";
-    make_indexes();
-    reload_database(1);
+    fuzz_world::set_up_server();
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "readfile.h"
 #include "report.h"
 #include "serve.h"
+#include "fuzz_world.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,8 +33,8 @@
 
 namespace {
 
-constexpr unsigned eth0_index = 2;
-constexpr unsigned eth1_index = 3;
+using fuzz_world::eth0_index;
+using fuzz_world::eth1_index;
 constexpr int max_batch = 8;
 
 struct datagram {
@@ -118,38 +119,6 @@ std::int64_t script_clock()
     return script_now;
 }
 
-int record_arp(const arp_request &request)
-{
-    if (request.length < 0 || request.length > arp_hw_octets)
-        std::abort();
-    return 0;
-}
-
-int fixed_interfaces(std::vector<interface_record> &records)
-{
-    const struct {
-        const char *name;
-        unsigned index;
-        const char *address;
-    } listed[] = {{"eth0", eth0_index, "192.168.50.1"}, {"eth1", eth1_index, "10.1.2.3"}};
-    records.clear();
-    for (const auto &l : listed) {
-        interface_record record{};
-        std::strcpy(record.name, l.name);
-        record.index = l.index;
-        inet_pton(AF_INET, l.address, &record.address);
-        inet_pton(AF_INET, "255.255.255.0", &record.netmask);
-        records.push_back(record);
-    }
-    return 0;
-}
-
-void quiet_log(int, const char *text)
-{
-    volatile std::size_t n = std::strlen(text);
-    (void)n;
-}
-
 // The loop's part after a wait: answers in, held requests served again.
 void loop_turn()
 {
@@ -166,26 +135,11 @@ void loop_turn()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    progname = "corvane";
-    debug_level = 0;
-    std::strcpy(my_hostname, "bootserv");
-    inet_pton(AF_INET, "192.168.50.1", &my_addr);
-    client_port = 68;
-    server_port = 67;
-    server_socket = -1;
     send_batch_hook = script_send;
     receive_batch_hook = script_receive;
-    arp_set_hook = record_arp;
-    interface_query_hook = fixed_interfaces;
-    system_log_hook = quiet_log;
     client_question_hook = stand_in_question;
     resolver_clock = script_clock;
-    log_report_stderr(0);
-    resolver_use_servers("127.0.0.1:1");
-    const char *fixture = std::getenv("CORVANE_FUZZ_BOOTPTAB");
-    bootptab_path = fixture ? fixture : FUZZ_DIR "/bootptab";
-    make_indexes();
-    reload_database(1);
+    fuzz_world::set_up_server();
     return 0;
 }
 
