@@ -64,8 +64,8 @@ void compose_boot_path(char *file, const host_entry *entry, std::string_view boo
         }
     };
     if (!is_boot_url(bootfile)) {
-        add_directory(F_tftpdir, entry->tftpdir);
-        add_directory(F_homedir, entry->homedir);
+        add_directory(F_tftpdir, entry->values->tftpdir);
+        add_directory(F_homedir, entry->values->homedir);
     }
     std::size_t n = bootfile.size();
     if (n + 1 < room) {
@@ -85,7 +85,7 @@ boot_answer choose_boot_answer(const checked_request &request, const host_entry 
         return boot;
     const boot_client who =
         read_boot_client(reinterpret_cast<const std::uint8_t *>(request.message), request.length);
-    boot.by_rule = choose_boot_rule(entry->boot_rules, who, &boot.rule);
+    boot.by_rule = choose_boot_rule(entry->values->boot_rules, who, &boot.rule);
     boot.http = boot.by_rule && (who.classes & class_http) != 0;
     if (boot.by_rule && debug_level > 1)
         log_report(6, "boot file by bc= rule \"%.*s\"", static_cast<int>(boot.rule.selector.size()),
@@ -96,7 +96,7 @@ boot_answer choose_boot_answer(const checked_request &request, const host_entry 
 in_addr_t boot_server_for(const host_entry *entry, const boot_answer &boot, in_addr_t fallback)
 {
     return boot.by_rule && boot.rule.has_server ? boot.rule.server
-           : has(entry, F_boot_server)          ? entry->boot_server
+           : has(entry, F_boot_server)          ? entry->values->boot_server
                                                 : fallback;
 }
 
@@ -126,8 +126,8 @@ int compose_boot_file(bootp_msg &reply, const host_entry *entry, const boot_answ
     if (reply.file[0] == '\0' && boot.by_rule) {
         compose_boot_path(reply.file, entry, boot.rule.file);
         composed = true;
-    } else if (reply.file[0] == '\0' && has(entry, F_bootfile) && entry->bootfile) {
-        compose_boot_path(reply.file, entry, entry->bootfile->text);
+    } else if (reply.file[0] == '\0' && has(entry, F_bootfile) && entry->values->bootfile) {
+        compose_boot_path(reply.file, entry, entry->values->bootfile->text);
         composed = true;
     }
     if (!has(entry, F_boot_size) || !has(entry, F_boot_size_auto))
@@ -140,7 +140,7 @@ int compose_boot_file(bootp_msg &reply, const host_entry *entry, const boot_answ
     // A name the client chose is looked for in the boot tree alone: the
     // entry's td= or, failing it, the directory of -c.
     const char *tree =
-        has(entry, F_tftpdir) && entry->tftpdir ? entry->tftpdir->text : start_directory;
+        has(entry, F_tftpdir) && entry->values->tftpdir ? entry->values->tftpdir->text : start_directory;
     int sized = -1;
     if (composed)
         sized = file.empty() || is_boot_url(file) ? -1 : boot_file_octets(path, &octets);

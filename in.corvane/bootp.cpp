@@ -33,7 +33,7 @@ void fill_vendor_area(bootp_msg &reply, const host_entry *entry, int boot_size_o
 {
     report_vendor_magic(reply);
     if (has(entry, F_vendor_magic))
-        std::memcpy(reply.vend, entry->vendor_magic, magic_size);
+        std::memcpy(reply.vend, entry->values->vendor_magic, magic_size);
     const char *how;
     if (std::memcmp(reply.vend, vm_rfc1048, magic_size) == 0) {
         fill_rfc1048_area(&reply, entry, boot_size_octets);
@@ -58,7 +58,7 @@ void answer_bootp(const checked_request &request, const client_identity &client)
     reply.siaddr = boot_server_for(entry, boot, 0);
     int boot_size_octets = compose_boot_file(reply, entry, boot);
     fill_vendor_area(reply, entry, boot_size_octets);
-    in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;
+    in_addr_t override = has(entry, F_reply_address) ? entry->values->reply_address : 0;
     deliver_reply(reply, request.length, {reply_kind::bootp, override, client.arp_vouched, 0});
     counts.bootp_replies++;
 }
@@ -123,10 +123,10 @@ void fill_zor_area(bootp_msg *message, const host_entry *entry)
     // The flags word travels in this host's own byte order.
     std::uint32_t flags = 0;
     if (has(entry, F_subnet_mask)) {
-        put_address_at(area, zor_subnet_mask_at, entry->subnet_mask);
+        put_address_at(area, zor_subnet_mask_at, entry->values->subnet_mask);
         flags |= zor_subnet_mask_valid;
-        if (has(entry, F_gateway) && entry->gateway && entry->gateway->addrcount > 0)
-            put_address_at(area, zor_gateway_at, entry->gateway->addr[0]);
+        if (has(entry, F_gateway) && entry->values->gateway && entry->values->gateway->addrcount > 0)
+            put_address_at(area, zor_gateway_at, entry->values->gateway->addr[0]);
     }
     std::memcpy(area + zor_flags_at, &flags, sizeof flags);
 
@@ -136,7 +136,7 @@ void fill_zor_area(bootp_msg *message, const host_entry *entry)
         for (std::uint32_t k = 0; k < 2 && k < list->addrcount; k++)
             put_address_at(area, offset + 4 * k, list->addr[k]);
     };
-    put_first_two(F_domain_server, entry->domain_server, zor_domain_server_at);
-    put_first_two(F_name_server, entry->name_server, zor_name_server_at);
-    put_first_two(F_time_server, entry->time_server, zor_time_server_at);
+    put_first_two(F_domain_server, entry->values->domain_server, zor_domain_server_at);
+    put_first_two(F_name_server, entry->values->name_server, zor_name_server_at);
+    put_first_two(F_time_server, entry->values->time_server, zor_time_server_at);
 }

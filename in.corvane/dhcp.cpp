@@ -351,11 +351,11 @@ std::size_t collect_entry_options(const option_source &source, bool http, piece 
             return count;
         }
     }
-    if (!has(entry, F_generic) || !entry->generic)
+    if (!has(entry, F_generic) || !entry->values->generic)
         return count;
     // The stored options one by one; an option that does not fit is
     // skipped, a pad takes its octet.
-    const shared_bindata *block = entry->generic;
+    const shared_bindata *block = entry->values->generic;
     std::size_t skipped = 0;
     std::uint32_t at = 0;
     while (at < block->length && left > 0) {
@@ -826,7 +826,7 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
                                  entry, boot_size_octets, boot.http, to_relay);
     if (debug_level > 1)
         log_report(6, "%s", "sending reply (with RFC1048 options)");
-    in_addr_t override = has(entry, F_reply_address) ? entry->reply_address : 0;
+    in_addr_t override = has(entry, F_reply_address) ? entry->values->reply_address : 0;
     (type == DHCPOFFER ? counts.offers : counts.acks)++;
     // An ACK that names no address (to an INFORM without ciaddr) cannot go
     // to one: it is broadcast.

@@ -168,12 +168,12 @@ option_put put_field_option(const host_field &row, const host_entry *entry, int 
     case field_kind::address:
         if (!has(entry, row.flag))
             return option_put::absent;
-        return put(append_net32_option(row.tag, entry->*row.address, cursor));
+        return put(append_net32_option(row.tag, field_address(entry, row), cursor));
     case field_kind::time_offset:
         if (!has(entry, row.flag))
             return option_put::absent;
         return put(append_net32_option(
-            row.tag, htonl(static_cast<std::uint32_t>(entry->*row.number)), cursor));
+            row.tag, htonl(static_cast<std::uint32_t>(entry->values->*row.number)), cursor));
     case field_kind::boot_size: {
         if (!has(entry, row.flag))
             return option_put::absent;
@@ -182,14 +182,14 @@ option_put put_field_option(const host_field &row, const host_entry *entry, int 
                 ? static_cast<std::uint32_t>(
                       (static_cast<std::int64_t>(boot_file_size) + boot_block_size - 1) /
                       boot_block_size)
-                : static_cast<std::uint32_t>(entry->*row.number);
+                : static_cast<std::uint32_t>(entry->values->*row.number);
         // The count goes out in 16 bits.
         return put(append_uint16_option(row.tag, static_cast<std::uint16_t>(blocks), cursor));
     }
     case field_kind::address_list:
-        if (!has(entry, row.flag) || !(entry->*row.list))
+        if (!has(entry, row.flag) || !(entry->values->*row.list))
             return option_put::absent;
-        return put(append_address_option(row.tag, entry->*row.list, cursor) == 0);
+        return put(append_address_option(row.tag, entry->values->*row.list, cursor) == 0);
     case field_kind::hn_switch:
         // The entry's own name, sent when hn is set and asks for it.
         if (!has(entry, row.flag) || !has(entry, row.follows) || !entry->host_name)
@@ -197,9 +197,9 @@ option_put put_field_option(const host_field &row, const host_entry *entry, int 
         return put(append_text_option(row.tag, entry->host_name, cursor));
     case field_kind::string:
     case field_kind::path:
-        if (!has(entry, row.flag) || !(entry->*row.string))
+        if (!has(entry, row.flag) || !(entry->values->*row.string))
             return option_put::absent;
-        return put(append_text_option(row.tag, entry->*row.string, cursor));
+        return put(append_text_option(row.tag, entry->values->*row.string, cursor));
     default:
         return option_put::absent;
     }
@@ -219,7 +219,7 @@ int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor)
         if (put_field_option(row, entry, 0, cursor) == option_put::no_room)
             return stop(row.symbol);
     }
-    if (has(entry, F_generic) && append_generic_options(entry->generic, cursor))
+    if (has(entry, F_generic) && append_generic_options(entry->values->generic, cursor))
         return stop("(generic)");
     return written();
 }

@@ -250,13 +250,13 @@ void dump_field(std::FILE *stream, const host_entry *entry, const host_field &ro
         return;
     switch (row.dump) {
     case dump_format::text:
-        write_string_field(stream, row.symbol, entry->*row.string);
+        write_string_field(stream, row.symbol, entry->values->*row.string);
         break;
     case dump_format::list:
-        write_list_field(stream, row.symbol, entry->*row.list);
+        write_list_field(stream, row.symbol, entry->values->*row.list);
         break;
     case dump_format::dotted:
-        write_address_field(stream, row.symbol, entry->*row.address);
+        write_address_field(stream, row.symbol, field_address(entry, row));
         break;
     case dump_format::boot_size:
         if (has(entry, row.follows))
@@ -265,7 +265,7 @@ void dump_field(std::FILE *stream, const host_entry *entry, const host_field &ro
             // bs= takes no sign, so a size past 2^31 blocks is written as the
             // unsigned number it was read as.
             std::fprintf(stream, "%s%s=%u:", field_start, row.symbol,
-                         static_cast<unsigned>(entry->*row.number));
+                         static_cast<unsigned>(entry->values->*row.number));
         break;
     case dump_format::bare:
         if (has(entry, row.follows))
@@ -276,18 +276,18 @@ void dump_field(std::FILE *stream, const host_entry *entry, const host_field &ro
         break;
     case dump_format::number:
         std::fprintf(stream, "%s%s=%ld:", field_start, row.symbol,
-                     static_cast<long>(entry->*row.number));
+                     static_cast<long>(entry->values->*row.number));
         break;
     case dump_format::magic:
         std::fprintf(stream, "%s%s=", field_start, row.symbol);
-        write_magic(stream, entry->*row.magic);
+        write_magic(stream, entry->values->*row.magic);
         std::fputc(':', stream);
         break;
     case dump_format::options:
-        dump_generic(stream, entry->*row.block);
+        dump_generic(stream, entry->values->*row.block);
         break;
     case dump_format::rules:
-        write_rules_field(stream, row.symbol, entry->*row.block);
+        write_rules_field(stream, row.symbol, entry->values->*row.block);
         break;
     case dump_format::none:
     case dump_format::name:

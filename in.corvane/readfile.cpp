@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,16 +151,48 @@ void release_host(void *entry)
     CHECK(hostptr->linkcount > 0);
     if (--hostptr->linkcount > 0)
         return;
+    release_string(hostptr->host_name);
+    release_values(hostptr->values);
+    release_block(hostptr, sizeof(host_entry));
+}
+
+void release_values(host_values *values)
+{
+    if (!values || --values->linkcount > 0)
+        return;
     // Null pointers are skipped by the release functions: flags are not read.
     for (const host_field &row : host_fields) {
         if (row.string)
-            release_string(hostptr->*row.string);
+            release_string(values->*row.string);
         else if (row.list)
-            release_addr_list(hostptr->*row.list);
+            release_addr_list(values->*row.list);
         else if (row.block)
-            release_bindata(hostptr->*row.block);
+            release_bindata(values->*row.block);
     }
-    release_block(hostptr, sizeof(host_entry));
+    release_block(values, sizeof(host_values));
+}
+
+host_values *own_values(host_entry *entry)
+{
+    host_values *values = entry->values;
+    if (values && values->linkcount == 1)
+        return values;
+    auto *copy = static_cast<host_values *>(zalloc_or_die(sizeof(host_values)));
+    if (values) {
+        *copy = *values;
+        for (const host_field &row : host_fields) {
+            if (row.string && copy->*row.string)
+                (copy->*row.string)->linkcount++;
+            else if (row.list && copy->*row.list)
+                (copy->*row.list)->linkcount++;
+            else if (row.block && copy->*row.block)
+                (copy->*row.block)->linkcount++;
+        }
+        release_values(values);
+    }
+    copy->linkcount = 1;
+    entry->values = copy;
+    return copy;
 }
 
 shared_string *make_shared_string(const char *text)
@@ -511,9 +544,82 @@ shared_string *take_interned_string(const char **cursor)
     return slot;
 }
 
+// Likewise whole values blocks: the hosts of one template, or of equal
+// lines, end up holding one block. Blocks are equal when every octet after
+// the link count is: the shared values in them are then the same values.
+namespace {
+
+struct values_table {
+    std::vector<host_values *> slots;  // a power of two in size, or empty
+    std::size_t used = 0;
+    bool active = false;
+};
+thread_local values_table interned_values;
+
+constexpr std::size_t values_key_offset = offsetof(host_values, vendor_magic);
+static_assert(sizeof(host_values) % 8 == 0 && values_key_offset == 4);
+
+bool same_values(const host_values *a, const host_values *b)
+{
+    return std::memcmp(reinterpret_cast<const char *>(a) + values_key_offset,
+                       reinterpret_cast<const char *>(b) + values_key_offset,
+                       sizeof(host_values) - values_key_offset) == 0;
+}
+
+std::size_t values_slot(const values_table &table, const host_values *values)
+{
+    const auto *octets = reinterpret_cast<const std::uint8_t *>(values);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = values_key_offset; i < sizeof(host_values); i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, octets + i, sizeof word);
+        h = (h ^ word) * 0x100000001b3ull;
+    }
+    const std::size_t mask = table.slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h ^ (h >> 32)) & mask;
+    while (table.slots[i] && !same_values(table.slots[i], values))
+        i = (i + 1) & mask;
+    return i;
+}
+
+void grow_values_table(values_table &table)
+{
+    values_table bigger;
+    bigger.slots.assign(table.slots.empty() ? 256 : table.slots.size() * 2, nullptr);
+    bigger.active = table.active;
+    for (host_values *values : table.slots)
+        if (values) {
+            bigger.slots[values_slot(bigger, values)] = values;
+            bigger.used++;
+        }
+    table = std::move(bigger);
+}
+
+}  // namespace
+
+void intern_values(host_entry *entry)
+{
+    host_values *values = entry->values;
+    if (!interned_values.active || !values)
+        return;
+    if ((interned_values.used + 1) * 2 > interned_values.slots.size())
+        grow_values_table(interned_values);
+    host_values *&slot = interned_values.slots[values_slot(interned_values, values)];
+    if (!slot) {
+        slot = values;
+        slot->linkcount++;  // the table's own link
+        interned_values.used++;
+    } else if (slot != values) {
+        slot->linkcount++;
+        release_values(values);
+        entry->values = slot;
+    }
+}
+
 void begin_interning()
 {
     interned.active = true;
+    interned_values.active = true;
 }
 
 void end_interning()
@@ -524,6 +630,9 @@ void end_interning()
     }
     interned.used = 0;
     interned.active = false;
+    for (host_values *values : interned_values.slots)
+        release_values(values);
+    interned_values = values_table{};
 }
 
 int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag)
@@ -882,7 +991,7 @@ int apply_generic(const char **cursor, host_entry *entry)
         return SYM_BAD_SYNTAX;
     }
     p++;
-    int result = append_generic(&p, &entry->generic, static_cast<std::uint8_t>(n & 0xff));
+    int result = append_generic(&p, &own_values(entry)->generic, static_cast<std::uint8_t>(n & 0xff));
     *cursor = p;
     if (result < 0)
         return SYM_BAD_SYNTAX;
@@ -947,7 +1056,7 @@ int apply_time_offset(const char **cursor, host_entry *entry)
     std::size_t size = sizeof text;
     take_string(cursor, text, &size);
     if (begins_with(text, "auto")) {
-        entry->time_offset = static_cast<std::int32_t>(local_time_offset);
+        own_values(entry)->time_offset = static_cast<std::int32_t>(local_time_offset);
         if (text[4])
             warn("auto", "\"%.*s\" is taken as auto", shown_length(text, text + size), text);
     } else {
@@ -956,12 +1065,12 @@ int apply_time_offset(const char **cursor, host_entry *entry)
         long value = std::strtol(text, &end, 10);
         if (end == text)
             return SYM_BAD_LONG;
-        entry->time_offset = static_cast<std::int32_t>(value);
-        const std::string used = std::to_string(entry->time_offset);
+        own_values(entry)->time_offset = static_cast<std::int32_t>(value);
+        const std::string used = std::to_string(own_values(entry)->time_offset);
         if (*end)
             warn(used.c_str(), "\"%.*s\" after the value is ignored",
                  shown_length(end, end + std::strlen(end)), end);
-        else if (errno == ERANGE || value != entry->time_offset)
+        else if (errno == ERANGE || value != own_values(entry)->time_offset)
             warn(used.c_str(), "\"%.*s\" is read as %s: cut to 32 bits",
                  shown_length(text, text + size), text, used.c_str());
     }
@@ -986,15 +1095,15 @@ int apply_vendor_magic(const char **cursor, host_entry *entry)
     if (begins_with(text, "auto"))
         return SYM_OK;
     if (begins_with(text, "rfc")) {
-        std::memcpy(entry->vendor_magic, vm_rfc1048, sizeof entry->vendor_magic);
+        std::memcpy(own_values(entry)->vendor_magic, vm_rfc1048, sizeof(host_values::vendor_magic));
     } else if (begins_with(text, "zor")) {
-        std::memcpy(entry->vendor_magic, vm_zor, sizeof entry->vendor_magic);
+        std::memcpy(own_values(entry)->vendor_magic, vm_zor, sizeof(host_values::vendor_magic));
     } else {
         const char *p = text;
         in_addr_t address;
         if (take_inet_address(&p, &address) < 0)
             return SYM_BAD_INET;
-        std::memcpy(entry->vendor_magic, &address, sizeof entry->vendor_magic);
+        std::memcpy(own_values(entry)->vendor_magic, &address, sizeof(host_values::vendor_magic));
     }
     entry->flags |= F_vendor_magic;
     return SYM_OK;
@@ -1057,7 +1166,7 @@ int apply_symbol(const char **cursor, host_entry *entry)
     switch (rule.kind) {
     case field_kind::string:
     case field_kind::path: {
-        shared_string *&field = entry->*rule.string;
+        shared_string *&field = own_values(entry)->*rule.string;
         if (has(entry, rule.flag)) {
             release_string(field);
             field = nullptr;
@@ -1072,7 +1181,7 @@ int apply_symbol(const char **cursor, host_entry *entry)
         return SYM_OK;
     }
     case field_kind::address_list: {
-        in_addr_list *&field = entry->*rule.list;
+        in_addr_list *&field = own_values(entry)->*rule.list;
         if (has(entry, rule.flag)) {
             release_addr_list(field);
             field = nullptr;
@@ -1093,7 +1202,10 @@ int apply_symbol(const char **cursor, host_entry *entry)
             in_addr_t address;
             if (take_inet_address(cursor, &address) < 0)
                 return SYM_BAD_INET;
-            entry->*rule.address = address;
+            if (rule.own_address)
+                entry->*rule.own_address = address;
+            else
+                own_values(entry)->*rule.address = address;
             entry->flags |= rule.flag;
             if (reader_warnings) {
                 in_addr read;
@@ -1112,14 +1224,14 @@ int apply_symbol(const char **cursor, host_entry *entry)
             if (op != symbol_op::bare)
                 *cursor += 4;
         } else {
-            entry->*rule.number = static_cast<std::int32_t>(take_number(cursor));
+            own_values(entry)->*rule.number = static_cast<std::int32_t>(take_number(cursor));
             entry->flags |= rule.flag;
             entry->flags &= ~rule.follows;
             std::snprintf(value_used, sizeof value_used, "%u",
-                          static_cast<std::uint32_t>(entry->*rule.number));
+                          static_cast<std::uint32_t>(own_values(entry)->*rule.number));
             if (number_cut) {
                 const std::string used =
-                    std::to_string(static_cast<std::uint32_t>(entry->*rule.number));
+                    std::to_string(static_cast<std::uint32_t>(own_values(entry)->*rule.number));
                 warn(used.c_str(), "the size is cut to 32 bits: %s is used", used.c_str());
             }
         }
@@ -1146,12 +1258,12 @@ int apply_symbol(const char **cursor, host_entry *entry)
         return op == symbol_op::set ? apply_vendor_magic(cursor, entry) : SYM_OK;
     case field_kind::boot_rules:
         if (has(entry, rule.flag)) {
-            release_bindata(entry->*rule.block);
-            entry->*rule.block = nullptr;
+            release_bindata(own_values(entry)->*rule.block);
+            own_values(entry)->*rule.block = nullptr;
             entry->flags &= ~rule.flag;
         }
         if (op == symbol_op::set) {
-            if (take_boot_rules(cursor, &(entry->*rule.block), warn_rule) < 0)
+            if (take_boot_rules(cursor, &(own_values(entry)->*rule.block), warn_rule) < 0)
                 return SYM_BAD_SYNTAX;
             entry->flags |= rule.flag;
         }
@@ -1319,6 +1431,7 @@ int parse_entry(host_entry *entry, const char *text)
     if (!entry || !text || !*text)
         return -1;
     const char *cursor = text;
+    own_values(entry);
     entry->host_name = take_shared_string(&cursor);
     copy_text(current_entry_name, entry->host_name->text);
     set_symbol("", text);
@@ -1356,18 +1469,22 @@ void inherit_field(host_entry *hp, const host_entry *hp2, const host_field &row)
 {
     if (row.inherit == inherit_rule::never || has(hp, row.flag) || !has(hp2, row.flag))
         return;
-    if (row.inherit == inherit_rule::share) {
+    if (row.octet) {
+        hp->*row.octet = hp2->*row.octet;
+    } else if (row.inherit == inherit_rule::share) {
         // A shared value is taken by adding a link to the template's.
+        host_values *to = own_values(hp);
+        const host_values *from = hp2->values;
         std::uint32_t *links = nullptr;
-        if (row.string && hp2->*row.string) {
-            hp->*row.string = hp2->*row.string;
-            links = &(hp->*row.string)->linkcount;
-        } else if (row.list && hp2->*row.list) {
-            hp->*row.list = hp2->*row.list;
-            links = &(hp->*row.list)->linkcount;
-        } else if (row.block && hp2->*row.block) {
-            hp->*row.block = hp2->*row.block;
-            links = &(hp->*row.block)->linkcount;
+        if (row.string && from->*row.string) {
+            to->*row.string = from->*row.string;
+            links = &(to->*row.string)->linkcount;
+        } else if (row.list && from->*row.list) {
+            to->*row.list = from->*row.list;
+            links = &(to->*row.list)->linkcount;
+        } else if (row.block && from->*row.block) {
+            to->*row.block = from->*row.block;
+            links = &(to->*row.block)->linkcount;
         }
         if (!links) {
             char text[32];
@@ -1376,13 +1493,11 @@ void inherit_field(host_entry *hp, const host_entry *hp2, const host_field &row)
         }
         ++*links;
     } else if (row.address) {
-        hp->*row.address = hp2->*row.address;
+        own_values(hp)->*row.address = hp2->values->*row.address;
     } else if (row.number) {
-        hp->*row.number = hp2->*row.number;
-    } else if (row.octet) {
-        hp->*row.octet = hp2->*row.octet;
+        own_values(hp)->*row.number = hp2->values->*row.number;
     } else if (row.magic) {
-        std::memcpy(hp->*row.magic, hp2->*row.magic, sizeof(hp->*row.magic));
+        std::memcpy(own_values(hp)->*row.magic, hp2->values->*row.magic, sizeof(host_values::vendor_magic));
     }
     hp->flags |= row.flag;
     // hn and bs: the flag that qualifies the row's own follows the template.
@@ -1465,7 +1580,7 @@ int &thread_hosts_read()
 // Values that take part in comparisons: an unset one counts as zero.
 static in_addr_t mask_of(const host_entry *entry)
 {
-    return has(entry, F_subnet_mask) ? entry->subnet_mask : 0;
+    return has(entry, F_subnet_mask) ? entry->values->subnet_mask : 0;
 }
 
 static in_addr_t address_of(const host_entry *entry)
@@ -1968,7 +2083,7 @@ static void complete_host(host_entry *entry)
         if (class_netmask(address_of(entry), &mask) < 0) {
             log_report_as(report_kind::warning, 3, "can not get netmask for %s", name);
         } else {
-            entry->subnet_mask = mask;
+            own_values(entry)->subnet_mask = mask;
             entry->flags |= F_subnet_mask;
         }
     }
@@ -2053,6 +2168,7 @@ static void load_pass(std::FILE *stream)
         }
         if (is_host_name(entry->host_name->text))
             complete_host(entry);
+        intern_values(entry);
         if (has(entry, F_ip_addr))
             hosts_read++;
         if (store_entry(entry)) {

@@ -72,9 +72,13 @@ using host_flags = std::uint32_t;
 
 inline constexpr std::size_t max_hw_addr_len = 6;
 
-struct host_entry {
+// The values an entry shares with every host made from the same template:
+// the shared texts, lists and blocks and the plain values beside them. A
+// load interns equal blocks, so a million hosts of one template hold one.
+// Never changed while more than one entry links it.
+struct host_values {
     std::uint32_t linkcount;
-    host_flags flags;
+    std::uint8_t vendor_magic[4];
     in_addr_list *cookie_server;
     in_addr_list *domain_server;
     in_addr_list *gateway;
@@ -85,7 +89,6 @@ struct host_entry {
     in_addr_list *rlp_server;
     in_addr_list *time_server;
     shared_string *bootfile;
-    shared_string *host_name;
     shared_string *domain_name;
     shared_string *homedir;
     shared_string *tftpdir;
@@ -94,16 +97,24 @@ struct host_entry {
     shared_string *root_path;
     shared_bindata *generic;
     shared_bindata *boot_rules;  // bc=, rules in the form of netboot.h
-    std::uint8_t vendor_magic[4];
-    std::uint8_t hw_type;
-    std::uint8_t hw_addr[max_hw_addr_len];
     std::int32_t time_offset;
     std::int32_t boot_size;
     in_addr_t boot_server;
-    in_addr_t ip_addr;
     in_addr_t swap_server;
     in_addr_t reply_address;
     in_addr_t subnet_mask;
+};
+
+// What is one host's own: its name, keys and presence flags; the rest is
+// in the values block.
+struct host_entry {
+    std::uint32_t linkcount;
+    host_flags flags;
+    shared_string *host_name;
+    host_values *values;
+    in_addr_t ip_addr;
+    std::uint8_t hw_type;
+    std::uint8_t hw_addr[max_hw_addr_len];
 };
 
 // One row for each field of host_entry that the configuration sets: the
@@ -161,19 +172,21 @@ struct host_field {
     dump_format dump;
     std::uint8_t tag = 0;  // the RFC 1048 option the field is sent as, if any
     // The one member the row stands for; the others stay null.
-    shared_string *host_entry::*string = nullptr;
-    in_addr_list *host_entry::*list = nullptr;
-    shared_bindata *host_entry::*block = nullptr;
-    in_addr_t host_entry::*address = nullptr;
-    std::int32_t host_entry::*number = nullptr;
+    // Members of the values block, but for the entry's own address and type.
+    shared_string *host_values::*string = nullptr;
+    in_addr_list *host_values::*list = nullptr;
+    shared_bindata *host_values::*block = nullptr;
+    in_addr_t host_values::*address = nullptr;
+    std::int32_t host_values::*number = nullptr;
     std::uint8_t host_entry::*octet = nullptr;
-    std::uint8_t (host_entry::*magic)[4] = nullptr;
+    std::uint8_t (host_values::*magic)[4] = nullptr;
+    in_addr_t host_entry::*own_address = nullptr;
 };
 
 namespace field_rows {
 
 // A row with the one member it stands for.
-template <typename T> constexpr host_field with(host_field row, T host_entry::*member)
+template <typename T> constexpr host_field with(host_field row, T host_values::*member)
 {
     if constexpr (std::is_same_v<T, shared_string *>)
         row.string = member;
@@ -185,15 +198,25 @@ template <typename T> constexpr host_field with(host_field row, T host_entry::*m
         row.address = member;
     else if constexpr (std::is_same_v<T, std::int32_t>)
         row.number = member;
-    else if constexpr (std::is_same_v<T, std::uint8_t>)
-        row.octet = member;
     else
         row.magic = member;
     return row;
 }
 
+constexpr host_field own(host_field row, std::uint8_t host_entry::*member)
+{
+    row.octet = member;
+    return row;
+}
+
+constexpr host_field own(host_field row, in_addr_t host_entry::*member)
+{
+    row.own_address = member;
+    return row;
+}
+
 constexpr host_field text(const char *symbol, const char *member, host_flags flag,
-                          shared_string *host_entry::*field, std::uint8_t tag = 0,
+                          shared_string *host_values::*field, std::uint8_t tag = 0,
                           field_kind kind = field_kind::string)
 {
     return with({symbol, member, flag, 0, kind, inherit_rule::share, dump_format::text, tag},
@@ -201,7 +224,7 @@ constexpr host_field text(const char *symbol, const char *member, host_flags fla
 }
 
 constexpr host_field list(const char *symbol, const char *member, host_flags flag,
-                          in_addr_list *host_entry::*field, std::uint8_t tag)
+                          in_addr_list *host_values::*field, std::uint8_t tag)
 {
     return with({symbol, member, flag, 0, field_kind::address_list, inherit_rule::share,
                  dump_format::list, tag},
@@ -209,7 +232,7 @@ constexpr host_field list(const char *symbol, const char *member, host_flags fla
 }
 
 constexpr host_field address(const char *symbol, const char *member, host_flags flag,
-                             in_addr_t host_entry::*field, std::uint8_t tag = 0,
+                             in_addr_t host_values::*field, std::uint8_t tag = 0,
                              inherit_rule inherit = inherit_rule::copy)
 {
     return with({symbol, member, flag, 0, field_kind::address, inherit, dump_format::dotted, tag},
@@ -220,52 +243,52 @@ constexpr host_field address(const char *symbol, const char *member, host_flags 
 
 // clang-format off
 inline constexpr host_field host_fields[] = {
-    field_rows::with({"", "host_name", 0, 0, field_kind::name, inherit_rule::never,
-                      dump_format::name}, &host_entry::host_name),
+    {"", "host_name", 0, 0, field_kind::name, inherit_rule::never, dump_format::name},
     field_rows::with({"bc", "boot_rules", F_boot_rules, 0, field_kind::boot_rules,
-                      inherit_rule::share, dump_format::rules}, &host_entry::boot_rules),
-    field_rows::text("bf", "bootfile", F_bootfile, &host_entry::bootfile),
+                      inherit_rule::share, dump_format::rules}, &host_values::boot_rules),
+    field_rows::text("bf", "bootfile", F_bootfile, &host_values::bootfile),
     field_rows::with({"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
                       inherit_rule::follow, dump_format::boot_size, tag_boot_size},
-                     &host_entry::boot_size),
-    field_rows::list("cs", "cookie_server", F_cookie_server, &host_entry::cookie_server,
+                     &host_values::boot_size),
+    field_rows::list("cs", "cookie_server", F_cookie_server, &host_values::cookie_server,
                      tag_cookie_server),
-    field_rows::text("df", "dump_file", F_dump_file, &host_entry::dump_file, tag_dump_file),
-    field_rows::text("dn", "domain_name", F_domain_name, &host_entry::domain_name, tag_domain_name),
-    field_rows::list("ds", "domain_server", F_domain_server, &host_entry::domain_server,
+    field_rows::text("df", "dump_file", F_dump_file, &host_values::dump_file, tag_dump_file),
+    field_rows::text("dn", "domain_name", F_domain_name, &host_values::domain_name, tag_domain_name),
+    field_rows::list("ds", "domain_server", F_domain_server, &host_values::domain_server,
                      tag_domain_server),
-    field_rows::text("ef", "exten_file", F_exten_file, &host_entry::exten_file, tag_exten_file),
-    field_rows::list("gw", "gateway", F_gateway, &host_entry::gateway, tag_gateway),
+    field_rows::text("ef", "exten_file", F_exten_file, &host_values::exten_file, tag_exten_file),
+    field_rows::list("gw", "gateway", F_gateway, &host_values::gateway, tag_gateway),
     {"ha", "hw_addr", F_hw_addr, 0, field_kind::hw_addr, inherit_rule::never, dump_format::none},
-    field_rows::text("hd", "homedir", F_homedir, &host_entry::homedir, 0, field_kind::path),
+    field_rows::text("hd", "homedir", F_homedir, &host_values::homedir, 0, field_kind::path),
     {"hn", "hn_set", F_hn_set, F_hn_send, field_kind::hn_switch, inherit_rule::follow,
      dump_format::bare, tag_host_name},
-    field_rows::with({"ht", "hw_type", F_hw_type, 0, field_kind::hw_type, inherit_rule::copy,
-                      dump_format::hw_pair}, &host_entry::hw_type),
-    field_rows::list("im", "impress_server", F_impress_server, &host_entry::impress_server,
+    field_rows::own({"ht", "hw_type", F_hw_type, 0, field_kind::hw_type, inherit_rule::copy,
+                     dump_format::hw_pair}, &host_entry::hw_type),
+    field_rows::list("im", "impress_server", F_impress_server, &host_values::impress_server,
                      tag_impress_server),
-    field_rows::address("ip", "ip_addr", F_ip_addr, &host_entry::ip_addr, 0, inherit_rule::never),
-    field_rows::list("lg", "log_server", F_log_server, &host_entry::log_server, tag_log_server),
-    field_rows::list("lp", "lpr_server", F_lpr_server, &host_entry::lpr_server, tag_lpr_server),
-    field_rows::list("ns", "name_server", F_name_server, &host_entry::name_server, tag_name_server),
-    field_rows::address("ra", "reply_address", F_reply_address, &host_entry::reply_address),
-    field_rows::list("rl", "rlp_server", F_rlp_server, &host_entry::rlp_server, tag_rlp_server),
-    field_rows::text("rp", "root_path", F_root_path, &host_entry::root_path, tag_root_path),
-    field_rows::address("sa", "boot_server", F_boot_server, &host_entry::boot_server),
-    field_rows::address("sm", "subnet_mask", F_subnet_mask, &host_entry::subnet_mask,
+    field_rows::own({"ip", "ip_addr", F_ip_addr, 0, field_kind::address, inherit_rule::never,
+                     dump_format::dotted}, &host_entry::ip_addr),
+    field_rows::list("lg", "log_server", F_log_server, &host_values::log_server, tag_log_server),
+    field_rows::list("lp", "lpr_server", F_lpr_server, &host_values::lpr_server, tag_lpr_server),
+    field_rows::list("ns", "name_server", F_name_server, &host_values::name_server, tag_name_server),
+    field_rows::address("ra", "reply_address", F_reply_address, &host_values::reply_address),
+    field_rows::list("rl", "rlp_server", F_rlp_server, &host_values::rlp_server, tag_rlp_server),
+    field_rows::text("rp", "root_path", F_root_path, &host_values::root_path, tag_root_path),
+    field_rows::address("sa", "boot_server", F_boot_server, &host_values::boot_server),
+    field_rows::address("sm", "subnet_mask", F_subnet_mask, &host_values::subnet_mask,
                         tag_subnet_mask),
-    field_rows::address("sw", "swap_server", F_swap_server, &host_entry::swap_server,
+    field_rows::address("sw", "swap_server", F_swap_server, &host_values::swap_server,
                         tag_swap_server),
     {"tc", "", 0, 0, field_kind::template_name, inherit_rule::never, dump_format::none},
-    field_rows::text("td", "tftpdir", F_tftpdir, &host_entry::tftpdir, 0, field_kind::path),
+    field_rows::text("td", "tftpdir", F_tftpdir, &host_values::tftpdir, 0, field_kind::path),
     field_rows::with({"to", "time_offset", F_time_offset, 0, field_kind::time_offset,
                       inherit_rule::copy, dump_format::number, tag_time_offset},
-                     &host_entry::time_offset),
-    field_rows::list("ts", "time_server", F_time_server, &host_entry::time_server, tag_time_server),
+                     &host_values::time_offset),
+    field_rows::list("ts", "time_server", F_time_server, &host_values::time_server, tag_time_server),
     field_rows::with({"vm", "vendor_magic", F_vendor_magic, 0, field_kind::vendor_magic,
-                      inherit_rule::copy, dump_format::magic}, &host_entry::vendor_magic),
+                      inherit_rule::copy, dump_format::magic}, &host_values::vendor_magic),
     field_rows::with({"T", "generic", F_generic, 0, field_kind::generic, inherit_rule::share,
-                      dump_format::options}, &host_entry::generic),
+                      dump_format::options}, &host_values::generic),
 };
 // clang-format on
 
@@ -275,6 +298,12 @@ const host_field *symbol_field(char first, char second);
 inline bool has(const host_entry *entry, host_flags flag)
 {
     return (entry->flags & flag) != 0;
+}
+
+// The address a row of kind address stands for, in the entry or its values.
+inline in_addr_t field_address(const host_entry *entry, const host_field &row)
+{
+    return row.own_address ? entry->*row.own_address : entry->values->*row.address;
 }
 
 // The entry's name for messages; "" before evaluation has given it one.
@@ -295,6 +324,12 @@ void *zalloc_or_die(std::size_t size);
 // Gives back a block of zalloc_or_die, of the size it was asked for with.
 void release_block(void *block, std::size_t size);
 void release_host(void *entry);  // hash_release_fn
+void release_values(host_values *values);
+// The entry's values block, made its own (copied when shared) to be changed.
+host_values *own_values(host_entry *entry);
+// Between begin_interning and end_interning, gives the entry the one block
+// equal to its own, so that entries of one template share it whole.
+void intern_values(host_entry *entry);
 void release_addr_list(in_addr_list *list);
 void release_string(shared_string *string);
 void release_bindata(shared_bindata *block);

@@ -653,14 +653,14 @@ std::vector<wanted_option> wanted_options(const host_entry *e)
         wanted.push_back({tag_subnet_mask, 6, 0});
         if (has(e, F_gateway))
             wanted.push_back(
-                {tag_gateway, 2 + 4 * list_size(e->gateway), list_size(e->gateway)});
+                {tag_gateway, 2 + 4 * list_size(e->values->gateway), list_size(e->values->gateway)});
     }
     if (has(e, F_boot_size))
         wanted.push_back({tag_boot_size, 4, 0});
-    if (has(e, F_exten_file) && e->exten_file) {
+    if (has(e, F_exten_file) && e->values->exten_file) {
         // The extension file stands for every further option.
         wanted.push_back(
-            {tag_exten_file, 3 + static_cast<int>(std::strlen(e->exten_file->text)), 0});
+            {tag_exten_file, 3 + static_cast<int>(std::strlen(e->values->exten_file->text)), 0});
     } else {
         std::uint8_t area[4096];
         vend_cursor cursor{area, area + sizeof area};
@@ -726,15 +726,15 @@ void check_rule_files()
         if (!has(e, F_boot_rules))
             continue;
         std::string directories;
-        if (has(e, F_tftpdir) && e->tftpdir)
-            directories.append(e->tftpdir->text).append("/");
-        if (has(e, F_homedir) && e->homedir)
-            directories.append(e->homedir->text).append("/");
-        if (!seen.insert({e->boot_rules, directories}).second)
+        if (has(e, F_tftpdir) && e->values->tftpdir)
+            directories.append(e->values->tftpdir->text).append("/");
+        if (has(e, F_homedir) && e->values->homedir)
+            directories.append(e->values->homedir->text).append("/");
+        if (!seen.insert({e->values->boot_rules, directories}).second)
             continue;
         std::size_t offset = 0;
         boot_rule rule;
-        while (next_boot_rule(e->boot_rules, &offset, &rule)) {
+        while (next_boot_rule(e->values->boot_rules, &offset, &rule)) {
             if (is_boot_url(rule.file))
                 continue;
             std::string path = directories + std::string(rule.file);

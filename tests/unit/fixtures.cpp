@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,14 @@ std::string load(const std::string &text)
     std::string err = testing::internal::GetCapturedStderr();
     std::fclose(stream);
     return err;
+}
+
+std::uint32_t blocks_of(std::initializer_list<const host_entry *> entries)
+{
+    std::set<const host_values *> blocks;
+    for (const host_entry *e : entries)
+        blocks.insert(e->values);
+    return static_cast<std::uint32_t>(blocks.size());
 }
 
 host_entry *named(const char *name)
@@ -155,6 +164,8 @@ host_entry *arena::entry(const char *name)
 {
     auto *e = static_cast<host_entry *>(take(sizeof(host_entry)));
     e->host_name = text(name);
+    e->values = static_cast<host_values *>(take(sizeof(host_values)));
+    e->values->linkcount = 1;
     return e;
 }
 

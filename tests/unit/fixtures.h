@@ -59,6 +59,9 @@ struct seam_hooks {
 std::string load(const std::string &text);
 // The newest entry of that name, as tc= finds it.
 host_entry *named(const char *name);
+// How many values blocks the entries hold between them: the link count a
+// value they all share has.
+std::uint32_t blocks_of(std::initializer_list<const host_entry *> entries);
 
 // Entries and shared values made by hand, freed with the arena: for code that
 // takes an entry but never looks one up.

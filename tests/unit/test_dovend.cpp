@@ -78,7 +78,7 @@ TEST_F(VendorArea, EmptyEntryAndSubnetMaskOnly)
     EXPECT_EQ(rfc1048(e), padded(cat({magic, {255}})));
 
     e->flags |= F_subnet_mask;
-    e->subnet_mask = inet_addr("255.255.252.0");
+    e->values->subnet_mask = inet_addr("255.255.252.0");
     EXPECT_EQ(rfc1048(e), padded(cat({magic, {1, 4, 255, 255, 252, 0}, {255}})));
     EXPECT_EQ(reports, "");
 }
@@ -92,7 +92,7 @@ TEST_F(VendorArea, TimeOffsetIsSignedNetworkOrder)
     for (const auto &r : rows) {
         host_entry *e = values.entry();
         e->flags = F_time_offset;
-        e->time_offset = r.offset;
+        e->values->time_offset = r.offset;
         EXPECT_EQ(rfc1048(e), padded(cat({magic, {2, 4}, r.wire, {255}}))) << r.offset;
     }
 }
@@ -111,7 +111,7 @@ TEST_F(VendorArea, BootSizeInBlocks)
     for (const auto &r : rows) {
         host_entry *e = values.entry();
         e->flags = F_boot_size | (r.automatic ? host_flags{F_boot_size_auto} : 0u);
-        e->boot_size = r.automatic ? 0 : r.value;
+        e->values->boot_size = r.automatic ? 0 : r.value;
         EXPECT_EQ(rfc1048(e, r.automatic ? r.value : 0),
                   padded(cat({magic, {13, 2, r.high, r.low}, {255}})))
             << r.value;
@@ -124,17 +124,17 @@ TEST_F(VendorArea, OptionsInTheirOrder)
     e->flags = F_log_server | F_cookie_server | F_hn_set | F_hn_send | F_rlp_server |
                F_name_server | F_domain_name | F_domain_server | F_dump_file | F_root_path |
                F_swap_server | F_time_offset | F_impress_server;
-    e->time_offset = 1;
-    e->swap_server = inet_addr("10.0.0.2");
-    e->root_path = values.text("r");
-    e->dump_file = values.text("d");
-    e->domain_server = values.list({"10.0.0.6"});
-    e->domain_name = values.text("n");
-    e->name_server = values.list({"10.0.0.5"});
-    e->rlp_server = values.list({"10.0.0.11"});
-    e->cookie_server = values.list({"10.0.0.8"});
-    e->log_server = values.list({"10.0.0.7"});
-    e->impress_server = values.list({"10.0.0.10"});
+    e->values->time_offset = 1;
+    e->values->swap_server = inet_addr("10.0.0.2");
+    e->values->root_path = values.text("r");
+    e->values->dump_file = values.text("d");
+    e->values->domain_server = values.list({"10.0.0.6"});
+    e->values->domain_name = values.text("n");
+    e->values->name_server = values.list({"10.0.0.5"});
+    e->values->rlp_server = values.list({"10.0.0.11"});
+    e->values->cookie_server = values.list({"10.0.0.8"});
+    e->values->log_server = values.list({"10.0.0.7"});
+    e->values->impress_server = values.list({"10.0.0.10"});
     EXPECT_EQ(rfc1048(e), padded(cat({magic,
                                       {2, 4, 0, 0, 0, 1},
                                       {16, 4}, address_octets("10.0.0.2"),
@@ -152,9 +152,9 @@ TEST_F(VendorArea, OptionsInTheirOrder)
 
     host_entry *f = values.entry("g");
     f->flags = F_time_server | F_lpr_server | F_generic | F_hn_set;
-    f->time_server = values.list({"10.0.0.4"});
-    f->lpr_server = values.list({"10.0.0.9"});
-    f->generic = values.bindata({128, 1, 7});
+    f->values->time_server = values.list({"10.0.0.4"});
+    f->values->lpr_server = values.list({"10.0.0.9"});
+    f->values->generic = values.bindata({128, 1, 7});
     EXPECT_EQ(rfc1048(f), padded(cat({magic,
                                       {4, 4}, address_octets("10.0.0.4"),
                                       {9, 4}, address_octets("10.0.0.9"),
@@ -166,17 +166,17 @@ TEST_F(VendorArea, ExtensionFileReplacesLaterOptions)
 {
     host_entry *e = values.entry();
     e->flags = F_boot_size | F_exten_file | F_domain_server | F_hn_set | F_hn_send | F_generic;
-    e->boot_size = 3;
-    e->exten_file = values.text("x");
-    e->domain_server = values.list({"10.0.0.6"});
-    e->generic = values.bindata({128, 1, 7});
+    e->values->boot_size = 3;
+    e->values->exten_file = values.text("x");
+    e->values->domain_server = values.list({"10.0.0.6"});
+    e->values->generic = values.bindata({128, 1, 7});
     octets expected = cat({magic, {13, 2, 0, 3}, {18, 2, 'x', 0}, {255}});
     expected.resize(vend_size, 0xAA);  // behind the end option: as the request had it
     EXPECT_EQ(rfc1048(e), expected);
 
     // No room for it: the area ends without an end option.
     e->flags = F_subnet_mask | F_gateway | F_exten_file;
-    e->gateway = values.gateways(12);
+    e->values->gateway = values.gateways(12);
     octets area = rfc1048(e);
     EXPECT_TRUE(no_room("ef"));
     EXPECT_EQ(area[59], 12);  // the last gateway, 10.0.0.12, then the request's octets
@@ -187,9 +187,9 @@ TEST_F(VendorArea, TwelveGatewaysFillTheAreaExactly)
 {
     host_entry *e = values.entry();
     e->flags = F_subnet_mask | F_gateway | F_boot_size;
-    e->subnet_mask = inet_addr("255.0.0.0");
-    e->gateway = values.gateways(12);
-    e->boot_size = 0x0102;
+    e->values->subnet_mask = inet_addr("255.0.0.0");
+    e->values->gateway = values.gateways(12);
+    e->values->boot_size = 0x0102;
     octets area = rfc1048(e);
     EXPECT_TRUE(no_room("(end)"));
     EXPECT_EQ((octets{area.begin() + 10, area.begin() + 12}), (octets{3, 48}));
@@ -197,7 +197,7 @@ TEST_F(VendorArea, TwelveGatewaysFillTheAreaExactly)
 
     // Thirteen leave no room for the boot size either: it is dropped, and
     // nothing is written behind the area.
-    e->gateway = values.gateways(13);
+    e->values->gateway = values.gateways(13);
     area = rfc1048(e);
     EXPECT_TRUE(no_room("(end)"));
     EXPECT_EQ((octets{area.begin() + 10, area.begin() + 12}), (octets{3, 52}));
@@ -210,8 +210,8 @@ TEST_F(VendorArea, AddressListCutShort)
     // After a mask and nine gateways three domain servers of five fit.
     host_entry *e = values.entry();
     e->flags = F_subnet_mask | F_gateway | F_domain_server;
-    e->gateway = values.gateways(9);
-    e->domain_server = values.list({"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.4", "10.9.0.5"});
+    e->values->gateway = values.gateways(9);
+    e->values->domain_server = values.list({"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.4", "10.9.0.5"});
     octets area = rfc1048(e);
     EXPECT_TRUE(no_room("ds"));
     EXPECT_EQ((octets{area.begin() + 48, area.end()}),
@@ -225,9 +225,9 @@ TEST_F(VendorArea, AReportEndsTheOptions)
     // the domain server that would fit is not tried.
     host_entry *e = values.entry();
     e->flags = F_subnet_mask | F_gateway | F_root_path | F_domain_server;
-    e->gateway = values.gateways(11);
-    e->root_path = values.text("abcdef");
-    e->domain_server = values.list({"10.9.0.1"});
+    e->values->gateway = values.gateways(11);
+    e->values->root_path = values.text("abcdef");
+    e->values->domain_server = values.list({"10.9.0.1"});
     octets area = rfc1048(e);
     EXPECT_TRUE(no_room("rp"));
     EXPECT_FALSE(no_room("ds"));
@@ -249,11 +249,11 @@ TEST_F(VendorArea, GenericOptionsSkippedAndCopied)
     // option is skipped, the 4-octet one behind it is copied.
     host_entry *e = values.entry();
     e->flags = F_root_path | F_generic;
-    e->root_path = values.text(std::string(36, 'p'));
+    e->values->root_path = values.text(std::string(36, 'p'));
     octets big(40, 0x11);
     big[0] = 130;
     big[1] = 38;
-    e->generic = values.bindata(cat({big, {131, 2, 5, 6}}));
+    e->values->generic = values.bindata(cat({big, {131, 2, 5, 6}}));
     octets area = rfc1048(e);
     EXPECT_TRUE(no_room("(generic)"));
     EXPECT_EQ((octets{area.begin() + 43, area.begin() + 48}), (octets{131, 2, 5, 6, 255}));
@@ -327,13 +327,13 @@ TEST_F(ZorArea, MaskGatewayAndServers)
     host_entry *e = values.entry();
     e->flags = F_subnet_mask | F_gateway | F_domain_server | F_name_server | F_time_server |
                F_time_offset | F_generic;
-    e->subnet_mask = inet_addr("255.255.255.0");
-    e->gateway = values.list({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
-    e->domain_server = values.list({"10.0.1.1", "10.0.1.2", "10.0.1.3"});
-    e->name_server = values.list({"10.0.2.1"});
-    e->time_server = values.list({"10.0.3.1", "10.0.3.2"});
-    e->time_offset = 18000;
-    e->generic = values.bindata({128, 1, 7});
+    e->values->subnet_mask = inet_addr("255.255.255.0");
+    e->values->gateway = values.list({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    e->values->domain_server = values.list({"10.0.1.1", "10.0.1.2", "10.0.1.3"});
+    e->values->name_server = values.list({"10.0.2.1"});
+    e->values->time_server = values.list({"10.0.3.1", "10.0.3.2"});
+    e->values->time_offset = 18000;
+    e->values->generic = values.bindata({128, 1, 7});
     octets area = zor(e);
     EXPECT_EQ(flags_word(), 1u);  // host order: 01 00 00 00 on a little-endian host
     EXPECT_EQ(area, padded(cat({{'Z', 'O', 'R', 0}, {area[4], area[5], area[6], area[7]},
@@ -347,7 +347,7 @@ TEST_F(ZorArea, GatewayWithoutMaskIsNotSent)
 {
     host_entry *e = values.entry();
     e->flags = F_gateway;
-    e->gateway = values.list({"10.0.0.1"});
+    e->values->gateway = values.list({"10.0.0.1"});
     EXPECT_EQ(zor(e), padded({'Z', 'O', 'R', 0}));
     EXPECT_EQ(flags_word(), 0u);
 }

@@ -34,7 +34,12 @@ namespace fs = std::filesystem;
 struct built_entry {
     arena values;
     host_entry entry{};
-    built_entry(const char *name) { entry.host_name = values.text(name); }
+    host_values own{};
+    built_entry(const char *name)
+    {
+        entry.host_name = values.text(name);
+        entry.values = &own;
+    }
 };
 
 std::string in_memory(const std::function<void(std::FILE *)> &write)
@@ -91,7 +96,7 @@ TEST(DumpEntry, EachFieldInAFormThatReadsBackTheSame)
         b.entry.flags |= flags;
     };
     auto magic = [](built_entry &b, std::initializer_list<std::uint8_t> m) {
-        std::copy(m.begin(), m.end(), b.entry.vendor_magic);
+        std::copy(m.begin(), m.end(), b.entry.values->vendor_magic);
         b.entry.flags |= F_vendor_magic;
     };
     const std::vector<entry_case> cases = {
@@ -117,13 +122,13 @@ TEST(DumpEntry, EachFieldInAFormThatReadsBackTheSame)
          "x:" + F + "bs=auto:"},
         {"bs number",
          [](built_entry &b) {
-             b.entry.boot_size = 12;
+             b.entry.values->boot_size = 12;
              b.entry.flags |= F_boot_size;
          },
          "x:" + F + "bs=12:"},
         {"bs past 2^31 reads back as written",
          [](built_entry &b) {
-             b.entry.boot_size = static_cast<std::int32_t>(3000000000u);
+             b.entry.values->boot_size = static_cast<std::int32_t>(3000000000u);
              b.entry.flags |= F_boot_size;
          },
          "x:" + F + "bs=3000000000:"},
@@ -134,34 +139,34 @@ TEST(DumpEntry, EachFieldInAFormThatReadsBackTheSame)
         {"vm other", [&](built_entry &b) { magic(b, {1, 2, 3, 254}); }, "x:" + F + "vm=1.2.3.254:"},
         {"to negative",
          [](built_entry &b) {
-             b.entry.time_offset = -18000;
+             b.entry.values->time_offset = -18000;
              b.entry.flags |= F_time_offset;
          },
          "x:" + F + "to=-18000:"},
         {"sm before sw",
          [](built_entry &b) {
-             b.entry.swap_server = inet_addr("10.0.0.9");
-             b.entry.subnet_mask = inet_addr("255.255.255.0");
+             b.entry.values->swap_server = inet_addr("10.0.0.9");
+             b.entry.values->subnet_mask = inet_addr("255.255.255.0");
              b.entry.flags |= F_swap_server | F_subnet_mask;
          },
          "x:" + F + "sm=255.255.255.0:" + F + "sw=10.0.0.9:"},
         {"address list",
          [](built_entry &b) {
-             b.entry.gateway = b.values.list({"10.0.0.1", "10.0.0.2", "192.168.1.254"});
+             b.entry.values->gateway = b.values.list({"10.0.0.1", "10.0.0.2", "192.168.1.254"});
              b.entry.flags |= F_gateway;
          },
          "x:" + F + "gw=10.0.0.1, 10.0.0.2, 192.168.1.254:"},
         {"ordinary strings as they are",
          [](built_entry &b) {
-             b.entry.bootfile = b.values.text(" boot/vm unix");
-             b.entry.domain_name = b.values.text("");
+             b.entry.values->bootfile = b.values.text(" boot/vm unix");
+             b.entry.values->domain_name = b.values.text("");
              b.entry.flags |= F_bootfile | F_domain_name;
          },
          "x:" + F + "bf= boot/vm unix:" + F + "dn=:"},
         {"strings the reader would split are quoted",
          [](built_entry &b) {
-             b.entry.bootfile = b.values.text("a:b");
-             b.entry.root_path = b.values.text("q\"b\\s\nl");
+             b.entry.values->bootfile = b.values.text("a:b");
+             b.entry.values->root_path = b.values.text("q\"b\\s\nl");
              b.entry.flags |= F_bootfile | F_root_path;
          },
          "x:" + F + "bf=\"a:b\":" + F + "rp=\"q\\\\\\\"b\\\\\\\\s\nl\":"},
@@ -176,7 +181,9 @@ TEST(DumpEntry, EachFieldInAFormThatReadsBackTheSame)
     built_entry comment("#x"), blank(" y");
     EXPECT_EQ(dumped(&comment.entry), "\"#x\":");
     EXPECT_EQ(dumped(&blank.entry), "\" y\":");
+    host_values none{};
     host_entry nameless{};
+    nameless.values = &none;
     EXPECT_EQ(dumped(&nameless), "?:");
 }
 
@@ -199,7 +206,7 @@ TEST(DumpGeneric, PadEndLengthAndJunk)
     };
     for (const auto &c : cases) {
         built_entry b("x");
-        b.entry.generic = b.values.bindata(c.data);
+        b.entry.values->generic = b.values.bindata(c.data);
         b.entry.flags |= F_generic;
         EXPECT_EQ(dumped(&b.entry), "x:" + c.expected);
     }

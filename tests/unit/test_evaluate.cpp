@@ -133,7 +133,7 @@ TEST(ParseEntry, NamesEmptyFieldsAndBlanks)
     ASSERT_EQ(e.result, 0) << e.err;
     EXPECT_EQ(str(e.entry->host_name), "odd:name");
     EXPECT_EQ(e.entry->ip_addr, ip("1.2.3.4"));
-    EXPECT_EQ(e.entry->subnet_mask, ip("255.0.0.0"));
+    EXPECT_EQ(e.entry->values->subnet_mask, ip("255.0.0.0"));
 
     // The message names the entry as written in its first field.
     e = evaluate("  spaced name  :zz=1");
@@ -150,49 +150,49 @@ TEST(ParseEntry, ValuesOfEachKind)
         const char *fields;
         check expect;
     } cases[] = {
-        {"bf=boot:bf=second", [](auto *h) { EXPECT_EQ(str(h->bootfile), "second"); }},
+        {"bf=boot:bf=second", [](auto *h) { EXPECT_EQ(str(h->values->bootfile), "second"); }},
         {"bf=", [](auto *h) {
              EXPECT_TRUE(has(h, F_bootfile));
-             EXPECT_EQ(str(h->bootfile), "");
+             EXPECT_EQ(str(h->values->bootfile), "");
          }},
         {"bf=x:bf@", [](auto *h) {
              EXPECT_FALSE(has(h, F_bootfile));
-             EXPECT_EQ(h->bootfile, nullptr);
+             EXPECT_EQ(h->values->bootfile, nullptr);
          }},
         {"rp=\"/a:b\":dn=lab.example:df=/d:ef=/e", [](auto *h) {
-             EXPECT_EQ(str(h->root_path), "/a:b");
-             EXPECT_EQ(str(h->domain_name), "lab.example");
-             EXPECT_EQ(str(h->dump_file), "/d");
-             EXPECT_EQ(str(h->exten_file), "/e");
+             EXPECT_EQ(str(h->values->root_path), "/a:b");
+             EXPECT_EQ(str(h->values->domain_name), "lab.example");
+             EXPECT_EQ(str(h->values->dump_file), "/d");
+             EXPECT_EQ(str(h->values->exten_file), "/e");
          }},
         {"hd=/tftpboot:td=/srv:hd@", [](auto *h) {
              EXPECT_FALSE(has(h, F_homedir));
-             EXPECT_EQ(str(h->tftpdir), "/srv");
+             EXPECT_EQ(str(h->values->tftpdir), "/srv");
          }},
         {"gw=10.0.0.1, 10.0.0.2 10.0.0.3:ts=localhost", [](auto *h) {
              ASSERT_TRUE(has(h, F_gateway));
-             EXPECT_EQ(h->gateway->addrcount, 3u);
-             EXPECT_EQ(h->gateway->addr[2], ip("10.0.0.3"));
-             EXPECT_EQ(h->time_server->addr[0], ip("127.0.0.1"));
+             EXPECT_EQ(h->values->gateway->addrcount, 3u);
+             EXPECT_EQ(h->values->gateway->addr[2], ip("10.0.0.3"));
+             EXPECT_EQ(h->values->time_server->addr[0], ip("127.0.0.1"));
          }},
         {"ds=1.1.1.1:ds=2.2.2.2:ns=3.3.3.3:ns@", [](auto *h) {
-             EXPECT_EQ(h->domain_server->addrcount, 1u);
-             EXPECT_EQ(h->domain_server->addr[0], ip("2.2.2.2"));
+             EXPECT_EQ(h->values->domain_server->addrcount, 1u);
+             EXPECT_EQ(h->values->domain_server->addr[0], ip("2.2.2.2"));
              EXPECT_FALSE(has(h, F_name_server));
-             EXPECT_EQ(h->name_server, nullptr);
+             EXPECT_EQ(h->values->name_server, nullptr);
          }},
         {"sa=10.1:sw=0x0a000002:ra=10.0.0.3:sm=255.255.255.0", [](auto *h) {
-             EXPECT_EQ(h->boot_server, ip("10.0.0.1"));
-             EXPECT_EQ(h->swap_server, ip("10.0.0.2"));
-             EXPECT_EQ(h->reply_address, ip("10.0.0.3"));
-             EXPECT_EQ(h->subnet_mask, ip("255.255.255.0"));
+             EXPECT_EQ(h->values->boot_server, ip("10.0.0.1"));
+             EXPECT_EQ(h->values->swap_server, ip("10.0.0.2"));
+             EXPECT_EQ(h->values->reply_address, ip("10.0.0.3"));
+             EXPECT_EQ(h->values->subnet_mask, ip("255.255.255.0"));
              EXPECT_TRUE(has(h, F_boot_server | F_swap_server));
          }},
         {"ip=1.2.3.4:ip@", [](auto *h) { EXPECT_FALSE(has(h, F_ip_addr)); }},
         {"bs=1200", [](auto *h) {
              EXPECT_TRUE(has(h, F_boot_size));
              EXPECT_FALSE(has(h, F_boot_size_auto));
-             EXPECT_EQ(h->boot_size, 1200);
+             EXPECT_EQ(h->values->boot_size, 1200);
          }},
         {"bs=automatic", [](auto *h) { EXPECT_TRUE(has(h, F_boot_size | F_boot_size_auto)); }},
         {"bs", [](auto *h) {
@@ -201,13 +201,13 @@ TEST(ParseEntry, ValuesOfEachKind)
          }},
         {"bs=auto:bs=7", [](auto *h) {
              EXPECT_FALSE(has(h, F_boot_size_auto));
-             EXPECT_EQ(h->boot_size, 7);
+             EXPECT_EQ(h->values->boot_size, 7);
          }},
         {"bs:bs@", [](auto *h) {
              EXPECT_FALSE(has(h, F_boot_size));
              EXPECT_TRUE(has(h, F_boot_size_auto));  // left as it was
          }},
-        {"bs=", [](auto *h) { EXPECT_EQ(h->boot_size, 0); }},
+        {"bs=", [](auto *h) { EXPECT_EQ(h->values->boot_size, 0); }},
         {"hn", [](auto *h) { EXPECT_EQ(h->flags & (F_hn_set | F_hn_send), F_hn_set | F_hn_send); }},
         {"hn:hn@", [](auto *h) { EXPECT_EQ(h->flags & (F_hn_set | F_hn_send), 0u); }},
         {"ht=ether", [](auto *h) { EXPECT_EQ(h->hw_type, 1); }},
@@ -239,24 +239,24 @@ TEST(ParseEntry, ValuesOfEachKind)
              EXPECT_FALSE(has(h, F_hw_addr));
              EXPECT_TRUE(has(h, F_hw_type));
          }},
-        {"to=auto", [](auto *h) { EXPECT_EQ(h->time_offset, 3600); }},
-        {"to=-18000", [](auto *h) { EXPECT_EQ(h->time_offset, -18000); }},
-        {"to= +25x", [](auto *h) { EXPECT_EQ(h->time_offset, 25); }},
+        {"to=auto", [](auto *h) { EXPECT_EQ(h->values->time_offset, 3600); }},
+        {"to=-18000", [](auto *h) { EXPECT_EQ(h->values->time_offset, -18000); }},
+        {"to= +25x", [](auto *h) { EXPECT_EQ(h->values->time_offset, 25); }},
         {"to=5:to@", [](auto *h) { EXPECT_FALSE(has(h, F_time_offset)); }},
         {"vm=auto", [](auto *h) { EXPECT_FALSE(has(h, F_vendor_magic)); }},
         {"vm=rfc1048:vm=auto", [](auto *h) { EXPECT_FALSE(has(h, F_vendor_magic)); }},
-        {"vm=rfc", [](auto *h) { EXPECT_EQ(std::memcmp(h->vendor_magic, vm_rfc1048, 4), 0); }},
-        {"vm=zor", [](auto *h) { EXPECT_EQ(std::memcmp(h->vendor_magic, vm_zor, 4), 0); }},
+        {"vm=rfc", [](auto *h) { EXPECT_EQ(std::memcmp(h->values->vendor_magic, vm_rfc1048, 4), 0); }},
+        {"vm=zor", [](auto *h) { EXPECT_EQ(std::memcmp(h->values->vendor_magic, vm_zor, 4), 0); }},
         {"vm=99.130.83.99", [](auto *h) {
              EXPECT_TRUE(has(h, F_vendor_magic));
-             EXPECT_EQ(std::memcmp(h->vendor_magic, vm_rfc1048, 4), 0);
+             EXPECT_EQ(std::memcmp(h->values->vendor_magic, vm_rfc1048, 4), 0);
          }},
         {"T129=\"abc\":T0x81=01:T385=02:T1 =:", [](auto *h) {
              EXPECT_TRUE(has(h, F_generic));
-             EXPECT_EQ(bytes_of(h->generic), (std::vector<std::uint8_t>{
+             EXPECT_EQ(bytes_of(h->values->generic), (std::vector<std::uint8_t>{
                                                  129, 4, 'a', 'b', 'c', 0, 129, 1, 1, 129, 1, 2,
                                                  1, 0}));
-             EXPECT_EQ(h->generic->linkcount, 1u);
+             EXPECT_EQ(h->values->generic->linkcount, 1u);
          }},
     };
     for (auto &c : cases) {
@@ -288,29 +288,32 @@ TEST_F(Templates, FillOnlyWhatIsMissingAndShareValues)
     ASSERT_TRUE(t && a && b);
 
     // Set before tc stays; set after tc replaces the inherited value.
-    EXPECT_EQ(str(a->bootfile), "own");
-    EXPECT_EQ(a->gateway->addr[0], ip("2.2.2.2"));
-    EXPECT_EQ(b->bootfile, t->bootfile);
-    EXPECT_EQ(b->gateway, t->gateway);
-    EXPECT_EQ(t->bootfile->linkcount, 2u);  // .t and b
-    EXPECT_EQ(t->gateway->linkcount, 2u);
-    EXPECT_EQ(t->homedir->linkcount, 3u);
-    EXPECT_EQ(t->generic->linkcount, 3u);
-    EXPECT_EQ(a->homedir, t->homedir);
+    EXPECT_EQ(str(a->values->bootfile), "own");
+    EXPECT_EQ(a->values->gateway->addr[0], ip("2.2.2.2"));
+    EXPECT_EQ(b->values->bootfile, t->values->bootfile);
+    EXPECT_EQ(b->values->gateway, t->values->gateway);
+    EXPECT_EQ(t->values->bootfile->linkcount, blocks_of({t, b}));  // .t and b
+    EXPECT_EQ(t->values->gateway->linkcount, blocks_of({t, b}));
+    EXPECT_EQ(t->values->homedir->linkcount, blocks_of({t, a, b}));
+    EXPECT_EQ(t->values->generic->linkcount, blocks_of({t, a, b}));
+    // a set values of its own: its block is a copy, the template's unchanged.
+    EXPECT_NE(a->values, t->values);
+    EXPECT_EQ(str(t->values->bootfile), "tb");
+    EXPECT_EQ(a->values->homedir, t->values->homedir);
 
     // Copies: type, mask, offset, magic, servers.
     for (host_entry *h : {a, b}) {
         EXPECT_EQ(h->hw_type, 6);
-        EXPECT_EQ(h->subnet_mask, ip("255.255.0.0"));
-        EXPECT_EQ(h->time_offset, 60);
-        EXPECT_EQ(std::memcmp(h->vendor_magic, vm_zor, 4), 0);
-        EXPECT_EQ(h->reply_address, ip("7.7.7.7"));
+        EXPECT_EQ(h->values->subnet_mask, ip("255.255.0.0"));
+        EXPECT_EQ(h->values->time_offset, 60);
+        EXPECT_EQ(std::memcmp(h->values->vendor_magic, vm_zor, 4), 0);
+        EXPECT_EQ(h->values->reply_address, ip("7.7.7.7"));
         // Hardware and IP addresses belong to one host only.
         EXPECT_FALSE(has(h, F_hw_addr));
     }
     EXPECT_EQ(a->ip_addr, ip("10.0.0.1"));
     // Removal before tc lets the template's value in; after tc drops it.
-    EXPECT_EQ(b->boot_server, ip("9.9.9.9"));
+    EXPECT_EQ(b->values->boot_server, ip("9.9.9.9"));
     EXPECT_FALSE(has(b, F_swap_server));
     EXPECT_TRUE(has(a, F_swap_server));
 }
@@ -326,14 +329,14 @@ TEST_F(Templates, LookupRulesAndMissingTemplates)
                            "later:bf=l:ip=10.0.0.5\n"
                            "bad:bf=x:zz=1\n"
                            "d:tc=bad:ip=10.0.0.6\n");
-    EXPECT_EQ(str(named("a")->bootfile), "second");  // the newest of equal names
+    EXPECT_EQ(str(named("a")->values->bootfile), "second");  // the newest of equal names
     EXPECT_NE(err.find("can't find tc=\".T\""), std::string::npos) << err;
     EXPECT_NE(err.find("can't find tc=\"self\""), std::string::npos) << err;
     EXPECT_NE(err.find("can't find tc=\"later\""), std::string::npos) << err;
     EXPECT_NE(err.find("can't find tc=\"bad\""), std::string::npos) << err;
     // Evaluation goes on after a missing template.
-    EXPECT_EQ(str(named("b")->bootfile), "kept");
-    EXPECT_EQ(str(named("self")->homedir), "/x");
+    EXPECT_EQ(str(named("b")->values->bootfile), "kept");
+    EXPECT_EQ(str(named("self")->values->homedir), "/x");
     EXPECT_FALSE(has(named("c"), F_bootfile));
     EXPECT_EQ(named("bad"), nullptr);
 }
@@ -362,26 +365,26 @@ TEST_F(Templates, OrderOfHwAddrFlagsAndGenerics)
     EXPECT_TRUE(has(x, F_boot_size_auto));
 
     // Own generic options go after the inherited ones in a new block.
-    EXPECT_EQ(bytes_of(z->generic), (std::vector<std::uint8_t>{1, 1, 1, 2, 1, 2}));
-    EXPECT_EQ(bytes_of(p->generic), (std::vector<std::uint8_t>{1, 1, 1}));
-    EXPECT_NE(z->generic, p->generic);
-    EXPECT_EQ(z->generic->linkcount, 1u);
+    EXPECT_EQ(bytes_of(z->values->generic), (std::vector<std::uint8_t>{1, 1, 1, 2, 1, 2}));
+    EXPECT_EQ(bytes_of(p->values->generic), (std::vector<std::uint8_t>{1, 1, 1}));
+    EXPECT_NE(z->values->generic, p->values->generic);
+    EXPECT_EQ(z->values->generic->linkcount, 1u);
     // .p, x, y, v, u share the block; z let go of its link.
-    EXPECT_EQ(p->generic->linkcount, 5u);
+    EXPECT_EQ(p->values->generic->linkcount, blocks_of({p, x, y, v, u}));
 
     // The entry's own bs stands.
     EXPECT_TRUE(has(w, F_boot_size_auto));
-    EXPECT_EQ(w->boot_size, 0);
+    EXPECT_EQ(w->values->boot_size, 0);
     // Several tc fill in turn: .n's number first, then .p's hn (hn@ left
     // .n without hn_set, so it gave nothing).
-    EXPECT_EQ(v->boot_size, 12);
+    EXPECT_EQ(v->values->boot_size, 12);
     EXPECT_FALSE(has(v, F_boot_size_auto));
     EXPECT_EQ(v->flags & (F_hn_set | F_hn_send), F_hn_set | F_hn_send);
     EXPECT_TRUE(has(v, F_generic));
     // Without its boot_size flag the entry takes the template's auto flag too.
-    EXPECT_EQ(t->boot_size, 12);
+    EXPECT_EQ(t->values->boot_size, 12);
     EXPECT_FALSE(has(t, F_boot_size_auto));
-    EXPECT_EQ(u->boot_size, 5);
+    EXPECT_EQ(u->values->boot_size, 5);
     EXPECT_FALSE(has(u, F_boot_size_auto));
 }
 
@@ -393,11 +396,11 @@ TEST_F(Templates, NestedTemplatesPassOnWhatTheyInherited)
                            "h:tc=.c:ip=10.0.0.1\n");
     ASSERT_EQ(err, "") << err;
     host_entry *a = named(".a"), *h = named("h");
-    EXPECT_EQ(h->domain_server, a->domain_server);
-    EXPECT_EQ(a->domain_server->linkcount, 4u);
-    EXPECT_EQ(str(h->domain_name), "two");
-    EXPECT_EQ(a->domain_name->linkcount, 1u);
-    EXPECT_EQ(str(h->bootfile), "c");
+    EXPECT_EQ(h->values->domain_server, a->values->domain_server);
+    EXPECT_EQ(a->values->domain_server->linkcount, 4u);
+    EXPECT_EQ(str(h->values->domain_name), "two");
+    EXPECT_EQ(a->values->domain_name->linkcount, 1u);
+    EXPECT_EQ(str(h->values->bootfile), "c");
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ TEST(NameIndex, TemplatesAreTheNewestEarlierEntryOfTheirNameInALargeTable)
         ASSERT_NE(e, nullptr) << name;
         ASSERT_EQ(find_by_ip(address_of_host(h.index)), e) << name;
         ASSERT_TRUE(has(e, F_time_offset) && has(e, F_boot_size)) << name;
-        ASSERT_EQ(e->time_offset, h.serial) << name;
-        ASSERT_EQ(e->boot_size, h.first) << name;
+        ASSERT_EQ(e->values->time_offset, h.serial) << name;
+        ASSERT_EQ(e->values->boot_size, h.first) << name;
         const std::uint8_t octets[6] = {2,
                                         0,
                                         static_cast<std::uint8_t>(h.index >> 24),
@@ -115,7 +115,7 @@ TEST(NameIndex, TemplatesAreTheNewestEarlierEntryOfTheirNameInALargeTable)
         names.push_back(std::string("h").append(std::to_string(hosts[h].index)));
     for (const std::string &name : names)
         ASSERT_EQ(find_by_name(name.c_str()), chained_by_name(name)) << name;
-    EXPECT_EQ(find_by_name(".t3")->time_offset, newest[3]);
+    EXPECT_EQ(find_by_name(".t3")->values->time_offset, newest[3]);
     clear_database();
 }
 
@@ -135,12 +135,16 @@ TEST(Interning, EqualTextsWrittenByEntriesShareOneValue)
     const host_entry *c = find_by_name("c");
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(find_by_name("d"), nullptr);
-    EXPECT_EQ(a->bootfile, b->bootfile);
-    EXPECT_EQ(a->bootfile, c->bootfile);
-    EXPECT_EQ(a->bootfile->linkcount, 3u);
-    EXPECT_EQ(a->homedir, b->homedir);
-    EXPECT_EQ(a->homedir->linkcount, 2u);
-    EXPECT_STREQ(a->bootfile->text, "boot.img");
+    EXPECT_EQ(a->values->bootfile, b->values->bootfile);
+    EXPECT_EQ(a->values->bootfile, c->values->bootfile);
+    EXPECT_EQ(a->values->bootfile->linkcount, blocks_of({a, b, c}));
+    EXPECT_EQ(a->values->homedir, b->values->homedir);
+    EXPECT_EQ(a->values->homedir->linkcount, blocks_of({a, b}));
+    // Entries with equal values hold one values block between them.
+    EXPECT_EQ(a->values, b->values);
+    EXPECT_EQ(a->values->linkcount, 2u);
+    EXPECT_NE(a->values, c->values);
+    EXPECT_STREQ(a->values->bootfile->text, "boot.img");
     EXPECT_FALSE(has(find_by_name("e"), F_bootfile));
     // Names are never shared: an entry's name is its own.
     EXPECT_EQ(a->host_name->linkcount, 1u);

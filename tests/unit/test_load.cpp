@@ -66,25 +66,33 @@ void expect_sound_links()
     std::vector<host_entry *> names = members(name_index);
     std::set<host_entry *> current(names.begin(), names.end());
 
+    // Values blocks by the entries that link them, shared values by the
+    // entries (names) and blocks that point at them.
     std::map<const void *, std::uint32_t> pointers;
+    std::map<const host_values *, std::uint32_t> blocks;
     for (auto &[entry, count] : holders) {
         ASSERT_TRUE(current.count(entry)) << entry->host_name->text;
         ASSERT_EQ(entry->linkcount, count) << entry->host_name->text;
+        ASSERT_NE(entry->values, nullptr) << entry->host_name->text;
+        pointers[entry->host_name]++;
+        const bool first_link = blocks[entry->values]++ == 0;
+        const host_values *v = entry->values;
         for (const host_field &row : host_fields) {
-            const void *value = row.string ? static_cast<const void *>(entry->*row.string)
-                                : row.list ? static_cast<const void *>(entry->*row.list)
-                                : row.block ? static_cast<const void *>(entry->*row.block)
+            const void *value = row.string ? static_cast<const void *>(v->*row.string)
+                                : row.list ? static_cast<const void *>(v->*row.list)
+                                : row.block ? static_cast<const void *>(v->*row.block)
                                             : nullptr;
-            if (value)
+            if (value && first_link)
                 pointers[value]++;
-            // A pointer field is set exactly when its flag is; the name has
-            // no flag and is always set.
+            // A pointer field is set exactly when its flag is.
             if (row.string || row.list || row.block) {
-                EXPECT_EQ(value != nullptr, row.flag ? has(entry, row.flag) : true)
+                EXPECT_EQ(value != nullptr, has(entry, row.flag))
                     << entry->host_name->text << " " << row.member;
             }
         }
     }
+    for (auto &[block, count] : blocks)
+        EXPECT_EQ(block->linkcount, count);
     for (auto &[value, count] : pointers)
         EXPECT_EQ(*static_cast<const std::uint32_t *>(value), count);
 }
@@ -127,7 +135,7 @@ TEST_F(Database, ExampleFileLoadsWithoutRefusal)
     host_entry *beta = named("beta");
     ASSERT_NE(beta, nullptr);
     EXPECT_TRUE(has(beta, F_generic | F_vendor_magic | F_root_path | F_swap_server));
-    EXPECT_EQ(std::memcmp(named("gamma")->vendor_magic, vm_zor, 4), 0);
+    EXPECT_EQ(std::memcmp(named("gamma")->values->vendor_magic, vm_zor, 4), 0);
     expect_sound_links();
 }
 
@@ -287,7 +295,7 @@ TEST_F(Database, AutomaticAddressesAndMasks)
     host_entry *local = named("localhost");
     EXPECT_TRUE(has(local, F_ip_addr | F_subnet_mask));
     EXPECT_EQ(local->ip_addr, ip("127.0.0.1"));
-    EXPECT_EQ(local->subnet_mask, ip("255.0.0.0"));
+    EXPECT_EQ(local->values->subnet_mask, ip("255.0.0.0"));
 
     host_entry *missing = named("nosuchhost-corvane.invalid");
     EXPECT_TRUE(contains(err, "error(3):  can not get IP addr for nosuchhost-corvane.invalid\n"
@@ -295,13 +303,13 @@ TEST_F(Database, AutomaticAddressesAndMasks)
         << err;
     EXPECT_FALSE(has(missing, F_ip_addr));
     EXPECT_TRUE(has(missing, F_subnet_mask));
-    EXPECT_EQ(missing->subnet_mask, ip("255.0.0.0"));
+    EXPECT_EQ(missing->values->subnet_mask, ip("255.0.0.0"));
 
     EXPECT_EQ(named(".default")->flags & (F_ip_addr | F_subnet_mask), 0u);
     EXPECT_TRUE(contains(err, "can not get netmask for mcast")) << err;
     EXPECT_FALSE(has(named("mcast"), F_subnet_mask));
-    EXPECT_EQ(named("given")->subnet_mask, ip("255.255.255.240"));
-    EXPECT_EQ(named("classb")->subnet_mask, ip("255.255.0.0"));
+    EXPECT_EQ(named("given")->values->subnet_mask, ip("255.255.255.240"));
+    EXPECT_EQ(named("classb")->values->subnet_mask, ip("255.255.0.0"));
     EXPECT_EQ(entries_read, 6);
     EXPECT_EQ(hosts_read, 4);
 }
@@ -355,8 +363,10 @@ TEST_F(Database, ReloadsFreeEveryEarlierEntry)
         host_entry *t = named(".t");
         ASSERT_NE(t, nullptr);
         // .t, ..net1 and h1: the dropped and refused entries let go.
-        EXPECT_EQ(t->domain_server->linkcount, 3u);
-        EXPECT_EQ(t->generic->linkcount, 3u);
+        const host_entry *net = named("..net1"), *h1 = named("h1");
+        ASSERT_TRUE(net && h1);
+        EXPECT_EQ(t->values->domain_server->linkcount, blocks_of({t, net, h1}));
+        EXPECT_EQ(t->values->generic->linkcount, blocks_of({t, net, h1}));
         expect_sound_links();
     }
     // Under the sanitizer build, leak checking at exit shows that the
@@ -433,7 +443,7 @@ TEST(HostEntry, ReleaseDropsOneLinkAndFreesAtZero)
     auto *first = static_cast<host_entry *>(zalloc_or_die(sizeof(host_entry)));
     auto *second = static_cast<host_entry *>(zalloc_or_die(sizeof(host_entry)));
     for (host_entry *e : {first, second}) {
-        e->homedir = shared;
+        own_values(e)->homedir = shared;
         e->flags |= F_homedir;
     }
     shared->linkcount = 2;
@@ -443,7 +453,7 @@ TEST(HostEntry, ReleaseDropsOneLinkAndFreesAtZero)
     EXPECT_EQ(shared->linkcount, 2u);
     release_host(first);
     EXPECT_EQ(shared->linkcount, 1u);
-    EXPECT_STREQ(second->homedir->text, "/shared");
+    EXPECT_STREQ(second->values->homedir->text, "/shared");
     second->linkcount = 1;
     release_host(second);
 

@@ -458,8 +458,8 @@ TEST_F(Serve, BootFilePathJoinsTftpHomeAndFileWithinTheField)
         if (relative_home) {
             host_entry *e = find_by_hw(1, ether.data());
             ASSERT_NE(e, nullptr);
-            release_string(e->homedir);
-            e->homedir = make_shared_string(r.homedir);
+            release_string(e->values->homedir);
+            e->values->homedir = make_shared_string(r.homedir);
         }
         std::memset(message->file + 1, 'z', sizeof message->file - 1);  // a dirty field
         std::strcpy(message->file, r.client);
