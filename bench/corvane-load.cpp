@@ -499,6 +499,25 @@ struct generator {
         return n;
     }
 
+    // Counts the requests older than the time-out as lost and frees their
+    // slots; returns the slots freed.
+    const std::vector<std::size_t> &give_up_older(std::int64_t t, std::int64_t timeout)
+    {
+        freed.clear();
+        for (std::size_t i = 0; i < slots.size(); i++) {
+            slot &sl = slots[i];
+            if (sl.busy && t - sl.sent_ns >= timeout) {
+                sl.busy = false;
+                busy--;
+                count.lost++;
+                given_up.emplace(sl.xid, sl.client);
+                freed.push_back(i);
+            }
+        }
+        return freed;
+    }
+    std::vector<std::size_t> freed;
+
     void closed_loop()
     {
         const std::int64_t start = now_ns();
@@ -528,17 +547,9 @@ struct generator {
                     stage(std::size_t(index), next_client(), t);
             if (t >= next_sweep || !may_send(t)) {
                 // Give up on requests older than the time-out, and refill.
-                for (std::size_t i = 0; i < slots.size(); i++) {
-                    slot &sl = slots[i];
-                    if (sl.busy && t - sl.sent_ns >= timeout) {
-                        sl.busy = false;
-                        busy--;
-                        count.lost++;
-                        given_up.emplace(sl.xid, sl.client);
-                        if (may_send(t))
-                            stage(i, next_client(), t);
-                    }
-                }
+                for (std::size_t i : give_up_older(t, timeout))
+                    if (may_send(t))
+                        stage(i, next_client(), t);
                 next_sweep = t + std::max<std::int64_t>(timeout / 4, 1000000);
             }
             flush();
@@ -586,15 +597,7 @@ struct generator {
                 last_reply = now;
             }
             t = now_ns();
-            for (std::size_t i = 0; i < slots.size(); i++) {
-                slot &sl = slots[i];
-                if (sl.busy && t - sl.sent_ns >= timeout) {
-                    sl.busy = false;
-                    busy--;
-                    count.lost++;
-                    given_up.emplace(sl.xid, sl.client);
-                }
-            }
+            give_up_older(t, timeout);
         }
         longest_gap = std::max(longest_gap, std::min(now_ns(), stop) - last_reply);
         std::printf("sent=%" PRIu64 " replies=%" PRIu64 " bad=%" PRIu64 " lost=%" PRIu64

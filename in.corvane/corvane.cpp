@@ -121,7 +121,7 @@ void parse_arguments(int argc, char **argv)
         case 'u': {
             char *value = option_value(&argc, &argv);
             if (!value || value[0] == '\0') {
-                std::fprintf(stderr, "%s: invalid user specification\n", progname);
+                std::fprintf(stderr, "%s: -u needs a user name\n", progname);
                 break;
             }
             run_as_user = value;

@@ -77,8 +77,8 @@ TEST(CommandLine, UserForms)
         {{"-u", "nobody", "tab"}, "nobody", "", "tab"},
         {{"-unobody"}, "nobody", "", "/etc/bootptab"},
         // The value is always taken, so a missing one cannot eat the path.
-        {{"-u"}, nullptr, "corvane: invalid user specification\n", "/etc/bootptab"},
-        {{"-u", ""}, nullptr, "corvane: invalid user specification\n", "/etc/bootptab"},
+        {{"-u"}, nullptr, "corvane: -u needs a user name\n", "/etc/bootptab"},
+        {{"-u", ""}, nullptr, "corvane: -u needs a user name\n", "/etc/bootptab"},
     };
     for (auto &r : rows) {
         std::string err = parse(r.words);
