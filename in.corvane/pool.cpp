@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 // Under AddressSanitizer every block is an allocation of its own, so that
 // its checks of use after release and of leaks see each database object.
@@ -95,4 +96,54 @@ void pool_release_spare(block_pool &pool)
 #else
     (void)pool;
 #endif
+}
+
+namespace {
+
+constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
+constexpr std::size_t small_page_size = 4096;
+
+constexpr std::size_t round_up(std::size_t size, std::size_t unit)
+{
+    return (size + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+void *table_take(std::size_t size)
+{
+#ifndef CORVANE_POOL_PER_BLOCK
+    if (size >= huge_page_size) {
+        // Mapped with room to start on a huge page; the unaligned ends go back.
+        const std::size_t length = round_up(size, small_page_size);
+        const std::size_t mapped = length + huge_page_size;
+        void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return nullptr;
+        auto *start = static_cast<std::uint8_t *>(map);
+        auto *aligned = reinterpret_cast<std::uint8_t *>(
+            round_up(reinterpret_cast<std::uintptr_t>(start), huge_page_size));
+        if (aligned > start)
+            munmap(start, static_cast<std::size_t>(aligned - start));
+        if (const std::size_t tail = mapped - static_cast<std::size_t>(aligned - start) - length)
+            munmap(aligned + length, tail);
+        // Only whole huge pages are asked for, so the tail costs what it holds.
+        madvise(aligned, length / huge_page_size * huge_page_size, MADV_HUGEPAGE);
+        return aligned;
+    }
+#endif
+    return std::calloc(1, size);
+}
+
+void table_give(void *table, std::size_t size)
+{
+    if (!table)
+        return;
+#ifndef CORVANE_POOL_PER_BLOCK
+    if (size >= huge_page_size) {
+        munmap(table, round_up(size, small_page_size));
+        return;
+    }
+#endif
+    std::free(table);
 }

@@ -29,3 +29,11 @@ void *pool_take(block_pool &pool);
 void pool_give(block_pool &pool, void *block);
 // Gives the spare chunks of a pool with no block out back to the allocator.
 void pool_release_spare(block_pool &pool);
+
+// Zero-filled memory for a large table read at random, such as the key
+// indexes of a large load: on huge pages where the kernel gives them, since
+// with 4 KiB pages nearly every read of a table of many megabytes would also
+// miss the TLB. None when memory is short. table_give takes the size the
+// table was asked for with.
+void *table_take(std::size_t size);
+void table_give(void *table, std::size_t size);

@@ -595,12 +595,64 @@ void grow_values_table(values_table &table)
     table = std::move(bigger);
 }
 
+// What a load shares beside the interned blocks: one empty block that every
+// entry starts with, and the block the last template gave a host that had
+// set no value of its own before tc=. The hosts of one template take that
+// block with one link, rather than a copy of it field by field that
+// interning would then find equal to it.
+struct template_result {
+    const host_entry *from;
+    host_values *values;
+    host_flags flags;  // the flags that came with it
+};
+thread_local host_values *empty_values = nullptr;
+thread_local template_result last_template_result{};
+thread_local const host_values *last_interned = nullptr;
+
+void forget_template_result()
+{
+    release_values(last_template_result.values);
+    last_template_result = {};
+}
+
+void start_entry_values(host_entry *entry)
+{
+    if (empty_values) {
+        entry->values = empty_values;
+        empty_values->linkcount++;
+    } else {
+        own_values(entry);
+    }
+}
+
+bool values_untouched(const host_entry *entry)
+{
+    return empty_values && entry->values == empty_values;
+}
+
+host_values *template_result_for(const host_entry *from, host_flags *flags)
+{
+    if (!last_template_result.values || last_template_result.from != from)
+        return nullptr;
+    *flags = last_template_result.flags;
+    return last_template_result.values;
+}
+
+void keep_template_result(const host_entry *from, host_values *values, host_flags flags)
+{
+    forget_template_result();
+    if (!interned_values.active)
+        return;
+    values->linkcount++;
+    last_template_result = {from, values, flags};
+}
+
 }  // namespace
 
 void intern_values(host_entry *entry)
 {
     host_values *values = entry->values;
-    if (!interned_values.active || !values)
+    if (!interned_values.active || !values || values == last_interned)
         return;
     if ((interned_values.used + 1) * 2 > interned_values.slots.size())
         grow_values_table(interned_values);
@@ -610,16 +662,25 @@ void intern_values(host_entry *entry)
         slot->linkcount++;  // the table's own link
         interned_values.used++;
     } else if (slot != values) {
+        if (last_template_result.values == values) {
+            // The next hosts of the template take the interned block at once.
+            slot->linkcount++;
+            release_values(values);
+            last_template_result.values = slot;
+        }
         slot->linkcount++;
         release_values(values);
         entry->values = slot;
     }
+    last_interned = entry->values;
 }
 
 void begin_interning()
 {
     interned.active = true;
     interned_values.active = true;
+    empty_values = static_cast<host_values *>(zalloc_or_die(sizeof(host_values)));
+    empty_values->linkcount = 1;
 }
 
 void end_interning()
@@ -633,6 +694,10 @@ void end_interning()
     for (host_values *values : interned_values.slots)
         release_values(values);
     interned_values = values_table{};
+    forget_template_result();
+    release_values(empty_values);
+    empty_values = nullptr;
+    last_interned = nullptr;
 }
 
 int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag)
@@ -1431,7 +1496,7 @@ int parse_entry(host_entry *entry, const char *text)
     if (!entry || !text || !*text)
         return -1;
     const char *cursor = text;
-    own_values(entry);
+    start_entry_values(entry);
     entry->host_name = take_shared_string(&cursor);
     copy_text(current_entry_name, entry->host_name->text);
     set_symbol("", text);
@@ -1463,6 +1528,18 @@ int parse_entry(host_entry *entry, const char *text)
 // Template inheritance.
 
 namespace {
+
+// The flags of the rows whose values live in the values block, and of the
+// flags that follow them.
+constexpr host_flags values_row_flags()
+{
+    host_flags flags = 0;
+    for (const host_field &row : host_fields)
+        if (row.inherit != inherit_rule::never && !row.octet && !row.own_address)
+            flags |= row.flag | row.follows;
+    return flags;
+}
+inline constexpr host_flags values_flags = values_row_flags();
 
 // Takes one attribute the entry lacks from the template hp2.
 void inherit_field(host_entry *hp, const host_entry *hp2, const host_field &row)
@@ -1526,8 +1603,22 @@ void inherit_template(host_entry *entry, const char **cursor)
     if (template_used_hook)
         template_used_hook(hp2);
 
+    const bool untouched = values_untouched(entry) && (entry->flags & values_flags) == 0;
+    host_flags flags;
+    if (host_values *values = untouched ? template_result_for(hp2, &flags) : nullptr) {
+        release_values(entry->values);
+        entry->values = values;
+        values->linkcount++;
+        entry->flags |= flags;
+        for (const host_field &row : host_fields)
+            if (row.octet)
+                inherit_field(entry, hp2, row);
+        return;
+    }
     for (const host_field &row : host_fields)
         inherit_field(entry, hp2, row);
+    if (untouched)
+        keep_template_result(hp2, entry->values, entry->flags & values_flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -1794,8 +1885,9 @@ void grow_key_index(key_index &index, std::size_t group_count,
 {
     key_index bigger;
     bigger.group_count = group_count;
-    bigger.groups =
-        static_cast<key_group *>(zalloc_or_die(bigger.group_count * sizeof(key_group)));
+    bigger.groups = static_cast<key_group *>(table_take(bigger.group_count * sizeof(key_group)));
+    if (!bigger.groups)
+        fatal_report("malloc() failure -- exiting");
     for (std::size_t g = 0; g < index.group_count; g++) {
         const key_group &old = index.groups[g];
         for (std::size_t i = 0; i < group_slots && old.tags[i]; i++) {
@@ -1807,8 +1899,7 @@ void grow_key_index(key_index &index, std::size_t group_count,
             bigger.used++;
         }
     }
-    if (index.groups)
-        release_block(index.groups, index.group_count * sizeof(key_group));
+    table_give(index.groups, index.group_count * sizeof(key_group));
     index = bigger;
 }
 
@@ -1830,20 +1921,27 @@ host_entry *remember_key(key_index &index, host_entry *entry,
     return replaced;
 }
 
+void write_pending_keys();
+host_entry *pending_by_name(std::string_view name);
+
 host_entry *newest_by_hw_key(std::uint8_t type, const std::uint8_t *octets)
 {
+    write_pending_keys();
     return newest_by_key(hw_keys, finish_key(hw_key_of(type, octets)),
                          [&](const host_entry *e) { return same_hw_key(e, type, octets); });
 }
 
 host_entry *newest_by_ip_key(in_addr_t address)
 {
+    write_pending_keys();
     return newest_by_key(ip_keys, finish_key(ip_key_of(address)),
                          [&](const host_entry *e) { return e->ip_addr == address; });
 }
 
 host_entry *newest_by_name_key(std::string_view name)
 {
+    if (host_entry *entry = pending_by_name(name))
+        return entry;
     return newest_by_key(name_keys, finish_key(name_key_of(name)),
                          [&](const host_entry *e) { return same_name(e, name); });
 }
@@ -1868,6 +1966,117 @@ void remember_name_key(host_entry *entry)
     const std::string_view name = entry->host_name->text;
     remember_key(name_keys, entry, name_key_of_entry,
                  [&](const host_entry *e) { return same_name(e, name); });
+}
+
+// The index inserts of the entries a load has just stored, made a batch at a
+// time. At a large load each insert is a cache miss of its own; issued
+// together, the reads of a batch overlap instead of following each other.
+// Until a batch is written, a lookup by name looks into it first, and any
+// other lookup writes it.
+inline constexpr std::size_t pending_capacity = 16;
+struct pending_keys {
+    host_entry *entry;
+    std::uint64_t hw_key;  // finished keys, of the indexes the entry goes in
+    std::uint64_t ip_key;
+    std::uint64_t name_key;
+    bool hw, ip, name;
+};
+thread_local pending_keys pending[pending_capacity];
+thread_local std::size_t pending_count = 0;
+
+// One bit for each finished hardware key of the load (those stored and those
+// pending): a clear bit tells that no entry has that address, so that the
+// duplicate check needs no index read for most hosts. Made only for a load
+// into an empty table whose size is known ahead.
+thread_local std::uint64_t *hw_seen_bits = nullptr;
+thread_local std::size_t hw_seen_words = 0;  // a power of two
+
+std::uint64_t hw_seen_bit(std::uint64_t key)
+{
+    return std::uint64_t{1} << (key & 63);
+}
+
+std::uint64_t &hw_seen_word(std::uint64_t key)
+{
+    return hw_seen_bits[(key >> 32) & (hw_seen_words - 1)];
+}
+
+void begin_hw_seen(std::size_t entries)
+{
+    std::size_t words = 1;
+    while (words * 64 < entries * 16)
+        words *= 2;
+    hw_seen_bits = static_cast<std::uint64_t *>(table_take(words * sizeof(std::uint64_t)));
+    hw_seen_words = hw_seen_bits ? words : 0;
+}
+
+void end_hw_seen()
+{
+    table_give(hw_seen_bits, hw_seen_words * sizeof(std::uint64_t));
+    hw_seen_bits = nullptr;
+    hw_seen_words = 0;
+}
+
+const key_group *group_of(const key_index &index, std::uint64_t key)
+{
+    return &index.groups[static_cast<std::size_t>(
+        (static_cast<unsigned __int128>(key) * index.group_count) >> 64)];
+}
+
+void write_pending_keys()
+{
+    const std::size_t count = pending_count;
+    if (!count)
+        return;
+    // The reads first, all of them, then the writes in the order stored.
+    for (std::size_t i = 0; i < count; i++) {
+        const pending_keys &p = pending[i];
+        if (p.hw && hw_keys.group_count)
+            __builtin_prefetch(group_of(hw_keys, p.hw_key), 1);
+        if (p.ip && ip_keys.group_count)
+            __builtin_prefetch(group_of(ip_keys, p.ip_key), 1);
+        if (p.name && name_keys.group_count)
+            __builtin_prefetch(group_of(name_keys, p.name_key), 1);
+    }
+    pending_count = 0;
+    for (std::size_t i = 0; i < count; i++) {
+        host_entry *entry = pending[i].entry;
+        if (pending[i].hw)
+            remember_hw_key(entry);
+        if (pending[i].ip)
+            remember_ip_key(entry);
+        if (pending[i].name)
+            remember_name_key(entry);
+    }
+}
+
+void queue_keys(const pending_keys &keys)
+{
+    pending[pending_count++] = keys;
+    if (pending_count == pending_capacity)
+        write_pending_keys();
+}
+
+// False only when no entry of the load can have the key.
+bool hw_maybe_seen(std::uint64_t key)
+{
+    return !hw_seen_bits || (hw_seen_word(key) & hw_seen_bit(key)) != 0;
+}
+
+void mark_hw_seen(std::uint64_t key)
+{
+    if (hw_seen_bits)
+        hw_seen_word(key) |= hw_seen_bit(key);
+}
+
+// The newest pending entry of that name, newest first as the index would.
+host_entry *pending_by_name(std::string_view name)
+{
+    const std::uint64_t key = finish_key(name_key_of(name));
+    for (std::size_t i = pending_count; i-- > 0;)
+        if (pending[i].name && pending[i].name_key == key && same_name(pending[i].entry, name))
+            return pending[i].entry;
+    return nullptr;
 }
 
 // What hash_Insert with cmp_hw_subnet decides, from the entries of the same
@@ -1936,6 +2145,9 @@ void forget_keys(key_index &index)
 
 void clear_database()
 {
+    pending_count = 0;
+    if (hw_seen_bits)
+        std::memset(hw_seen_bits, 0, hw_seen_words * sizeof(std::uint64_t));
     forget_keys(hw_keys);
     forget_keys(ip_keys);
     forget_keys(name_keys);
@@ -2015,8 +2227,7 @@ void free_database(database *table)
     std::free(name_index);
     hw_index = ip_index = name_index = nullptr;
     for (key_index *index : {&hw_keys, &ip_keys, &name_keys}) {
-        if (index->groups)
-            release_block(index->groups, index->group_count * sizeof(key_group));
+        table_give(index->groups, index->group_count * sizeof(key_group));
         *index = key_index{};
     }
     // What the table's pools keep goes back to the allocator; a pool that
@@ -2093,10 +2304,12 @@ static void complete_host(host_entry *entry)
 static bool store_entry(host_entry *entry)
 {
     const char *name = entry->host_name->text;
+    pending_keys keys{entry, 0, 0, 0, false, false, false};
     if (has(entry, F_hw_type) && has(entry, F_hw_addr)) {
         const std::size_t length = hw_length_of(entry->hw_type);
         entry->linkcount++;
-        const bool stored = !hw_refused(entry) &&
+        keys.hw_key = finish_key(hw_key_of_entry(entry));
+        const bool stored = !(hw_maybe_seen(keys.hw_key) && hw_refused(entry)) &&
                             hash_Prepend(hw_index, hash_Code(entry->hw_addr, length), entry) == 0;
         if (!stored) {
             set_symbol("ha", nullptr);
@@ -2107,7 +2320,8 @@ static bool store_entry(host_entry *entry)
             release_host(entry);
             return false;
         }
-        remember_hw_key(entry);
+        mark_hw_seen(keys.hw_key);
+        keys.hw = true;
     }
     if (has(entry, F_ip_addr)) {
         // Equal addresses are all kept, so there is no chain to search.
@@ -2115,7 +2329,8 @@ static bool store_entry(host_entry *entry)
             log_report(3, "hash_Insert() failed on IP address insertion");
         } else {
             entry->linkcount++;
-            remember_ip_key(entry);
+            keys.ip_key = finish_key(ip_key_of_entry(entry));
+            keys.ip = true;
         }
     }
     if (entry->linkcount < 2 && std::strncmp(name, "..net", 5) == 0) {
@@ -2129,13 +2344,16 @@ static bool store_entry(host_entry *entry)
         log_report(3, "hash_Insert() failed on insertion of hostname: \"%s\"", name);
     } else {
         entry->linkcount++;
-        remember_name_key(entry);
+        keys.name_key = finish_key(name_key_of_entry(entry));
+        keys.name = true;
     }
     if (entry->linkcount == 0) {
         // No holder could take it: only memory shortage gets here.
         entry->linkcount = 1;
         release_host(entry);
+        return true;
     }
+    queue_keys(keys);
     return true;
 }
 
@@ -2152,6 +2370,8 @@ static void load_pass(std::FILE *stream)
         reserve_keys(hw_keys, ahead, hw_key_of_entry);
         reserve_keys(ip_keys, ahead, ip_key_of_entry);
         reserve_keys(name_keys, ahead, name_key_of_entry);
+        if (hw_keys.used == 0 && pending_count == 0)
+            begin_hw_seen(ahead);
     }
     for (;;) {
         if (load_cancelled && load_cancelled())
@@ -2177,6 +2397,8 @@ static void load_pass(std::FILE *stream)
                 entry_stored_hook(entry, scan_entry_line);
         }
     }
+    write_pending_keys();
+    end_hw_seen();
     end_interning();
     if (debug_level > 0)
         log_report(6, "read %d entries (%d hosts) from \"%s\"", entries_read, hosts_read,

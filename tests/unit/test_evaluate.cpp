@@ -318,6 +318,54 @@ TEST_F(Templates, FillOnlyWhatIsMissingAndShareValues)
     EXPECT_TRUE(has(a, F_swap_server));
 }
 
+// Hosts that set nothing before tc= take the template's values as one block;
+// what a host sets, before tc= or after it, stays its own.
+TEST_F(Templates, HostsOfOneTemplateShareOneBlockUntilTheySetAValue)
+{
+    std::string err = load(".t:bf=tb:sm=255.255.0.0:to=60:\n"
+                           "a:tc=.t:ip=10.0.0.1\n"
+                           "b:sa@:tc=.t:ip=10.0.0.2\n"
+                           "c:tc=.t:bf=own:ip=10.0.0.3\n"
+                           "d:hn:tc=.t:ip=10.0.0.4\n"
+                           "e:to=5:tc=.t:ip=10.0.0.5\n"
+                           "f:ht=ieee802:tc=.t:ip=10.0.0.6\n"
+                           ".t:tc=.t:to=120:\n"
+                           "g:tc=.t:ip=10.0.0.7\n"
+                           "h:tc=.t:ip=10.0.0.8\n");
+    ASSERT_EQ(err, "") << err;
+    host_entry *t = find_by_name(".t");
+    host_entry *old = nullptr;
+    for (void *m = hash_Begin(name_index); m; m = hash_Advance(name_index))
+        if (m != t && std::strcmp(static_cast<host_entry *>(m)->host_name->text, ".t") == 0)
+            old = static_cast<host_entry *>(m);
+    host_entry *a = named("a"), *b = named("b"), *c = named("c"), *d = named("d"),
+               *e = named("e"), *f = named("f"), *g = named("g"), *h = named("h");
+    ASSERT_TRUE(t && old && a && b && c && d && e && f && g && h);
+
+    for (host_entry *x : {a, b, d, f})
+        EXPECT_EQ(x->values, old->values) << x->host_name->text;
+    EXPECT_EQ(old->values->linkcount, 5u);
+    EXPECT_EQ(str(old->values->bootfile), "tb");
+    EXPECT_EQ(old->values->time_offset, 60);
+    EXPECT_EQ(a->flags, b->flags);
+    EXPECT_TRUE(has(d, F_hn_set) && !has(a, F_hn_set));
+    EXPECT_EQ(f->hw_type, 6);
+    EXPECT_EQ(a->hw_type, 0);
+    // Set after tc=: a copy of its own, the others unchanged.
+    EXPECT_NE(c->values, old->values);
+    EXPECT_EQ(str(c->values->bootfile), "own");
+    EXPECT_EQ(c->values->time_offset, 60);
+    // Set before tc=: kept, and the rest taken from the template.
+    EXPECT_EQ(e->values->time_offset, 5);
+    EXPECT_EQ(e->values->bootfile, old->values->bootfile);
+    EXPECT_EQ(e->values->subnet_mask, ip("255.255.0.0"));
+    // The template read again gives its new values.
+    EXPECT_EQ(g->values, t->values);
+    EXPECT_EQ(h->values, t->values);
+    EXPECT_EQ(h->values->time_offset, 120);
+    EXPECT_EQ(t->values->linkcount, 3u);
+}
+
 TEST_F(Templates, LookupRulesAndMissingTemplates)
 {
     std::string err = load(".t:bf=first\n"
