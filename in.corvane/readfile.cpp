@@ -1100,6 +1100,8 @@ int apply_hw_type(const char **cursor, host_entry *entry)
     return SYM_OK;
 }
 
+void prefetch_hw_seen(const host_entry *entry);
+
 int apply_hw_addr(const char **cursor, host_entry *entry)
 {
     if (!has(entry, F_hw_type)) {
@@ -1112,6 +1114,7 @@ int apply_hw_addr(const char **cursor, host_entry *entry)
         return SYM_BAD_HW_ADDR;
     std::memcpy(entry->hw_addr, octets, row->addr_len);
     entry->flags |= F_hw_addr;
+    prefetch_hw_seen(entry);
     return SYM_OK;
 }
 
@@ -2029,14 +2032,21 @@ void write_pending_keys()
     if (!count)
         return;
     // The reads first, all of them, then the writes in the order stored.
+    // A full group sends a key on to the next one.
     for (std::size_t i = 0; i < count; i++) {
         const pending_keys &p = pending[i];
-        if (p.hw && hw_keys.group_count)
+        if (p.hw && hw_keys.group_count) {
             __builtin_prefetch(group_of(hw_keys, p.hw_key), 1);
-        if (p.ip && ip_keys.group_count)
+            __builtin_prefetch(group_of(hw_keys, p.hw_key) + 1, 1);
+        }
+        if (p.ip && ip_keys.group_count) {
             __builtin_prefetch(group_of(ip_keys, p.ip_key), 1);
-        if (p.name && name_keys.group_count)
+            __builtin_prefetch(group_of(ip_keys, p.ip_key) + 1, 1);
+        }
+        if (p.name && name_keys.group_count) {
             __builtin_prefetch(group_of(name_keys, p.name_key), 1);
+            __builtin_prefetch(group_of(name_keys, p.name_key) + 1, 1);
+        }
     }
     pending_count = 0;
     for (std::size_t i = 0; i < count; i++) {
@@ -2061,6 +2071,15 @@ void queue_keys(const pending_keys &keys)
 bool hw_maybe_seen(std::uint64_t key)
 {
     return !hw_seen_bits || (hw_seen_word(key) & hw_seen_bit(key)) != 0;
+}
+
+// Starts the read of the bit the duplicate check will test when the entry
+// is stored, while the rest of the entry is read: it is a cache miss at a
+// large load.
+void prefetch_hw_seen(const host_entry *entry)
+{
+    if (hw_seen_bits)
+        __builtin_prefetch(&hw_seen_word(finish_key(hw_key_of_entry(entry))));
 }
 
 void mark_hw_seen(std::uint64_t key)
