@@ -675,6 +675,60 @@ void intern_values(host_entry *entry)
     last_interned = entry->values;
 }
 
+namespace {
+
+// Address lists are interned as texts are while a file is read: hosts that
+// write the same servers hold one list, and so can hold one values block.
+struct list_table {
+    std::vector<in_addr_list *> slots;  // a power of two in size, or empty
+    std::size_t used = 0;
+};
+thread_local list_table interned_lists;
+
+std::size_t list_slot(const list_table &table, const in_addr_t *addresses, std::size_t count)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull ^ count;
+    for (std::size_t i = 0; i < count; i++)
+        h = (h ^ addresses[i]) * 0x100000001b3ull;
+    const std::size_t mask = table.slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h ^ (h >> 32)) & mask;
+    while (const in_addr_list *list = table.slots[i]) {
+        if (list->addrcount == count &&
+            std::memcmp(list->addr, addresses, count * sizeof(in_addr_t)) == 0)
+            break;
+        i = (i + 1) & mask;
+    }
+    return i;
+}
+
+// Where a list of these addresses is or would go; none outside a load.
+in_addr_list **interned_list_slot(const in_addr_t *addresses, std::size_t count)
+{
+    if (!interned.active)
+        return nullptr;
+    list_table &table = interned_lists;
+    if ((table.used + 1) * 2 > table.slots.size()) {
+        list_table bigger;
+        bigger.slots.assign(table.slots.empty() ? 64 : table.slots.size() * 2, nullptr);
+        for (in_addr_list *list : table.slots)
+            if (list) {
+                bigger.slots[list_slot(bigger, list->addr, list->addrcount)] = list;
+                bigger.used++;
+            }
+        table = std::move(bigger);
+    }
+    return &table.slots[list_slot(table, addresses, count)];
+}
+
+void end_interning_lists()
+{
+    for (in_addr_list *list : interned_lists.slots)
+        release_addr_list(list);
+    interned_lists = list_table{};
+}
+
+}  // namespace
+
 void begin_interning()
 {
     interned.active = true;
@@ -691,6 +745,7 @@ void end_interning()
     }
     interned.used = 0;
     interned.active = false;
+    end_interning_lists();
     for (host_values *values : interned_values.slots)
         release_values(values);
     interned_values = values_table{};
@@ -803,11 +858,21 @@ in_addr_list *take_address_list(const char **cursor)
     *cursor = p;
     if (count == 0)
         return nullptr;
+    in_addr_list **slot = interned_list_slot(addresses, count);
+    if (slot && *slot) {
+        (*slot)->linkcount++;
+        return *slot;
+    }
     auto *list = static_cast<in_addr_list *>(
         zalloc_or_die(sizeof(in_addr_list) + count * sizeof(in_addr_t)));
     list->linkcount = 1;
     list->addrcount = static_cast<std::uint32_t>(count);
     std::memcpy(list->addr, addresses, count * sizeof(in_addr_t));
+    if (slot) {
+        *slot = list;
+        list->linkcount++;  // the table's own link
+        interned_lists.used++;
+    }
     return list;
 }
 

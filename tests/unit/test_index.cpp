@@ -119,14 +119,15 @@ TEST(NameIndex, TemplatesAreTheNewestEarlierEntryOfTheirNameInALargeTable)
     clear_database();
 }
 
-// Equal texts that entries write out themselves share one value, with one
-// link for each entry that holds it once the load is over; values only the
-// reader held (replaced, or taken by an entry that was then refused) go.
+// Equal texts and address lists that entries write out themselves share one
+// value, with one link for each entry that holds it once the load is over;
+// values only the reader held (replaced, or taken by an entry that was then
+// refused) go.
 TEST(Interning, EqualTextsWrittenByEntriesShareOneValue)
 {
-    const std::string err = load("a:bf=boot.img:hd=/srv:ip=10.0.0.1:\n"
-                                 "b:bf=boot.img:hd=/srv:ip=10.0.0.2:\n"
-                                 "c:bf=other.img:bf=boot.img:ip=10.0.0.3:\n"
+    const std::string err = load("a:bf=boot.img:hd=/srv:gw=10.1.0.1 10.1.0.2:ip=10.0.0.1:\n"
+                                 "b:bf=boot.img:hd=/srv:gw=10.1.0.1,10.1.0.2:ip=10.0.0.2:\n"
+                                 "c:bf=other.img:bf=boot.img:gw=10.1.0.2 10.1.0.1:ip=10.0.0.3:\n"
                                  "d:bf=only-here:hd=relative:ip=10.0.0.4:\n"
                                  "e:bf=boot.img:bf@:ip=10.0.0.5:\n");
     EXPECT_NE(err.find("bad pathname"), std::string::npos) << err;
@@ -140,6 +141,11 @@ TEST(Interning, EqualTextsWrittenByEntriesShareOneValue)
     EXPECT_EQ(a->values->bootfile->linkcount, blocks_of({a, b, c}));
     EXPECT_EQ(a->values->homedir, b->values->homedir);
     EXPECT_EQ(a->values->homedir->linkcount, blocks_of({a, b}));
+    // So are equal address lists; the order of the addresses is part of one.
+    EXPECT_EQ(a->values->gateway, b->values->gateway);
+    EXPECT_EQ(a->values->gateway->linkcount, blocks_of({a, b}));
+    EXPECT_NE(a->values->gateway, c->values->gateway);
+    EXPECT_EQ(c->values->gateway->addr[0], inet_addr("10.1.0.2"));
     // Entries with equal values hold one values block between them.
     EXPECT_EQ(a->values, b->values);
     EXPECT_EQ(a->values->linkcount, 2u);
