@@ -139,7 +139,9 @@ void table_give(void *table, std::size_t size)
 {
     if (!table)
         return;
-#ifndef CORVANE_POOL_PER_BLOCK
+#ifdef CORVANE_POOL_PER_BLOCK
+    (void)size;
+#else
     if (size >= huge_page_size) {
         munmap(table, round_up(size, small_page_size));
         return;
