@@ -98,6 +98,7 @@ void pool_release_spare(block_pool &pool)
 #endif
 }
 
+#ifndef CORVANE_POOL_PER_BLOCK
 namespace {
 
 constexpr std::size_t huge_page_size = 2 * 1024 * 1024;
@@ -109,6 +110,7 @@ constexpr std::size_t round_up(std::size_t size, std::size_t unit)
 }
 
 }  // namespace
+#endif
 
 void *table_take(std::size_t size)
 {

@@ -2156,6 +2156,8 @@ void mark_hw_seen(std::uint64_t key)
 // The newest pending entry of that name, newest first as the index would.
 host_entry *pending_by_name(std::string_view name)
 {
+    if (!pending_count)
+        return nullptr;
     const std::uint64_t key = finish_key(name_key_of(name));
     for (std::size_t i = pending_count; i-- > 0;)
         if (pending[i].name && pending[i].name_key == key && same_name(pending[i].entry, name))
