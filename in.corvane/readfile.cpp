@@ -477,87 +477,101 @@ shared_string *take_shared_string(const char **cursor)
     return make_shared_string(text);
 }
 
-// Texts that many entries write out in full (the same boot file or home
-// directory on every line of a table without templates) are kept once while
-// a file is read: the reader hands out another link to the value it made
-// for the same text, as tc= does for a template's. The table holds one link
-// on each value it knows and drops them all when the load is over, so a
-// value no entry kept goes then.
+// Texts, address lists and whole values blocks that many entries write out
+// (the same boot file or servers on every line of a table without
+// templates, the values of the hosts of one template) are kept once while a
+// file is read: the reader hands out another link to the value it made for
+// an equal one, as tc= does for a template's. Each set holds one link on
+// every value it knows and drops them all when the load is over, so a value
+// no entry kept goes then.
 namespace {
 
-struct text_table {
-    shared_string **slots = nullptr;
-    std::size_t capacity = 0;  // a power of two, or 0
-    std::size_t used = 0;
-    bool active = false;
-};
-thread_local text_table interned;
+thread_local bool interning = false;
 
-std::size_t text_slot(const text_table &table, std::string_view text)
+// FNV-1a over octets, as the key indexes mix theirs.
+std::uint64_t mix_octets(std::uint64_t h, const std::uint8_t *octets, std::size_t length)
 {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : text)
-        h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
-    const std::size_t mask = table.capacity - 1;
-    std::size_t i = static_cast<std::size_t>(h ^ (h >> 32)) & mask;
-    while (table.slots[i] && text != table.slots[i]->text)
+    for (std::size_t i = 0; i < length; i++)
+        h = (h ^ octets[i]) * 0x100000001b3ull;
+    return h;
+}
+
+constexpr std::uint64_t key_seed = 0xcbf29ce484222325ull;
+
+// An open-addressed set of values, a power of two in size or empty, grown
+// when half full.
+template <typename T> struct intern_set {
+    std::vector<T *> slots;
+    std::size_t used = 0;
+};
+
+template <typename T, typename Same>
+T *&probe(intern_set<T> &set, std::uint64_t hash, Same same)
+{
+    const std::size_t mask = set.slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 32)) & mask;
+    while (set.slots[i] && !same(set.slots[i]))
         i = (i + 1) & mask;
-    return i;
+    return set.slots[i];
 }
 
-void grow_text_table(text_table &table)
+// Where the value that same matches is, or the empty slot where it would go.
+template <typename T, typename HashOf, typename Same>
+T *&intern_slot(intern_set<T> &set, std::uint64_t hash, Same same, HashOf hash_of)
 {
-    text_table bigger;
-    bigger.capacity = table.capacity ? table.capacity * 2 : 256;
-    bigger.slots = static_cast<shared_string **>(
-        zalloc_or_die(bigger.capacity * sizeof(shared_string *)));
-    bigger.active = table.active;
-    for (std::size_t i = 0; i < table.capacity; i++)
-        if (shared_string *value = table.slots[i]) {
-            bigger.slots[text_slot(bigger, value->text)] = value;
-            bigger.used++;
-        }
-    if (table.slots)
-        release_block(table.slots, table.capacity * sizeof(shared_string *));
-    table = bigger;
-}
-
-}  // namespace
-
-shared_string *take_interned_string(const char **cursor)
-{
-    if (!interned.active)
-        return take_shared_string(cursor);
-    char text[value_buffer_size];
-    std::size_t length = sizeof text;
-    take_string(cursor, text, &length);
-    if ((interned.used + 1) * 2 > interned.capacity)
-        grow_text_table(interned);
-    shared_string *&slot = interned.slots[text_slot(interned, text)];
-    if (!slot) {
-        slot = make_shared_string(text);
-        slot->linkcount++;  // the table's own link
-        interned.used++;
-    } else {
-        slot->linkcount++;
+    if ((set.used + 1) * 2 > set.slots.size()) {
+        intern_set<T> bigger;
+        bigger.slots.assign(set.slots.empty() ? 256 : set.slots.size() * 2, nullptr);
+        bigger.used = set.used;
+        for (T *value : set.slots)
+            if (value)
+                probe(bigger, hash_of(value), [](const T *) { return false; }) = value;
+        set = std::move(bigger);
     }
-    return slot;
+    return probe(set, hash, same);
 }
 
-// Likewise whole values blocks: the hosts of one template, or of equal
-// lines, end up holding one block. Blocks are equal when every octet after
-// the link count is: the shared values in them are then the same values.
-namespace {
+// Puts value in the empty slot found for it, with the set's own link.
+template <typename T> T *keep_interned(intern_set<T> &set, T *&slot, T *value)
+{
+    slot = value;
+    value->linkcount++;
+    set.used++;
+    return value;
+}
 
-struct values_table {
-    std::vector<host_values *> slots;  // a power of two in size, or empty
-    std::size_t used = 0;
-    bool active = false;
-};
-thread_local values_table interned_values;
+template <typename T, typename Release> void drop_interned(intern_set<T> &set, Release release)
+{
+    for (T *value : set.slots)
+        release(value);
+    set = intern_set<T>{};
+}
 
+thread_local intern_set<shared_string> interned_texts;
+thread_local intern_set<in_addr_list> interned_lists;
+thread_local intern_set<host_values> interned_values;
+
+std::uint64_t text_hash(std::string_view text)
+{
+    return mix_octets(key_seed, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+}
+
+std::uint64_t list_hash(const in_addr_t *addresses, std::size_t count)
+{
+    return mix_octets(key_seed ^ count, reinterpret_cast<const std::uint8_t *>(addresses),
+                      count * sizeof(in_addr_t));
+}
+
+// Blocks are equal when every octet after the link count is: the shared
+// values in them are then the same values.
 constexpr std::size_t values_key_offset = offsetof(host_values, vendor_magic);
 static_assert(sizeof(host_values) % 8 == 0 && values_key_offset == 4);
+
+std::uint64_t values_hash(const host_values *values)
+{
+    return mix_octets(key_seed, reinterpret_cast<const std::uint8_t *>(values) + values_key_offset,
+                      sizeof(host_values) - values_key_offset);
+}
 
 bool same_values(const host_values *a, const host_values *b)
 {
@@ -566,34 +580,26 @@ bool same_values(const host_values *a, const host_values *b)
                        sizeof(host_values) - values_key_offset) == 0;
 }
 
-std::size_t values_slot(const values_table &table, const host_values *values)
+}  // namespace
+
+shared_string *take_interned_string(const char **cursor)
 {
-    const auto *octets = reinterpret_cast<const std::uint8_t *>(values);
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::size_t i = values_key_offset; i < sizeof(host_values); i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, octets + i, sizeof word);
-        h = (h ^ word) * 0x100000001b3ull;
-    }
-    const std::size_t mask = table.slots.size() - 1;
-    std::size_t i = static_cast<std::size_t>(h ^ (h >> 32)) & mask;
-    while (table.slots[i] && !same_values(table.slots[i], values))
-        i = (i + 1) & mask;
-    return i;
+    if (!interning)
+        return take_shared_string(cursor);
+    char text[value_buffer_size];
+    std::size_t length = sizeof text;
+    take_string(cursor, text, &length);
+    shared_string *&slot = intern_slot(
+        interned_texts, text_hash(text),
+        [&](const shared_string *s) { return std::string_view(text) == s->text; },
+        [](const shared_string *s) { return text_hash(s->text); });
+    if (!slot)
+        return keep_interned(interned_texts, slot, make_shared_string(text));
+    slot->linkcount++;
+    return slot;
 }
 
-void grow_values_table(values_table &table)
-{
-    values_table bigger;
-    bigger.slots.assign(table.slots.empty() ? 256 : table.slots.size() * 2, nullptr);
-    bigger.active = table.active;
-    for (host_values *values : table.slots)
-        if (values) {
-            bigger.slots[values_slot(bigger, values)] = values;
-            bigger.used++;
-        }
-    table = std::move(bigger);
-}
+namespace {
 
 // What a load shares beside the interned blocks: one empty block that every
 // entry starts with, and the block the last template gave a host that had
@@ -641,7 +647,7 @@ host_values *template_result_for(const host_entry *from, host_flags *flags)
 void keep_template_result(const host_entry *from, host_values *values, host_flags flags)
 {
     forget_template_result();
-    if (!interned_values.active)
+    if (!interning)
         return;
     values->linkcount++;
     last_template_result = {from, values, flags};
@@ -652,15 +658,13 @@ void keep_template_result(const host_entry *from, host_values *values, host_flag
 void intern_values(host_entry *entry)
 {
     host_values *values = entry->values;
-    if (!interned_values.active || !values || values == last_interned)
+    if (!interning || !values || values == last_interned)
         return;
-    if ((interned_values.used + 1) * 2 > interned_values.slots.size())
-        grow_values_table(interned_values);
-    host_values *&slot = interned_values.slots[values_slot(interned_values, values)];
+    host_values *&slot = intern_slot(
+        interned_values, values_hash(values),
+        [&](const host_values *v) { return same_values(v, values); }, values_hash);
     if (!slot) {
-        slot = values;
-        slot->linkcount++;  // the table's own link
-        interned_values.used++;
+        keep_interned(interned_values, slot, values);
     } else if (slot != values) {
         if (last_template_result.values == values) {
             // The next hosts of the template take the interned block at once.
@@ -675,80 +679,19 @@ void intern_values(host_entry *entry)
     last_interned = entry->values;
 }
 
-namespace {
-
-// Address lists are interned as texts are while a file is read: hosts that
-// write the same servers hold one list, and so can hold one values block.
-struct list_table {
-    std::vector<in_addr_list *> slots;  // a power of two in size, or empty
-    std::size_t used = 0;
-};
-thread_local list_table interned_lists;
-
-std::size_t list_slot(const list_table &table, const in_addr_t *addresses, std::size_t count)
-{
-    std::uint64_t h = 0xcbf29ce484222325ull ^ count;
-    for (std::size_t i = 0; i < count; i++)
-        h = (h ^ addresses[i]) * 0x100000001b3ull;
-    const std::size_t mask = table.slots.size() - 1;
-    std::size_t i = static_cast<std::size_t>(h ^ (h >> 32)) & mask;
-    while (const in_addr_list *list = table.slots[i]) {
-        if (list->addrcount == count &&
-            std::memcmp(list->addr, addresses, count * sizeof(in_addr_t)) == 0)
-            break;
-        i = (i + 1) & mask;
-    }
-    return i;
-}
-
-// Where a list of these addresses is or would go; none outside a load.
-in_addr_list **interned_list_slot(const in_addr_t *addresses, std::size_t count)
-{
-    if (!interned.active)
-        return nullptr;
-    list_table &table = interned_lists;
-    if ((table.used + 1) * 2 > table.slots.size()) {
-        list_table bigger;
-        bigger.slots.assign(table.slots.empty() ? 64 : table.slots.size() * 2, nullptr);
-        for (in_addr_list *list : table.slots)
-            if (list) {
-                bigger.slots[list_slot(bigger, list->addr, list->addrcount)] = list;
-                bigger.used++;
-            }
-        table = std::move(bigger);
-    }
-    return &table.slots[list_slot(table, addresses, count)];
-}
-
-void end_interning_lists()
-{
-    for (in_addr_list *list : interned_lists.slots)
-        release_addr_list(list);
-    interned_lists = list_table{};
-}
-
-}  // namespace
-
 void begin_interning()
 {
-    interned.active = true;
-    interned_values.active = true;
+    interning = true;
     empty_values = static_cast<host_values *>(zalloc_or_die(sizeof(host_values)));
     empty_values->linkcount = 1;
 }
 
 void end_interning()
 {
-    for (std::size_t i = 0; i < interned.capacity; i++) {
-        release_string(interned.slots[i]);
-        interned.slots[i] = nullptr;
-    }
-    interned.used = 0;
-    interned.active = false;
-    end_interning_lists();
-    for (host_values *values : interned_values.slots)
-        release_values(values);
-    interned_values = values_table{};
+    interning = false;
+    drop_interned(interned_texts, release_string);
+    drop_interned(interned_lists, release_addr_list);
+    drop_interned(interned_values, release_values);
     forget_template_result();
     release_values(empty_values);
     empty_values = nullptr;
@@ -858,22 +801,26 @@ in_addr_list *take_address_list(const char **cursor)
     *cursor = p;
     if (count == 0)
         return nullptr;
-    in_addr_list **slot = interned_list_slot(addresses, count);
-    if (slot && *slot) {
-        (*slot)->linkcount++;
-        return *slot;
+    in_addr_list **slot = nullptr;
+    if (interning) {
+        slot = &intern_slot(
+            interned_lists, list_hash(addresses, count),
+            [&](const in_addr_list *list) {
+                return list->addrcount == count &&
+                       std::memcmp(list->addr, addresses, count * sizeof(in_addr_t)) == 0;
+            },
+            [](const in_addr_list *list) { return list_hash(list->addr, list->addrcount); });
+        if (*slot) {
+            (*slot)->linkcount++;
+            return *slot;
+        }
     }
     auto *list = static_cast<in_addr_list *>(
         zalloc_or_die(sizeof(in_addr_list) + count * sizeof(in_addr_t)));
     list->linkcount = 1;
     list->addrcount = static_cast<std::uint32_t>(count);
     std::memcpy(list->addr, addresses, count * sizeof(in_addr_t));
-    if (slot) {
-        *slot = list;
-        list->linkcount++;  // the table's own link
-        interned_lists.used++;
-    }
-    return list;
+    return slot ? keep_interned(interned_lists, *slot, list) : list;
 }
 
 namespace {
@@ -1848,15 +1795,6 @@ older_map &older_same_hw()
         older_same_hw_map = new older_map;
     return *older_same_hw_map;
 }
-
-std::uint64_t mix_octets(std::uint64_t h, const std::uint8_t *octets, std::size_t length)
-{
-    for (std::size_t i = 0; i < length; i++)
-        h = (h ^ octets[i]) * 0x100000001b3ull;
-    return h;
-}
-
-constexpr std::uint64_t key_seed = 0xcbf29ce484222325ull;
 
 std::uint64_t hw_key_of(std::uint8_t type, const std::uint8_t *octets)
 {
