@@ -1,6 +1,7 @@
 #include "corvane.h"
 
 #include "Version.h"
+#include "clock.h"
 #include "counters.h"
 #include "deliver.h"
 #include "dumptab.h"
@@ -260,7 +261,7 @@ static void dispatch_message(const checked_request &request)
         // passed on as the answer to this request alone.
         if (replies(counts) == answered)
             note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
-                               request.ifindex, heard_now_ms());
+                               request.ifindex, monotonic_ms());
         break;
     }
     case BOOTREPLY:
@@ -376,13 +377,6 @@ void serve_receive_batch()
                       static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
     hold_replies(false);
     system_log_hold(false);
-}
-
-static std::int64_t monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 [[noreturn]] static void service_loop(const sigset_t *wait_mask)

@@ -1,5 +1,6 @@
 #include "deliver.h"
 
+#include "clock.h"
 #include "getif.h"
 #include "heard.h"
 #include "hwaddr.h"
@@ -202,7 +203,7 @@ void forward_reply(const checked_request &request)
         return;
     }
     if (!claim_heard_request(message->xid, message->chaddr, request.hlen, agent->index,
-                             heard_now_ms())) {
+                             monotonic_ms())) {
         if (debug_level > 1)
             log_report(6, "boot reply %08x for %s answers no request heard on %s",
                        ntohl(message->xid), hw_addr_text(message->chaddr, request.hlen),

@@ -1,6 +1,7 @@
 #include "dhcp.h"
 
 #include "answer.h"
+#include "clock.h"
 #include "counters.h"
 #include "deliver.h"
 #include "dovend.h"
@@ -19,7 +20,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <span>
 #include <string_view>
 #include <syslog.h>
@@ -558,13 +558,6 @@ void release(decline_hold *hold)
 
 } // namespace
 
-std::int64_t hold_clock_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
-
 std::uint64_t entry_print(const host_entry *entry)
 {
     // FNV-1a over the entry's dump text.
@@ -756,7 +749,7 @@ bool dhcp_is_answered(const checked_request &request, bool quiet)
                 : nullptr;
         if (entry && has(entry, F_ip_addr) && entry->ip_addr == address) {
             hold_declined_address(address, message->htype, message->chaddr, entry,
-                                  hold_clock_seconds());
+                                  monotonic_seconds());
             system_log(LOG_WARNING,
                        "%s %s from %s (%s): the address is in use by another host, check the "
                        "configuration; not offered for %ld minutes",
@@ -783,7 +776,7 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
     in_addr_t address = message->ciaddr != 0 ? message->ciaddr : client.yiaddr;
     const dhcp_binding binding{address,
                                entry_names_client(entry, message->htype, message->chaddr),
-                               address_held_back(address, hold_clock_seconds())};
+                               address_held_back(address, monotonic_seconds())};
     std::uint8_t type = choose_dhcp_reply(dhcp, message->ciaddr, binding,
                                           dhcp.has_server_id && is_own_server_id(dhcp.server_id));
     if (!type) {

@@ -125,8 +125,6 @@ std::size_t decline_hold_count();
 void clear_decline_holds();
 // A digest of everything the entry holds, as the dump writes it.
 std::uint64_t entry_print(const host_entry *entry);
-// Seconds of the monotonic clock, which the holds count in.
-std::int64_t hold_clock_seconds();
 
 // "DHCPACK" and the like; "DHCP" followed by the number for others.
 const char *dhcp_type_name(std::uint8_t type);

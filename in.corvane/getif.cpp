@@ -1,5 +1,6 @@
 #include "getif.h"
 
+#include "clock.h"
 #include "report.h"
 
 #include <cstring>
@@ -11,7 +12,7 @@
 std::vector<interface_record> interface_list;
 int interface_list_max_age = interface_list_default_age;
 static bool interface_list_read = false;
-static time_t interface_list_time = 0;
+static std::int64_t interface_list_time = 0;
 
 void forget_interface_list()
 {
@@ -79,18 +80,11 @@ int common_prefix_bits(in_addr_t a, in_addr_t b)
     return bits;
 }
 
-static time_t monotonic_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
-
 // The list as it stands now, read afresh when it is missing or old; empty
 // when it cannot be read.
 static const std::vector<interface_record> &current_interfaces()
 {
-    time_t now = monotonic_seconds();
+    std::int64_t now = monotonic_seconds();
     if (interface_list_read && now - interface_list_time < interface_list_max_age)
         return interface_list;
     if (interface_query_hook(interface_list) < 0) {

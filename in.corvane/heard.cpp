@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -62,13 +61,6 @@ bool claim_heard_request(std::uint32_t xid, const std::uint8_t *chaddr, int hlen
         slot.ifindex = 0;
     }
     return found;
-}
-
-std::int64_t heard_now_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void forget_heard_requests()

@@ -21,5 +21,3 @@ void note_heard_request(std::uint32_t xid, const std::uint8_t *chaddr, int hlen,
 bool claim_heard_request(std::uint32_t xid, const std::uint8_t *chaddr, int hlen,
                          unsigned ifindex, std::int64_t now_ms);
 void forget_heard_requests();
-// The table's clock: milliseconds of the monotonic clock.
-std::int64_t heard_now_ms();

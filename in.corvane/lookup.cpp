@@ -1,5 +1,6 @@
 #include "lookup.h"
 
+#include "clock.h"
 #include "report.h"
 
 #include <ares.h>
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace {
-
-std::int64_t monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // ---------------------------------------------------------------------------
 // The channel and the sockets it wants watched.

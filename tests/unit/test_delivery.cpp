@@ -1,4 +1,5 @@
 // Reply delivery: destinations, server address, interface list, ARP entries.
+#include "clock.h"
 #include "corvane.h"
 #include "deliver.h"
 #include "fixtures.h"
@@ -391,7 +392,7 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
         forget_heard_requests();
         if (!r.unheard)
             note_heard_request(message->xid, message->chaddr, 6, if_nametoindex("lo"),
-                               heard_now_ms());
+                               monotonic_ms());
         forward();
         EXPECT_TRUE(arps.empty()) << r.what;
         if (!r.destination) {
@@ -598,7 +599,7 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
     for (std::uint8_t last : {0xB1, 0xB2}) {
         octets client = ether;
         client[5] = last;
-        note_heard_request(last, client.data(), 6, if_nametoindex("lo"), heard_now_ms());
+        note_heard_request(last, client.data(), 6, if_nametoindex("lo"), monotonic_ms());
     }
     queued_datagrams = {datagram(BOOTREQUEST, 0xA1, nullptr, bootp_msg_size),
                         datagram(BOOTREPLY, 0xB1, "192.168.5.1", bootp_msg_size, "192.168.5.9"),
