@@ -98,19 +98,10 @@ std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size
                           dhcp_request *out)
 {
     std::uint8_t overload = 0;
-    std::size_t i = begin;
-    while (i < end) {
-        std::uint8_t tag = data[i];
-        if (tag == tag_pad) {
-            i++;
-            continue;
-        }
-        if (tag == tag_end || i + 1 >= end)
-            break;
-        std::size_t size = data[i + 1];
-        const std::uint8_t *value = data + i + 2;
-        if (i + 2 + size > end)
-            break;  // runs past what was received
+    for_each_option({data + begin, end - begin}, [&](std::uint8_t tag,
+                                                     std::span<const std::uint8_t> option) {
+        const std::size_t size = option.size();
+        const std::uint8_t *value = option.data();
         switch (tag) {
         case tag_message_type:
             note_message_type(size, value, out);
@@ -149,8 +140,7 @@ std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size
         default:
             break;
         }
-        i += 2 + size;
-    }
+    });
     return overload;
 }
 
@@ -167,22 +157,10 @@ bool server_owned(std::uint8_t tag)
 std::size_t split_options(std::span<const std::uint8_t> run, piece *pieces)
 {
     std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < run.size() && count < max_entry_options) {
-        std::uint8_t tag = run[i];
-        if (tag == tag_pad) {
-            i++;
-            continue;
-        }
-        if (tag == tag_end || i + 1 >= run.size())
-            break;
-        std::size_t size = 2u + run[i + 1];
-        if (size > run.size() - i)
-            break;
-        if (!server_owned(tag))
-            pieces[count++] = {nullptr, run.data() + i, size, tag};
-        i += size;
-    }
+    for_each_option(run, [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
+        if (count < max_entry_options && !server_owned(tag))
+            pieces[count++] = {nullptr, value.data() - 2, value.size() + 2, tag};
+    });
     return count;
 }
 

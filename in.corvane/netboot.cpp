@@ -2,6 +2,7 @@
 
 #include "readfile.h"
 #include "rfc1048.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -27,10 +28,11 @@ const arch_name arch_names[arch_name_count] = {
 namespace {
 
 // Where the fields lie in a BOOTP message.
-constexpr std::size_t sname_offset = 44, sname_length = 64;
-constexpr std::size_t file_offset = 108, file_length = 128;
-constexpr std::size_t options_offset = 236;
-constexpr std::uint8_t rfc1048_magic[4] = {99, 130, 83, 99};
+constexpr std::size_t sname_offset = offsetof(bootp_msg, sname);
+constexpr std::size_t sname_length = sizeof(bootp_msg{}.sname);
+constexpr std::size_t file_offset = offsetof(bootp_msg, file);
+constexpr std::size_t file_length = sizeof(bootp_msg{}.file);
+constexpr std::size_t options_offset = offsetof(bootp_msg, vend);
 
 bool begins(std::span<const std::uint8_t> data, std::string_view prefix)
 {
@@ -60,21 +62,10 @@ bool says_ipxe(std::span<const std::uint8_t> data)
 std::uint8_t read_area(std::span<const std::uint8_t> area, boot_client &client)
 {
     std::uint8_t overload = 0;
-    for (std::size_t i = 0; i < area.size();) {
-        std::uint8_t tag = area[i];
-        if (tag == tag_pad) {
-            i++;
-            continue;
-        }
-        if (tag == tag_end || i + 1 >= area.size())
-            break;
-        std::size_t n = area[i + 1];
-        if (i + 2 + n > area.size())
-            break;
-        std::span<const std::uint8_t> data = area.subspan(i + 2, n);
+    for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> data) {
         switch (tag) {
         case tag_client_arch:
-            if (n >= 2) {
+            if (data.size() >= 2) {
                 client.has_arch = true;
                 client.arch = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
             }
@@ -93,14 +84,13 @@ std::uint8_t read_area(std::span<const std::uint8_t> area, boot_client &client)
                 client.classes |= class_pxe;
             break;
         case tag_overload:
-            if (n == 1)
+            if (data.size() == 1)
                 overload = data[0];
             break;
         default:
             break;
         }
-        i += 2 + n;
-    }
+    });
     return overload;
 }
 
@@ -125,8 +115,8 @@ constexpr selector_word class_words[] = {
 boot_client read_boot_client(const std::uint8_t *data, std::size_t length)
 {
     boot_client client;
-    if (length < options_offset + sizeof rfc1048_magic ||
-        std::memcmp(data + options_offset, rfc1048_magic, sizeof rfc1048_magic) != 0)
+    if (length < options_offset + sizeof vm_rfc1048 ||
+        std::memcmp(data + options_offset, vm_rfc1048, sizeof vm_rfc1048) != 0)
         return client;
     std::span<const std::uint8_t> message(data, length);
     std::uint8_t overload = read_area(message.subspan(options_offset + 4), client);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 // RFC 1048 vendor-area tags, as the daemon writes them and the tools read
 // them back.
@@ -38,3 +40,24 @@ inline constexpr std::uint8_t tag_vendor_class = 60;
 inline constexpr std::uint8_t tag_client_id = 61;
 inline constexpr std::uint8_t tag_relay_info = 82;  // RFC 3046
 inline constexpr std::uint8_t tag_end = 255;
+
+// Calls fn(tag, value) for each option of an area in turn, up to its end
+// option. Pads are passed over; an option whose length runs past the area
+// ends the walk there, so no value reaches beyond what was received.
+template <typename Fn> void for_each_option(std::span<const std::uint8_t> area, Fn fn)
+{
+    for (std::size_t i = 0; i < area.size();) {
+        const std::uint8_t tag = area[i];
+        if (tag == tag_pad) {
+            i++;
+            continue;
+        }
+        if (tag == tag_end || i + 1 >= area.size())
+            return;
+        const std::size_t size = area[i + 1];
+        if (size > area.size() - i - 2)
+            return;
+        fn(tag, area.subspan(i + 2, size));
+        i += 2 + size;
+    }
+}
