@@ -3,14 +3,10 @@
 // recorded instead of reaching the platform.
 #include "corvane.h"
 #include "dhcp.h"
-#include "getif.h"
-#include "hwaddr.h"
+#include "fuzz_world.h"
 #include "held.h"
 #include "lookup.h"
-#include "readfile.h"
-#include "report.h"
 #include "serve.h"
-#include "fuzz_world.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -57,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The loop drops anything shorter before looking at it.
     if (size < dhcp_message_min || size > request_buffer_size)
         return 0;
+    fuzz_world::start_input();
     std::memcpy(request_buffer, data, size);
     sends = 0;
     handle_message(request_buffer, size, from_server);

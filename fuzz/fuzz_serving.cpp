@@ -12,17 +12,12 @@
 //   3 mode                                       how the send seam behaves
 //   4 k                                          the last batch again, 1..33 times
 #include "corvane.h"
-#include "dhcp.h"
-#include "getif.h"
 #include "deliver.h"
-#include "held.h"
-#include "hwaddr.h"
-#include "lookup.h"
-#include "readfile.h"
-#include "report.h"
-#include "serve.h"
 #include "fuzz_world.h"
+#include "held.h"
+#include "serve.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -57,7 +52,7 @@ int script_send(int, mmsghdr *messages, unsigned count)
     for (unsigned i = 0; i < count; i++) {
         const msghdr &header = messages[i].msg_hdr;
         if (header.msg_iovlen != 1 || !header.msg_iov[0].iov_base ||
-            header.msg_iov[0].iov_len > request_buffer_size + dhcp_reply_max)
+            header.msg_iov[0].iov_len > request_buffer_size)
             std::abort();
     }
     if (send_mode == 3 || (send_mode == 1 && send_calls == 1)) {
@@ -124,9 +119,7 @@ void loop_turn()
 {
     resolver_after_wait(nullptr, nullptr);
     expire_held_requests();
-    hold_replies(true);
     serve_answered_requests();
-    hold_replies(false);
     if (held_request_count() > max_held_requests)
         std::abort();
 }
@@ -152,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         *value = data[at++];
         return true;
     };
+    fuzz_world::start_input();
     send_mode = 0;
     std::uint8_t command;
     while (next(&command)) {

@@ -3,7 +3,9 @@
 // a fixed database read from the fuzz directory.
 #pragma once
 
+#include "dhcp.h"
 #include "getif.h"
+#include "heard.h"
 #include "hwaddr.h"
 #include "lookup.h"
 #include "readfile.h"
@@ -75,6 +77,15 @@ inline void set_up_server()
     bootptab_path = fixture ? fixture : FUZZ_DIR "/bootptab";
     make_indexes();
     reload_database(1);
+}
+
+// What one input may leave behind for the next: requests heard, which let a
+// later reply through, and declined addresses, which are held back. Each
+// input starts without them, so that what it finds it finds again alone.
+inline void start_input()
+{
+    forget_heard_requests();
+    clear_decline_holds();
 }
 
 } // namespace fuzz_world
