@@ -700,9 +700,10 @@ TEST(EntryOptions, AreTheEncodersRunPlacedAlike)
          dhcp_reply_max, false, false},
         {"overloaded into file and sname, and left out",
          "ds=" + many + ":ns=" + many + ":lg=" + many + ":ts=" + many + ":cs=" + many +
-             ":lp=" + many + ":rl=" + many + ":ts=" + many + ":dn=example.test:",
+             ":lp=" + many + ":rl=" + many + ":gw=" + many + ":dn=example.test:",
          {15}, dhcp_reply_min, false, true},
     };
+    seam_hooks hooks;
     static std::vector<std::string> reports;
     report_hook = [](int level, report_kind, const char *text) {
         reports.push_back(std::to_string(level) + " " + text);
@@ -746,7 +747,6 @@ TEST(EntryOptions, AreTheEncodersRunPlacedAlike)
         EXPECT_EQ(reports, expected_reports);
         EXPECT_EQ(!reports.empty(), r.reported);
     }
-    report_hook = nullptr;
     clear_database();
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,7 +118,11 @@ TEST_F(Loader, ServesTheOldTableUntilTheNewOneIsComplete)
     write_all(writer, second.substr(0, half));
     // Half of the new table is read: every host still answers from the old
     // one, and the new hosts are not there yet.
-    usleep(50 * 1000);
+    for (int waited = 0, unread = 1; unread > 0 && waited < 5000; waited++) {
+        ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
+        if (unread > 0)
+            usleep(1000);
+    }
     take_finished_load();
     EXPECT_TRUE(load_under_way());
     for (int host : {0, 99, 140})
@@ -189,6 +194,8 @@ TEST_F(Loader, NamesToLookUpAreReadByTheServingThread)
     const std::string reports = testing::internal::GetCapturedStderr();
     EXPECT_EQ(served_version(5), 2);
     EXPECT_EQ(entries_read, 12);
+    // Read once, by the serving thread.
+    EXPECT_NE(reports.find("read 12 entries"), std::string::npos) << reports;
     EXPECT_EQ(reports.find("read 12 entries"), reports.rfind("read 12 entries")) << reports;
 }
 

@@ -1,4 +1,5 @@
 #include "corvane.h"
+#include "fixtures.h"
 #include "report.h"
 #include "tzone.h"
 
@@ -96,6 +97,7 @@ int full_or_taking(mmsghdr *lines, unsigned count)
 
 TEST(SystemLog, LinesWaitForAFullSocketInOrderAndThoseBeyondTheQueueAreCounted)
 {
+    seam_hooks hooks;
     constexpr int queue_lines = 4096;
     log_connect_hook = []() -> int { return SOCK_DGRAM; };
     log_send_hook = full_or_taking;
@@ -120,8 +122,6 @@ TEST(SystemLog, LinesWaitForAFullSocketInOrderAndThoseBeyondTheQueueAreCounted)
     EXPECT_EQ(logged_texts.back(), "after");
     EXPECT_EQ(log_calls.back(), 1u);
     EXPECT_EQ(system_log_waiting_socket(), -1);
-    log_send_hook = platform_log_send;
-    log_connect_hook = platform_log_connect;
 }
 
 // A stream log socket that takes at most stream_room octets a call, and
@@ -165,6 +165,7 @@ std::vector<std::string> stream_texts()
 
 TEST(SystemLog, AStreamGetsWholeNewlineEndedLinesAcrossShortWritesAndTheSameLossCount)
 {
+    seam_hooks hooks;
     log_connect_hook = []() -> int { return SOCK_STREAM; };
     log_send_hook = stream_taking;
     system_log_hook = platform_system_log;
@@ -200,9 +201,6 @@ TEST(SystemLog, AStreamGetsWholeNewlineEndedLinesAcrossShortWritesAndTheSameLoss
     EXPECT_EQ(texts[4095], "line 4095");
     EXPECT_EQ(texts.back(), "3 log lines lost");
     EXPECT_EQ(stream_octets, "");
-
-    log_send_hook = platform_log_send;
-    log_connect_hook = platform_log_connect;
 }
 
 TEST(TimeOffset, FromTimeZone)
