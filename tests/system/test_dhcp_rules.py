@@ -105,6 +105,16 @@ class Rules(unittest.TestCase):
             got = catch(listen or sock, timeout=0.2)
         return got
 
+    def serve_config(self, text, entries):
+        """Writes text as the configuration and waits until the daemon serves
+        from it: the request that sees the change is answered from the table
+        it came to, so an unknown client's, which neither table answers,
+        makes it look."""
+        start = len(self.daemon.stderr)
+        self.world.write_config(text)
+        self.world.send(self.client, asking(DISCOVER, mac(0x7f)))
+        self.daemon.wait_stderr(r"read %d entries" % entries, start=start)
+
     def kind(self, got):
         return dict(client_options(got.octets)).get(53, b"\0")[0] if got else None
 
@@ -142,13 +152,14 @@ class Rules(unittest.TestCase):
                                                             (50, ip(address))))), NAK)
         # A reload that leaves the entry alone keeps the hold; one that
         # changes it releases it.
-        w.write_config(self.config + "newcomer:ha=%s:ip=%s.60:\n" % (mac(9).hex(), self.net))
+        self.serve_config(self.config + "newcomer:ha=%s:ip=%s.60:\n" % (mac(9).hex(), self.net),
+                          6)
         self.assertIsNone(self.answer(asking(DISCOVER, mac(3))))
-        w.write_config(self.config.replace(":ip=%s.53:sm=255.255.255.0:" % self.net,
-                                           ":ip=%s.53:sm=255.255.255.128:" % self.net))
+        self.serve_config(self.config.replace(":ip=%s.53:sm=255.255.255.0:" % self.net,
+                                              ":ip=%s.53:sm=255.255.255.128:" % self.net), 5)
         offer = self.answer(asking(DISCOVER, mac(3)))
         self.assertEqual((self.kind(offer), offer.reply.yiaddr), (OFFER, address))
-        w.write_config(self.config)
+        self.serve_config(self.config, 5)
 
     def test_reply_size_follows_option_57_and_the_mtu(self):
         asked = bytes([1] + GENERIC_TAGS)

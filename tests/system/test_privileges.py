@@ -158,9 +158,14 @@ class SwitchedUser(unittest.TestCase):
                 self.assertEqual((destination, reply.yiaddr), (w.client.addr, w.client.addr))
                 self.assertEqual(self.arp_entry(w), [w.client.mac_text])
 
-                # A changed file and SIGHUP are both read again.
+                # A changed file and SIGHUP are both read again. The request
+                # that sees the change may be answered from the table it
+                # came to.
+                start = len(d.stderr)
                 w.write_config("client1:ha=%s:ip=%s:sm=255.255.255.0:\n"
                                % (w.client.ha, w.client.addr))
+                self.ask(w, sock)
+                d.wait_stderr(r"read 1 entries", start=start)
                 reply, _ = self.ask(w, sock)
                 self.assertIsNotNone(reply, "no reply after the change")
                 self.assertIn(1, [tag for tag, _ in reply.options()])
