@@ -292,11 +292,12 @@ class BootedSystem(unittest.TestCase):
         ct.wait_for("systemctl show -P Result,ActiveState corvane-check.service",
                     lambda t: t.split() == ["success", "inactive"], "the check's success")
 
-        # Stop, remove and purge leave nothing behind.
-        ct.run("systemctl stop corvane.socket corvane.service corvane-check.path")
+        # Remove and purge leave nothing behind: the running server and its
+        # socket are stopped by the removal itself.
         ct.run("dpkg -r corvane")
-        # Removed, the units are gone and none is left failed; the enabling
-        # links stay, as the rest of the configuration does, until the purge.
+        # Removed, the units are gone and none is left running or failed; the
+        # enabling links stay, as the rest of the configuration does, until
+        # the purge.
         self.assertEqual(ct.out("systemctl list-unit-files --no-legend 'corvane*' || true"), "")
         self.assertEqual(ct.out("systemctl list-units --all --no-legend --plain "
                                 "--state=active,activating,failed 'corvane*'"), "")
