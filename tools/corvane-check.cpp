@@ -73,7 +73,9 @@ struct check_options {
     const char *lookup = nullptr;
     int htype = 1;
     const std::uint8_t *magic = vm_rfc1048;
-    // Options 93, 77 and 60 of the looked-up request, whole.
+    // Options 93, 77 and 60 of the looked-up request, whole; one of each,
+    // the last given.
+    std::array<std::vector<std::uint8_t>, 3> class_option;
     std::vector<std::uint8_t> class_options;
     bool json = false;
     bool strict = false;
@@ -319,9 +321,8 @@ check_options parse_command_line(int argc, char **argv)
                 if (errno || *end || end == optarg || code < 0 || code > 0xffff)
                     usage_error("bad architecture (a bc= name or 0 to 65535): %s", optarg);
             }
-            options.class_options.insert(options.class_options.end(),
-                                         {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
-                                          static_cast<std::uint8_t>(code & 0xff)});
+            options.class_option[0] = {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
+                                       static_cast<std::uint8_t>(code & 0xff)};
             break;
         }
         case 'u':
@@ -329,9 +330,9 @@ check_options parse_command_line(int argc, char **argv)
             std::size_t n = std::strlen(optarg);
             if (n == 0 || n > 32)
                 usage_error("bad class text (1 to 32 characters): %s", optarg);
-            options.class_options.push_back(c == 'u' ? tag_user_class : tag_vendor_class);
-            options.class_options.push_back(static_cast<std::uint8_t>(n));
-            options.class_options.insert(options.class_options.end(), optarg, optarg + n);
+            std::vector<std::uint8_t> &option = options.class_option[c == 'u' ? 1 : 2];
+            option = {c == 'u' ? tag_user_class : tag_vendor_class, static_cast<std::uint8_t>(n)};
+            option.insert(option.end(), optarg, optarg + n);
             break;
         }
         case 'j':
@@ -360,6 +361,8 @@ check_options parse_command_line(int argc, char **argv)
         usage_error("%s", "--dump and --lookup do not go together");
     if (options.json && options.dump)
         usage_error("%s", "--dump and --json do not go together");
+    for (const std::vector<std::uint8_t> &option : options.class_option)
+        options.class_options.insert(options.class_options.end(), option.begin(), option.end());
     if (!options.class_options.empty() && (!options.lookup || options.magic != vm_rfc1048))
         usage_error("%s", "--arch, --user-class and --vendor-class go with --lookup and the "
                           "rfc1048 vendor area");
@@ -429,12 +432,15 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
     if (magic) {
         std::memcpy(message->vend, magic, 4);
         if (magic == vm_rfc1048) {
-            // At most three options of 34 octets: the request grows past 300.
-            if (!class_options.empty())
-                std::memcpy(message->vend + 4, class_options.data(), class_options.size());
-            message->vend[4 + class_options.size()] = 255;
-            request_length =
-                std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + class_options.size());
+            // At most 72 octets of options, one of each: the request grows
+            // past 300 octets, within the buffer and beyond the vend field.
+            std::uint8_t *options = request_buffer + offsetof(bootp_msg, vend) + 4;
+            const std::size_t room = request_buffer_size - offsetof(bootp_msg, vend) - 5;
+            const std::size_t length = std::min(class_options.size(), room);
+            if (length)
+                std::memcpy(options, class_options.data(), length);
+            options[length] = 255;
+            request_length = std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + length);
         }
     }
     captured.sent = false;

@@ -158,7 +158,11 @@ class Warnings(unittest.TestCase):
                                (("-a", "0", "-u", "iPXE"), "boot.ipxe"),
                                (("-a", "efi-x64", "-V", "PXEClient:Arch:00007"), "ipxe.efi"),
                                (("-a", "9"), "ipxe.efi"), (("-a", "efi-arm64"), "grubaa64.efi"),
-                               (("-a", "efi-ia32"), ""), (("-u", "iPXE"), "boot.ipxe")]:
+                               (("-a", "efi-ia32"), ""), (("-u", "iPXE"), "boot.ipxe"),
+                               # Given again, the last class counts, and a
+                               # request is never made larger than its buffer.
+                               (("-u", "x" * 32) * 45 + ("-u", "iPXE"), "boot.ipxe"),
+                               (("-u", "iPXE", "-u", "x"), "")]:
             with self.subTest(switches=switches):
                 run, seen = self.check(copy, "--lookup", "52:54:00:12:34:58", *switches)
                 self.assertEqual((seen["yiaddr"], seen["siaddr"], seen["file"]),
