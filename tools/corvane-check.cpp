@@ -604,6 +604,14 @@ bool client_of(const host_entry *e, lookup_request *client, int *htype)
 
 const char *boot_root = nullptr;
 
+// Where the daemon's path for a file lies under the boot root, when there is one.
+std::string under_boot_root(const std::string &path)
+{
+    if (!boot_root || path.empty())
+        return path;
+    return std::string(boot_root) + (path[0] == '/' ? "" : "/") + path;
+}
+
 void check_boot_size(const stored_entry &s, const decoded_reply &reply)
 {
     if (!has(s.entry, F_boot_size) || !has(s.entry, F_boot_size_auto))
@@ -611,9 +619,7 @@ void check_boot_size(const stored_entry &s, const decoded_reply &reply)
     std::int32_t octets = 0;
     // The server sizes the file by the path it sends; under a boot root the
     // same path is looked for below it.
-    std::string path = reply.file;
-    if (boot_root && !path.empty())
-        path = std::string(boot_root) + (path[0] == '/' ? "" : "/") + path;
+    const std::string path = under_boot_root(reply.file);
     if (!reply.file[0])
         warn_entry(s.line, s.entry, "bs", "bs=auto without a boot file: size 0 is sent");
     else if (boot_file_octets(path.c_str(), &octets) < 0)
@@ -744,7 +750,7 @@ void check_rule_files()
             if (is_boot_url(rule.file))
                 continue;
             std::string path = directories + std::string(rule.file);
-            std::string under = std::string(boot_root) + (path[0] == '/' ? "" : "/") + path;
+            const std::string under = under_boot_root(path);
             std::int32_t octets;
             if (boot_file_octets(under.c_str(), &octets) < 0)
                 warn_entry(s.line, e, "bc",
