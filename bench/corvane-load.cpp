@@ -25,6 +25,7 @@
 // sent again; its slot goes on with a new request.
 
 #include "corvane.h"
+#include "rfc1048.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -56,8 +57,6 @@ constexpr std::size_t batch_size = 64;          // datagrams per sendmmsg/recvmm
 constexpr std::size_t reply_room = 1536;        // receive room per datagram
 constexpr std::size_t max_outstanding = 65536;  // slot index lives in the low 16 bits of xid
 constexpr std::size_t max_bad_shown = 10;       // bad replies described on stderr
-constexpr std::uint8_t tag_pad = 0, tag_end = 255, tag_mask = 1, tag_router = 3,
-                       tag_dns = 6, tag_host_name = 12;
 
 struct client {
     std::array<std::uint8_t, 6> hw;
@@ -250,21 +249,14 @@ std::span<const std::uint8_t> find_option(std::span<const std::uint8_t> packet, 
     auto area = packet.subspan(offsetof(bootp_msg, vend));
     if (!std::equal(vm_rfc1048, vm_rfc1048 + 4, area.begin()))
         return {};
-    std::size_t i = 4;
-    while (i < area.size()) {
-        std::uint8_t t = area[i];
-        if (t == tag_pad) { i++; continue; }
-        if (t == tag_end) break;
-        if (i + 1 >= area.size()) break;
-        std::size_t len = area[i + 1];
-        if (i + 2 + len > area.size()) break;
-        if (t == tag) {
+    std::span<const std::uint8_t> first;
+    for_each_option(area.subspan(4), [&](std::uint8_t t, std::span<const std::uint8_t> value) {
+        if (t == tag && !*found) {
             *found = true;
-            return area.subspan(i + 2, len);
+            first = value;
         }
-        i += 2 + len;
-    }
-    return {};
+    });
+    return first;
 }
 
 bool option_is_list(std::span<const std::uint8_t> packet, std::uint8_t tag,
@@ -305,11 +297,11 @@ const char *check_reply(std::span<const std::uint8_t> packet, const client &c,
     if (e.file && text_of(reinterpret_cast<const std::uint8_t *>(m.file), sizeof m.file) !=
                       e.file_value)
         return "file";
-    if (e.mask && !option_is_list(packet, tag_mask, {e.mask_value}))
+    if (e.mask && !option_is_list(packet, tag_subnet_mask, {e.mask_value}))
         return "mask";
-    if (e.router && !option_is_list(packet, tag_router, e.router_list))
+    if (e.router && !option_is_list(packet, tag_gateway, e.router_list))
         return "router";
-    if (e.dns && !option_is_list(packet, tag_dns, e.dns_list))
+    if (e.dns && !option_is_list(packet, tag_domain_server, e.dns_list))
         return "dns";
     if (e.host_name) {
         bool found;
