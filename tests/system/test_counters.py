@@ -75,8 +75,9 @@ class Counts(unittest.TestCase):
         d = self.daemon
         self.traffic()
         self.held()
+        start = len(d.stderr)
         d.signal(signal.SIGHUP)
-        d.wait_stderr(r'reading "')
+        d.wait_stderr(r'reading new "', start=start)
         d.signal(signal.SIGUSR1)
         line = d.wait_syslog(r"^counters: ")
         self.assertEqual(line.text, "counters: 7 requests, 5 replies (2 BOOTP, 1 OFFER, 1 ACK, "

@@ -9,7 +9,6 @@ handshake's other turns are driven with messages of the test's own.
 
 import json
 import os
-import select
 import shutil
 import socket
 import struct
@@ -20,7 +19,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, bootp_message, run_tests  # noqa: E402
+from world import SLOW, World, bootp_message, run_tests, wait_output  # noqa: E402
 from test_serving import catch, listener, raw_ip_pcap  # noqa: E402
 from test_tools import query  # noqa: E402
 
@@ -105,16 +104,8 @@ class Clients(unittest.TestCase):
     @classmethod
     def wait_for_relay(cls):
         """Returns once dnsmasq says it relays; fails after ten seconds."""
-        out = cls.relay_agent.stdout
-        seen = ""
-        deadline = time.monotonic() + 10 * SLOW
-        while "DHCP relay from" not in seen:
-            left = deadline - time.monotonic()
-            readable = select.select([out], [], [], max(left, 0))[0] if left > 0 else []
-            chunk = os.read(out.fileno(), 4096).decode(errors="replace") if readable else ""
-            if not chunk:
-                raise AssertionError("dnsmasq did not start relaying:\n" + seen)
-            seen += chunk
+        wait_output(cls.relay_agent, lambda seen: "DHCP relay from" in seen,
+                    "dnsmasq did not start relaying")
 
     @classmethod
     def tearDownClass(cls):

@@ -8,15 +8,13 @@ runs in mount namespaces of its own, so nothing outside the world changes.
 
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, run_tests  # noqa: E402
+from world import SLOW, World, run_tests, wait_output  # noqa: E402
 from test_dhcp import dhcp_options  # noqa: E402
 
 NETWORKD = next((p for p in ("/lib/systemd/systemd-networkd", "/usr/lib/systemd/systemd-networkd")
@@ -240,16 +238,7 @@ exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
 
     def wait_until_relaying(self, relay):
         """Returns once dhcrelay listens on both its interfaces."""
-        seen = ""
-        deadline = time.monotonic() + 10 * SLOW
-        while seen.count("Listening on") < 2:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([relay.stdout], [], [], left)[0]:
-                raise AssertionError("dhcrelay did not start:\n" + seen)
-            chunk = os.read(relay.stdout.fileno(), 4096).decode(errors="replace")
-            if not chunk:
-                raise AssertionError("dhcrelay ended:\n" + seen)
-            seen += chunk
+        wait_output(relay, lambda seen: seen.count("Listening on") >= 2, "dhcrelay did not start")
 
 
 if __name__ == "__main__":

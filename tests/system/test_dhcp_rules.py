@@ -8,7 +8,6 @@ and the order of option 55.
 
 import os
 import re
-import socket
 import struct
 import sys
 import unittest

@@ -24,7 +24,7 @@ GRUB_CFG = 'echo "%s reached by $net_default_mac at $net_default_ip"\nsleep 30\n
 @unittest.skipIf(LACKING, "needs %s (packages qemu-system-arm, qemu-efi-aarch64, "
                  "debian-installer-12-netboot-arm64, dnsmasq-base)" % LACKING)
 class Aavmf(Chain):
-    GIVE_UP = (b"grub> ",)
+    GIVE_UP = Chain.GIVE_UP + (b"grub> ",)
 
     def test_pxe_then_grub_config(self):
         def argv(tmp):

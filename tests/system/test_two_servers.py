@@ -7,7 +7,6 @@ REQUEST name the other server and stays silent.
 """
 
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, add_veth, run_tests  # noqa: E402
+from world import World, add_veth, run_tests, wait_output  # noqa: E402
 import test_dhcp  # noqa: E402
 
 DHCRELAY = shutil.which("dhcrelay")
@@ -66,15 +65,9 @@ class TwoServersOneRelay(unittest.TestCase):
         self.wait_for_agent()
 
     def wait_for_agent(self):
-        out, seen = self.agent.stdout, ""
-        deadline = time.monotonic() + 10 * SLOW
-        while "Sending on" not in seen or seen.count("Listening on") < 3:
-            left = deadline - time.monotonic()
-            ready = select.select([out], [], [], max(left, 0))[0] if left > 0 else []
-            chunk = os.read(out.fileno(), 4096).decode(errors="replace") if ready else ""
-            if not chunk:
-                raise AssertionError("dhcrelay did not start:\n" + seen)
-            seen += chunk
+        wait_output(self.agent,
+                    lambda seen: "Sending on" in seen and seen.count("Listening on") >= 3,
+                    "dhcrelay did not start")
         # Its last lines come once it listens on every interface.
         time.sleep(0.2)
 

@@ -154,6 +154,23 @@ def daemon_binary():
 # Namespaces
 
 
+def wait_output(proc, done, what, seconds=10):
+    """Reads proc's standard output until done(all of it so far) holds, and
+    returns it; fails, naming what and with the output, after seconds (times
+    SLOW) or when the output ends first."""
+    seen = ""
+    deadline = time.monotonic() + seconds * SLOW
+    while not done(seen):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            raise AssertionError("%s:\n%s" % (what, seen))
+        chunk = os.read(proc.stdout.fileno(), 4096).decode(errors="replace")
+        if not chunk:
+            raise AssertionError("%s (its output ended):\n%s" % (what, seen))
+        seen += chunk
+    return seen
+
+
 def in_netns(ns, fn):
     """Runs fn() on this thread inside network namespace ns and comes back.
 
