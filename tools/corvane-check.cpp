@@ -35,6 +35,7 @@
 #include <netdb.h>
 #include <set>
 #include <string>
+#include <strings.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -312,7 +313,7 @@ check_options parse_command_line(int argc, char **argv)
         case 'a': {
             long code = -1;
             for (const arch_name &a : arch_names)
-                if (std::strcmp(optarg, a.name) == 0)
+                if (strcasecmp(optarg, a.name) == 0)
                     code = __builtin_ctzll(a.codes);
             if (code < 0) {
                 char *end;

@@ -157,7 +157,7 @@ class Warnings(unittest.TestCase):
         for switches, file in [((), ""), (("-a", "bios"), "undionly.kpxe"),
                                (("-a", "0", "-u", "iPXE"), "boot.ipxe"),
                                (("-a", "efi-x64", "-V", "PXEClient:Arch:00007"), "ipxe.efi"),
-                               (("-a", "9"), "ipxe.efi"), (("-a", "efi-arm64"), "grubaa64.efi"),
+                               (("-a", "9"), "ipxe.efi"), (("-a", "EFI-ARM64"), "grubaa64.efi"),
                                (("-a", "efi-ia32"), ""), (("-u", "iPXE"), "boot.ipxe"),
                                # Given again, the last class counts, and a
                                # request is never made larger than its buffer.
