@@ -22,9 +22,16 @@ struct seen_warning {
 };
 std::vector<seen_warning> seen;
 std::vector<std::string> other_reports;
+// Every report of the load, of each kind, in order.
+struct told_report {
+    report_kind kind;
+    std::string text;
+};
+std::vector<told_report> told_reports;
 
 void record(int, report_kind kind, const char *text)
 {
+    told_reports.push_back({kind, text});
     if (kind != report_kind::warning) {
         other_reports.emplace_back(text);
         return;
@@ -54,6 +61,7 @@ std::string load_warning(const std::string &text, bool warnings)
 {
     seen.clear();
     other_reports.clear();
+    told_reports.clear();
     reader_warnings = warnings;
     report_hook = record;
     load(text);
@@ -166,17 +174,6 @@ TEST(ReaderWarnings, TheDaemonReadsTheSameWithoutThem)
     clear_database();
 }
 
-struct told_report {
-    report_kind kind;
-    std::string text;
-};
-std::vector<told_report> told_reports;
-
-void record_kind(int, report_kind kind, const char *text)
-{
-    told_reports.push_back({kind, text});
-}
-
 // The checker's reader tells every bad symbol of an entry and a hint at the
 // usual slips; the daemon's stops at the first and refuses the same entries.
 TEST(ReaderWarnings, EveryBadSymbolOfAnEntryAndAHintAtUsualSlips)
@@ -202,13 +199,7 @@ TEST(ReaderWarnings, EveryBadSymbolOfAnEntryAndAHintAtUsualSlips)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.config);
         for (bool checker : {false, true}) {
-            told_reports.clear();
-            reader_warnings = checker;
-            report_hook = record_kind;
-            load(c.config);
-            report_hook = nullptr;
-            reader_warnings = false;
-            EXPECT_EQ(dumped_database(), "");
+            EXPECT_EQ(load_warning(c.config, checker), "");
             const std::size_t expected = checker ? c.checker.size() : 1;
             ASSERT_EQ(told_reports.size(), expected);
             for (std::size_t i = 0; i < expected; i++) {
@@ -227,12 +218,7 @@ TEST(ReaderWarnings, ALineThatStartsWithASymbolIsToldWithAHint)
     for (const char *config : {"h:ha=0800200159C3:ip=10.0.0.1:\n\t:bf=x:\n",
                                "h:ha=0800200159C3:ip=10.0.0.1:\nbf=x:hd=/b:\n"}) {
         SCOPED_TRACE(config);
-        told_reports.clear();
-        reader_warnings = true;
-        report_hook = record_kind;
-        load(config);
-        report_hook = nullptr;
-        reader_warnings = false;
+        load_warning(config, true);
         ASSERT_EQ(told_reports.size(), 2u);
         EXPECT_EQ(told_reports[0].kind, report_kind::warning);
         EXPECT_NE(told_reports[0].text.find("the line starts with a symbol"), std::string::npos);
