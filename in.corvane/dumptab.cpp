@@ -315,9 +315,9 @@ int write_dump_stream(std::FILE *stream, const char *path)
     std::fwrite(dump_legend, 1, legend_length, stream);
 
     int count = 0;
-    if (!name_index)
+    if (!thread_database().table.name_index)
         return count;
-    for (void *member = hash_Begin(name_index); member; member = hash_Advance(name_index)) {
+    for (void *member = hash_Begin(thread_database().table.name_index); member; member = hash_Advance(thread_database().table.name_index)) {
         dump_entry(stream, static_cast<const host_entry *>(member));
         std::fputc('\n', stream);
         count++;

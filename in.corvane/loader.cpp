@@ -83,9 +83,9 @@ void read_into_new_database(const load_job &job)
     finished_load done{job.generation, nullptr, nullptr, {}};
     keep_reports(&done.reports);
     set_resolver_off_limits(true);
-    load_cancelled = superseded;
+    thread_database().load_cancelled = superseded;
     load_entries(job.stream);
-    load_cancelled = nullptr;
+    thread_database().load_cancelled = nullptr;
     const bool needs_resolver = resolver_was_needed();
     set_resolver_off_limits(false);
     keep_reports(nullptr);

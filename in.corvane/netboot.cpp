@@ -1,6 +1,6 @@
 #include "netboot.h"
 
-#include "readfile.h"
+#include "values.h"
 #include "rfc1048.h"
 #include "wire.h"
 

@@ -219,7 +219,7 @@ void on_report(int, report_kind kind, const char *text)
     }
     reading_position at = reading_now();
     const bool own_line = kind == report_kind::warning || kind == report_kind::hint;
-    add_finding({own_line ? at.line : scan_entry_line, at.entry, at.symbol,
+    add_finding({own_line ? at.line : thread_database().scan_entry_line, at.entry, at.symbol,
                  kind, text, at.value});
 }
 
@@ -515,7 +515,7 @@ bool is_subnet_entry(const host_entry *entry)
 
 bool on_net_entries(const host_entry *entry)
 {
-    for (const net_node *node = net_entries; node; node = node->next)
+    for (const net_node *node = thread_database().table.net_entries; node; node = node->next)
         if (node->entry == entry)
             return true;
     return false;
@@ -819,8 +819,8 @@ void print_json(int status)
                ",\"message\":" + json_string(f.message) + ",\"value\":" + json_or_null(f.value) +
                "}";
     }
-    out += "],\"summary\":{\"entries\":" + std::to_string(entries_read) +
-           ",\"hosts\":" + std::to_string(hosts_read) + ",\"refused\":" + std::to_string(refused) +
+    out += "],\"summary\":{\"entries\":" + std::to_string(thread_database().table.entries_read) +
+           ",\"hosts\":" + std::to_string(thread_database().table.hosts_read) + ",\"refused\":" + std::to_string(refused) +
            ",\"duplicates\":" + std::to_string(duplicates) +
            ",\"warnings\":" + std::to_string(warnings) + "},\"status\":" + std::to_string(status) +
            "}";
@@ -869,7 +869,7 @@ int main(int argc, char **argv)
         print_json(status);
     else
         std::fprintf(messages, "%s: %d entries, %d hosts, %d refused, %d duplicates, %d warnings\n",
-                     config_name, entries_read, hosts_read, refused, duplicates, warnings);
+                     config_name, thread_database().table.entries_read, thread_database().table.hosts_read, refused, duplicates, warnings);
 
     if (options.dump) {
         current_phase = phase::dumping;

@@ -160,7 +160,7 @@ TEST_F(Loader, ASignalStormEndsWithTheLastFilesTable)
     for (int host : {0, 9, hosts / 2, hosts - 1})
         EXPECT_EQ(served_version(host), 30) << host;
     // Whatever loads were given up, the table in place is one whole file.
-    EXPECT_EQ(entries_read, hosts + 1);
+    EXPECT_EQ(thread_database().table.entries_read, hosts + 1);
     EXPECT_NE(reports.find("read " + std::to_string(hosts + 1) + " entries"), std::string::npos);
 }
 
@@ -193,7 +193,7 @@ TEST_F(Loader, NamesToLookUpAreReadByTheServingThread)
     wait_for_loads();
     const std::string reports = testing::internal::GetCapturedStderr();
     EXPECT_EQ(served_version(5), 2);
-    EXPECT_EQ(entries_read, 12);
+    EXPECT_EQ(thread_database().table.entries_read, 12);
     // Read once, by the serving thread.
     EXPECT_NE(reports.find("read 12 entries"), std::string::npos) << reports;
     EXPECT_EQ(reports.find("read 12 entries"), reports.rfind("read 12 entries")) << reports;
