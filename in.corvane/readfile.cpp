@@ -13,12 +13,14 @@
 #include "settings.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 entry_stored_fn entry_stored_hook = nullptr;
@@ -423,21 +425,37 @@ std::FILE *open_changed_database(int force)
     if (debug_level > 0)
         log_report(6, "reading %s\"%s\"", bootptab_mtime ? "new " : "", bootptab_path);
 
-    std::FILE *stream = std::fopen(bootptab_path, "r");
+    // Opened without blocking, then looked at: a FIFO in the file's place
+    // would hold the open until a writer came, and the serving loop with it.
+    const int fd = open(bootptab_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
+        return nullptr;
+    }
+    if (fstat(fd, &status) < 0) {
+        log_report(3, "fstat: %s", errno_text());
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        // A directory, FIFO or device is no table (a device reads as an
+        // empty one): keep the database we have.
+        const bool directory = S_ISDIR(status.st_mode);
+        if (directory)
+            errno = EISDIR;
+        log_report(3, "error opening \"%s\": %s", bootptab_path,
+                   directory ? errno_text() : "not a regular file");
+        close(fd);
+        return nullptr;
+    }
+    // Reads of a regular file never wait; the stream is an ordinary one.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE *stream = fdopen(fd, "r");
     if (!stream) {
         log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
-        return nullptr;
-    }
-    if (fstat(fileno(stream), &status) < 0) {
-        log_report(3, "fstat: %s", errno_text());
-        std::fclose(stream);
-        return nullptr;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        // A directory opens but cannot be read: keep the database we have.
-        errno = EISDIR;
-        log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
-        std::fclose(stream);
+        close(fd);
         return nullptr;
     }
     if (bootptab_mtime != 0)
