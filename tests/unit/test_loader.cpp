@@ -7,15 +7,14 @@
 #include "report.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -45,15 +44,6 @@ int served_version(int host)
                           static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
     const host_entry *e = find_by_hw(1, hw);
     return e ? static_cast<int>(ntohl(e->ip_addr) >> 16 & 255) : -1;
-}
-
-void write_all(int fd, const std::string &text)
-{
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 class Loader : public testing::Test {
@@ -102,33 +92,69 @@ protected:
     }
 };
 
+// Holds the loader thread once it has stored the entry named h150, so the
+// test decides how much of the new file has been read; the configuration
+// file itself must be a regular file.
+struct load_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+
+    void wait_until_reached()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return reached; });
+    }
+
+    void let_through()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+load_gate *half_read_gate = nullptr;
+
+void stop_after_h150(const host_entry *entry, int)
+{
+    if (!entry || std::strcmp(entry_name(entry), "h150") != 0)
+        return;
+    load_gate &gate = *half_read_gate;
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.reached = true;
+    gate.changed.notify_all();
+    gate.changed.wait(hold, [&gate] { return gate.open; });
+}
+
 TEST_F(Loader, ServesTheOldTableUntilTheNewOneIsComplete)
 {
     first_load(table(100, 1));
-    // The new file comes through a pipe, so the test decides when the
-    // loader has read what.
-    std::remove(path.c_str());
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    const int writer = open(path.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
+    load_gate gate;
+    half_read_gate = &gate;
+    entry_stored_hook = stop_after_h150;
+    // Whatever fails below, the loader goes on and the hook goes.
+    struct release {
+        load_gate &gate;
+        ~release()
+        {
+            gate.let_through();
+            wait_for_loads();
+            entry_stored_hook = nullptr;
+            half_read_gate = nullptr;
+        }
+    } released{gate};
+    write_file(table(200, 2));
     testing::internal::CaptureStderr();
     refresh_database(1);
-    const std::string second = table(200, 2);
-    const std::size_t half = second.find("h150:");
-    write_all(writer, second.substr(0, half));
     // Half of the new table is read: every host still answers from the old
     // one, and the new hosts are not there yet.
-    for (int waited = 0, unread = 1; unread > 0 && waited < 5000; waited++) {
-        ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
-        if (unread > 0)
-            usleep(1000);
-    }
+    gate.wait_until_reached();
     take_finished_load();
     EXPECT_TRUE(load_under_way());
     for (int host : {0, 99, 140})
         EXPECT_EQ(served_version(host), host < 100 ? 1 : -1) << host;
-    write_all(writer, second.substr(half));
-    close(writer);
+    gate.let_through();
     wait_for_loads();
     const std::string reports = testing::internal::GetCapturedStderr();
     for (int host : {0, 99, 150, 199})
