@@ -29,7 +29,8 @@ struct key_index {
     std::size_t used = 0;
 };
 // Of each entry of the hardware index that replaced an older one with the
-// same type and octets, that older one.
+// same type and octets, that older one; made on first use (key_index.cpp),
+// so that the thread's database needs no constructor.
 using older_map = std::unordered_map<const host_entry *, host_entry *>;
 
 // Entries, shared values and list nodes are small and a large database has
@@ -51,7 +52,7 @@ struct database {
     key_index hw_keys;
     key_index ip_keys;
     key_index name_keys;
-    older_map older_same_hw;
+    older_map *older_same_hw = nullptr;
     int entries_read = 0;
     int hosts_read = 0;
     block_pool small_blocks[small_block_classes]{};
@@ -73,6 +74,11 @@ struct database_state {
     load_cancel_fn load_cancelled = nullptr;
 };
 
-// The thread's own, through a function: the sanitizer build mishandles a
-// thread-local read from another file.
-database_state &thread_database();
+// The thread's own. Made of constants alone, so that it needs no
+// initialisation function: the sanitizer build mishandles a thread-local
+// with one when another file reads it.
+inline database_state &thread_database()
+{
+    static constinit thread_local database_state state;
+    return state;
+}

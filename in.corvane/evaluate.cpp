@@ -318,11 +318,7 @@ int apply_symbol(const char **cursor, host_entry *entry)
     skip_blanks(cursor);
     const char *p = *cursor;
 
-    char symbol[3];
-    std::size_t shown = p[0] ? (p[1] ? 2 : 1) : 0;
-    std::memcpy(symbol, p, shown);
-    symbol[shown] = '\0';
-    set_symbol(symbol, p);
+    set_symbol_at(p, p[0] ? (p[1] ? 2 : 1) : 0);
     value_used[0] = '\0';
 
     if (!*p)

@@ -81,7 +81,10 @@ inline constexpr std::size_t group_fill = 6;
 // addresses (the same host on several subnets) get a link.
 older_map &older_same_hw()
 {
-    return thread_database().table.older_same_hw;
+    older_map *&map = thread_database().table.older_same_hw;
+    if (!map)
+        map = new older_map;
+    return *map;
 }
 
 std::uint64_t hw_key_of(std::uint8_t type, const std::uint8_t *octets)
@@ -466,4 +469,6 @@ void give_back_keys()
         table_give(index->groups, index->group_count * sizeof(key_group));
         *index = key_index{};
     }
+    delete table.older_same_hw;
+    table.older_same_hw = nullptr;
 }

@@ -110,7 +110,7 @@ void clear_database()
 database *take_database()
 {
     database &own = thread_database().table;
-    auto *table = new database(std::move(own));
+    auto *table = new database(own);
     table->nodes = thread_hash_node_pool();
     own = database{};
     thread_hash_node_pool() = empty_pool(sizeof(hash_node));
@@ -121,7 +121,7 @@ void put_database(database *table)
 {
     thread_hash_node_pool() = table->nodes;
     table->nodes = {};
-    thread_database().table = std::move(*table);
+    thread_database().table = *table;
     delete table;
 }
 

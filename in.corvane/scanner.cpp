@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 bool reader_warnings = false;
 
@@ -48,6 +49,13 @@ void set_entry_name(const char *name)
 void set_symbol(const char *symbol, const char *at)
 {
     copy_text(current_symbol_text, symbol);
+    current_symbol_at = at;
+}
+
+void set_symbol_at(const char *at, std::size_t length)
+{
+    std::memcpy(current_symbol_text, at, length);
+    current_symbol_text[length] = '\0';
     current_symbol_at = at;
 }
 

@@ -39,6 +39,8 @@ void replay_position(const reading_position *at);
 // The entry and the symbol being evaluated, and where that symbol begins.
 void set_entry_name(const char *name);
 void set_symbol(const char *symbol, const char *at);
+// The symbol as the first `length` characters at `at` (at most two).
+void set_symbol_at(const char *at, std::size_t length);
 const char *entry_being_read();
 const char *symbol_being_read();
 const char *symbol_being_read_at();

@@ -157,11 +157,3 @@ constexpr bool symbols_in_order()
     return count == entry_symbol_count;
 }
 static_assert(symbols_in_order());
-
-const host_field *symbol_field(char first, char second)
-{
-    for (const host_field &row : host_fields)
-        if (is_symbol_row(row) && row.symbol[0] == first && row.symbol[1] == second)
-            return &row;
-    return nullptr;
-}

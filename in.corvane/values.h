@@ -308,8 +308,15 @@ enum symbol_result : int {
     SYM_BAD_PATH = -8,
 };
 
-// The row of a two-letter symbol, or none.
-const host_field *symbol_field(char first, char second);
+// The row of a two-letter symbol, or none. In the header: every symbol of a
+// load asks it.
+inline const host_field *symbol_field(char first, char second)
+{
+    for (const host_field &row : host_fields)
+        if (is_symbol_row(row) && row.symbol[0] == first && row.symbol[1] == second)
+            return &row;
+    return nullptr;
+}
 
 inline bool has(const host_entry *entry, host_flags flag)
 {
