@@ -13,11 +13,11 @@
 #include "settings.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
