@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import World, bootp_message, report_line, run_tests  # noqa: E402
+from world import SharedWorld, bootp_message, report_line, run_tests  # noqa: E402
 from test_dhcp import (ACK, DECLINE, DISCOVER, NAK, OFFER, REQUEST,  # noqa: E402
                        dhcp_request, ip)
 from test_serving import catch, listener  # noqa: E402
@@ -57,41 +57,33 @@ def client_options(octets):
     return found
 
 
-class Rules(unittest.TestCase):
+class Rules(SharedWorld, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.world = w = World()
-        try:
-            cls.net = net = w.client.addr.rsplit(".", 1)[0]
-            cls.small = w.add_client()  # a link of MTU 1000
-            w.set_mtu(cls.small, 1000)
-            small_net = cls.small.addr.rsplit(".", 1)[0]
-            generic = "".join(":T%d=\"%s\"" % (tag, chr(ord("a") + tag - 128) * 37)
-                              for tag in GENERIC_TAGS)
-            cls.addresses = {"ws": net + ".50", "other": net + ".52", "declining": net + ".53",
-                             "big": net + ".51", "far": small_net + ".51"}
-            cls.config = (
-                "ws:ha=%s:ip=%s.50:sm=255.255.255.0:gw=%s:ds=%s:dn=example.test:hn:\n"
-                % (mac(1).hex(), net, w.server.addr, w.server.addr) +
-                "other:ha=%s:ip=%s.52:sm=255.255.255.0:\n" % (mac(2).hex(), net) +
-                "declining:ha=%s:ip=%s.53:sm=255.255.255.0:\n" % (mac(3).hex(), net) +
-                "big:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(4).hex(), net, generic) +
-                "far:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(5).hex(), small_net, generic))
-            # The client's link also answers for ws's address, so that a reply
-            # unicast to ws (renewing) reaches the test.
-            w.add_address(w.client.ns, cls.addresses["ws"])
-            w.write_config(cls.config)
-            cls.daemon = w.start(mode="inetd", debug=3)
-            cls.daemon.wait_stderr(r"read 5 entries")
-            cls.client = listener(w, 68)
-            cls.small_client = listener(w, 68, ns=cls.small.ns)
-        except BaseException:
-            w.close()
-            raise
+    def make_world(cls, w):
+        cls.net = net = w.client.addr.rsplit(".", 1)[0]
+        cls.small = w.add_client()  # a link of MTU 1000
+        w.set_mtu(cls.small, 1000)
+        small_net = cls.small.addr.rsplit(".", 1)[0]
+        generic = "".join(":T%d=\"%s\"" % (tag, chr(ord("a") + tag - 128) * 37)
+                          for tag in GENERIC_TAGS)
+        cls.addresses = {"ws": net + ".50", "other": net + ".52", "declining": net + ".53",
+                         "big": net + ".51", "far": small_net + ".51"}
+        cls.config = (
+            "ws:ha=%s:ip=%s.50:sm=255.255.255.0:gw=%s:ds=%s:dn=example.test:hn:\n"
+            % (mac(1).hex(), net, w.server.addr, w.server.addr) +
+            "other:ha=%s:ip=%s.52:sm=255.255.255.0:\n" % (mac(2).hex(), net) +
+            "declining:ha=%s:ip=%s.53:sm=255.255.255.0:\n" % (mac(3).hex(), net) +
+            "big:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(4).hex(), net, generic) +
+            "far:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(5).hex(), small_net, generic))
+        # The client's link also answers for ws's address, so that a reply
+        # unicast to ws (renewing) reaches the test.
+        w.add_address(w.client.ns, cls.addresses["ws"])
+        return cls.config, 5
 
     @classmethod
-    def tearDownClass(cls):
-        cls.world.close()
+    def started(cls, w):
+        cls.client = listener(w, 68)
+        cls.small_client = listener(w, 68, ns=cls.small.ns)
 
     def answer(self, message, to="broadcast", sock=None, listen=None):
         """The reply to message (a Caught), or None once the daemon handled it

@@ -35,8 +35,9 @@ class TwoServersOneRelay(unittest.TestCase):
         # namespace by a link of its own.
         self.other = o = World()
         self.addCleanup(o.close)
-        net = o._subnet(5)
-        self.relay_if2, server_if2 = "vq%dx5" % o.number, "vp%dx5" % o.number
+        link, net = o.new_link()
+        self.relay_if2 = "vq%dx%d" % (o.number, link)
+        server_if2 = "vp%dx%d" % (o.number, link)
         add_veth(self.relay.ns, self.relay_if2, o.server_ns, server_if2)
         self.relay_addr2, self.server2 = net + ".2", net + ".1"
         subprocess.run(["ip", "-n", self.relay.ns, "addr", "add", self.relay_addr2 + "/24",

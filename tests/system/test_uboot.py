@@ -26,7 +26,7 @@ BOOT_SECONDS = 60 * SLOW
 COMMAND_SECONDS = 30 * SLOW
 
 
-def run_run_command(console, line, seconds=COMMAND_SECONDS):
+def run_command(console, line, seconds=COMMAND_SECONDS):
     """Types line on U-Boot's console and returns what it printed up to the
     next prompt."""
     start = len(console.seen)

@@ -35,6 +35,7 @@ World
     add_client_behind(link)   a client namespace joined to another client's
                               namespace (a relay agent's), routed from the server
     add_tap(name)             a tap device in the server namespace, for a VM
+    new_link()                the number and subnet of a link the test makes itself
     add_address(ns, addr)     an extra address (a relay, a foreign network...)
     write_config(text)        rewrite the configuration file, mtime bumped
     start(...)                start the daemon -> Daemon, ready in its loop
@@ -61,6 +62,8 @@ Namespaces, for any harness (bench/run uses them too)
     add_namespace(name), add_veth(ns_a, if_a, ns_b, if_b), remove_namespace(name)
     write_plan(path, ...)     what the launcher sets up before it execs a program
     launch_argv(ns, plan)     the command that runs a plan inside ns
+SharedWorld                   a mixin for a TestCase class whose tests share one
+                              World and daemon (make_world(w) -> config, entries)
 run_tests()                   unittest entry point of a test file (77 = skipped)
 Environment                   CORVANE_BIN (the daemon), CORVANE_WRAPPER (a command
                               the daemon runs under, e.g. valgrind), CORVANE_SLOW
@@ -868,17 +871,21 @@ class World:
         self._namespaces.append(name)
         return name
 
-    def _subnet(self, link):
+    def new_link(self):
+        """The number of a new link of this world and its subnet prefix (such
+        as "10.20.30"), a subnet of its own: for a link the test makes itself,
+        whose interface names carry the world's number and the link's."""
+        link = self._links
+        self._links += 1
         pid = os.getpid()
-        return "10.%d.%d" % (16 + pid % 200, (self.number * 8 + link + pid // 200) % 250 + 1)
+        third = (self.number * 8 + link + pid // 200) % 250 + 1
+        return link, "10.%d.%d" % (16 + pid % 200, third)
 
     def add_client(self):
         """Another client namespace, joined to the server by a veth pair of its
         own on a subnet of its own; returns its Link (with peer_if, peer_mac)."""
-        link = self._links
-        self._links += 1
+        link, net = self.new_link()
         ns = self._add_namespace("c")
-        net = self._subnet(link)
         server_if = "vs%dx%d" % (self.number, link)
         client_if = "vc%dx%d" % (self.number, link)
         a, b = (int(x) for x in net.split(".")[1:])
@@ -900,10 +907,8 @@ class World:
         (not to the server), on a subnet of its own that the server reaches
         through relay.addr; returns its Link, whose peer is the relay's
         address on the new subnet."""
-        link = self._links
-        self._links += 1
+        link, net = self.new_link()
         ns = self._add_namespace("c")
-        net = self._subnet(link)
         relay_if = "vr%dx%d" % (self.number, link)
         client_if = "vc%dx%d" % (self.number, link)
         a, b = (int(x) for x in net.split(".")[1:])
@@ -928,9 +933,7 @@ class World:
         """A tap device in the server namespace on a subnet of its own (the
         server .1), for a virtual machine to use as its wire; returns
         (interface name, subnet prefix such as "10.20.30")."""
-        link = self._links
-        self._links += 1
-        net = self._subnet(link)
+        _, net = self.new_link()
         ifname = "%s%d" % (name, self.number)
         _run(["ip", "-n", self.server_ns, "tuntap", "add", "dev", ifname, "mode", "tap"])
         _run(["ip", "-n", self.server_ns, "addr", "add", net + ".1/24", "dev", ifname])
@@ -1143,6 +1146,42 @@ def _close_all():
 
 
 atexit.register(_close_all)
+
+
+class SharedWorld:
+    """A mixin for a TestCase class whose tests share one World and one
+    daemon (inetd mode, debug level 3).  setUpClass makes the world, calls
+    the class's make_world(w), which adds what the class needs and returns
+    the configuration text and the number of entries in it, starts the
+    daemon on that text, waits until it is read and calls started(w); the
+    world is closed with the class, or at once when the set-up fails."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.world = w = World()
+        try:
+            config, entries = cls.make_world(w)
+            w.write_config(config)
+            cls.daemon = w.start(mode="inetd", debug=3)
+            cls.daemon.wait_stderr(r"read %d entries" % entries)
+            cls.started(w)
+        except BaseException:
+            w.close()
+            raise
+
+    @classmethod
+    def make_world(cls, w):
+        raise NotImplementedError
+
+    @classmethod
+    def started(cls, w):
+        """What follows once the daemon serves: nothing by default."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.close()
+        super().tearDownClass()
 
 
 def run_tests():
