@@ -226,8 +226,10 @@ exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
                          [((53, bytes([kind])), (82, circuit)) for kind in (2, 5)])
 
     def wait_until_relaying(self, relay):
-        """Returns once dhcrelay listens on both its interfaces."""
-        wait_output(relay, lambda seen: seen.count("Listening on") >= 2, "dhcrelay did not start")
+        """Returns once dhcrelay listens on both its interfaces: the fallback
+        socket is the last it opens, after every interface."""
+        wait_output(relay, lambda seen: "Socket/fallback" in seen and
+                    seen.count("Listening on") >= 2, "dhcrelay did not start")
 
 
 if __name__ == "__main__":

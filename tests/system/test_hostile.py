@@ -15,10 +15,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from world import (LOG_DAEMON, World, bootp_message, in_netns, report_line,  # noqa: E402
-                   run_tests)
+                   run_tests, wait_for)
 
 LOG_ERR = 3
 NAME_SERVER = "127.0.0.1"  # inside the daemon's own network namespace
+# The relay agents of a flood, and the questions each may have out at once.
+AGENTS = 16
+QUESTIONS_PER_SOURCE = 16
 
 
 def norvalix(name):
@@ -126,15 +129,18 @@ class NameResolution(HostileCase):
             while not stop.is_set():
                 name = "r%08x.corvane.test" % rng.getrandbits(32)
                 w.send(flooder, bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
-                                              giaddr="%s.%d" % (net, 100 + rng.randrange(16)),
+                                              giaddr="%s.%d" % (net, 100 + rng.randrange(AGENTS)),
                                               vend=norvalix(name)))
-                time.sleep(1 / 300)
+                time.sleep(1 / 300)  # the flood's pace
 
         thread = threading.Thread(target=flood, daemon=True)
         thread.start()
         sock = w.client_socket(port=68)
         try:
-            time.sleep(1.0)  # questions out and held requests pile up
+            # Questions out, as many as every agent's share, and held requests
+            # pile up behind them.
+            wait_for(lambda: len(set(server.asked)) >= AGENTS * QUESTIONS_PER_SOURCE,
+                     timeout=10)
             slowest = 0.0
             for i in range(100):
                 began = time.monotonic()
@@ -179,9 +185,11 @@ class NameResolution(HostileCase):
         # The first load's waits for the name server look like the loop's
         # own wait: only after it is the daemon in its loop, ready for signals.
         d.wait_idle()
-        # A reload stalls the listed client for about one bound, not one per name.
+        # A reload stalls the listed client for about one bound, not one per
+        # name; the request comes once the reload has begun.
+        start = len(d.stderr)
         d.signal(signal.SIGHUP)
-        time.sleep(0.1)
+        d.wait_stderr(r'reading new "', start=start)
         began = time.monotonic()
         self.assertIsNotNone(self.ask(timeout=8.0), "no reply after the reload")
         self.assertLess(time.monotonic() - began, 4.0)
@@ -476,14 +484,15 @@ class TwoSegments(HostileCase):
                 for _ in range(15):
                     template[at:at + 8] = b"%08x" % rng.getrandbits(32)
                     sock.sendto(template, (w.server.addr, 67))
-                time.sleep(0.01)
+                time.sleep(0.01)  # the flood's pace
 
         thread = threading.Thread(target=flood, daemon=True)
         thread.start()
         client = self.catchers["B:68"]
         answered = 0
         try:
-            time.sleep(3.0)  # longer than a question may stay out
+            # A time-out, not a state: longer than a question may stay out.
+            time.sleep(3.0)
             for i, name in enumerate(names):
                 w.send(client, bootp_message(chaddr=b.mac, xid=0xB000 + i, vend=norvalix(name)),
                        to="broadcast")

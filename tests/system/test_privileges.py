@@ -23,6 +23,8 @@ IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 CAP_NET_BIND_SERVICE = 1 << 10
 CAP_NET_ADMIN = 1 << 12
 LIMITED_BROADCAST = "255.255.255.255"
+# Seconds the daemon keeps its list of interfaces before it reads it again.
+INTERFACE_LIST_AGE = 3
 
 
 def capability_sets(pid):
@@ -183,6 +185,7 @@ class SwitchedUser(unittest.TestCase):
 
                 # A segment added while it runs is seen: the reply names the
                 # server's address on it.
+                added = time.monotonic()
                 c2 = w.add_client()
                 w.write_config("client1:ha=%s:ip=%s:\nclient2:ha=%s:ip=%s:\n"
                                % (w.client.ha, w.client.addr, c2.ha, c2.addr))
@@ -191,10 +194,18 @@ class SwitchedUser(unittest.TestCase):
                 start = len(d.stderr)
                 self.ask(w, sock)
                 d.wait_stderr(r"read 2 entries", start=start)
-                time.sleep(3.5)  # older than the interface list's age
+                # A list read before the segment came is read again once it
+                # is older than its age (in whole seconds); until then a
+                # reply may name another address, or none may come.
                 sock2 = w.client_socket(port=68, ns=c2.ns)
-                w.send(sock2, bootp_message(chaddr=c2.mac), to="broadcast")
-                reply = w.receive(sock2, timeout=3)
+                deadline = added + (INTERFACE_LIST_AGE + 4) * world.SLOW
+                while True:
+                    asked = time.monotonic()
+                    w.send(sock2, bootp_message(chaddr=c2.mac), to="broadcast")
+                    reply = w.receive(sock2, timeout=0.5)
+                    if reply and reply.siaddr == c2.peer or time.monotonic() > deadline:
+                        break
+                    time.sleep(max(0.0, asked + 0.2 - time.monotonic()))  # a request's pace
                 self.assertIsNotNone(reply, "no reply on the new segment")
                 self.assertEqual((reply.yiaddr, reply.siaddr), (c2.addr, c2.peer))
                 self.assertTrue(d.alive())

@@ -8,13 +8,12 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
-from world import World, bootp_message, run_tests  # noqa: E402
+from world import World, bootp_message, run_tests, wait_for  # noqa: E402
 
 BUILD = Path(world.daemon_binary()).resolve().parent
 QUERY = str(BUILD / "tools" / "corvane-query")
@@ -33,14 +32,6 @@ def query(w, *args, ns=None, timeout="1", retries="1"):
     """Runs corvane-query in the client namespace; returns the finished run."""
     return w.run_in(ns or w.client.ns, [QUERY, "-t", timeout, "-r", retries] + list(args),
                     check=False)
-
-
-def wait_for(test, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not test():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in %.1f s" % timeout)
-        time.sleep(0.02)
 
 
 def start_wrapped(w, argv, port=67):

@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,11 +65,10 @@ class TwoServersOneRelay(unittest.TestCase):
         self.wait_for_agent()
 
     def wait_for_agent(self):
+        # The fallback socket is the last it opens, after every interface.
         wait_output(self.agent,
-                    lambda seen: "Sending on" in seen and seen.count("Listening on") >= 3,
+                    lambda seen: "Socket/fallback" in seen and seen.count("Listening on") >= 3,
                     "dhcrelay did not start")
-        # Its last lines come once it listens on every interface.
-        time.sleep(0.2)
 
     def stop_agent(self):
         self.agent.terminate()

@@ -52,7 +52,8 @@ Daemon
     pause_syslog(), resume_syslog()  stop and restart reading the system log
     count_stderr(regex)
     barrier()                 every datagram sent before is handled (needs -d 3)
-    wait_idle()               the same through /proc, at any debug level
+    wait_idle(every_thread)   the same through /proc, at any debug level (and
+                              no load running)
     wait_catchers()           the SIGHUP and SIGUSR1 catchers are in place
     signal(sig), stop(), wait_exit(timeout), alive(), daemon_pids()
 Messages
@@ -65,6 +66,8 @@ Namespaces, for any harness (bench/run uses them too)
 SharedWorld                   a mixin for a TestCase class whose tests share one
                               World and daemon (make_world(w) -> config, entries)
 run_tests()                   unittest entry point of a test file (77 = skipped)
+wait_for(test, timeout), wait_output(proc, done, what)
+                              a condition, or a program's output, waited for
 Environment                   CORVANE_BIN (the daemon), CORVANE_WRAPPER (a command
                               the daemon runs under, e.g. valgrind), CORVANE_SLOW
                               (factor for every wait of the harness)
@@ -111,6 +114,8 @@ WAIT_SYSCALLS = {
     "x86_64": {7, 23, 232, 270, 271, 281, 441},
     "aarch64": {22, 72, 73, 441},
 }.get(os.uname().machine, set())
+# The wait of a thread on a condition variable: futex.
+FUTEX_SYSCALLS = {"x86_64": {202}, "aarch64": {98}}.get(os.uname().machine, set())
 
 LOG_DAEMON = 3 << 3
 LOG_NOTICE = 5
@@ -172,6 +177,19 @@ def wait_output(proc, done, what, seconds=10):
             raise AssertionError("%s (its output ended):\n%s" % (what, seen))
         seen += chunk
     return seen
+
+
+def wait_for(test, timeout=5.0):
+    """Returns the first true value of test(), asked every 20 ms; fails
+    after timeout seconds (times SLOW)."""
+    deadline = time.monotonic() + timeout * SLOW
+    while True:
+        found = test()
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in %.1f s" % timeout)
+        time.sleep(0.02)
 
 
 def in_netns(ns, fn):
@@ -686,9 +704,11 @@ class Daemon:
                 raise AssertionError("daemon did not install its signal catchers")
             time.sleep(0.01)
 
-    def wait_idle(self, timeout=5.0):
+    def wait_idle(self, timeout=5.0, every_thread=False):
         """Waits until the daemon's socket holds no datagram and the daemon
-        sits in its readiness wait: a barrier that needs no debug output."""
+        sits in its readiness wait: a barrier that needs no debug output.
+        every_thread: each other thread of the daemon sits in a wait as well
+        (the loader's: no load runs)."""
         deadline = time.monotonic() + timeout * SLOW
         calm = 0
         while calm < 3:
@@ -696,9 +716,12 @@ class Daemon:
                 raise AssertionError("daemon did not become idle")
             pids = self.daemon_pids()
             try:
-                with open("/proc/%d/syscall" % pids[0]) as f:
-                    call = int(f.read().split()[0])
-                idle = call in WAIT_SYSCALLS and self._rx_queue(pids[0]) == 0
+                pid = pids[0]
+                idle = _syscall("/proc/%d" % pid) in WAIT_SYSCALLS and self._rx_queue(pid) == 0
+                if idle and every_thread:
+                    tasks = "/proc/%d/task" % pid
+                    idle = all(_syscall("%s/%s" % (tasks, tid)) in WAIT_SYSCALLS | FUTEX_SYSCALLS
+                               for tid in os.listdir(tasks) if tid != str(pid))
             except (IndexError, OSError, ValueError):
                 idle = False
             calm = calm + 1 if idle else 0
@@ -734,6 +757,13 @@ class Daemon:
         self._log_socket.close()
         if self._barrier_socket is not None:
             self._barrier_socket.close()
+
+
+def _syscall(proc_dir):
+    """The number of the system call a process or thread sits in; a
+    ValueError while it runs."""
+    with open(proc_dir + "/syscall") as f:
+        return int(f.read().split()[0])
 
 
 class _Found:
