@@ -206,9 +206,14 @@ class Clients(SharedWorld, unittest.TestCase):
              "-sf", str(script), "-lf", str(lease), "-pf", str(w.tmp / "dhclient.pid"),
              link.ifname],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        def leased():
+            # The script may hear BOUND before the lease is written out whole.
+            text = lease.read_text() if lease.exists() else ""
+            return record.exists() and "lease {" in text and text.rstrip().endswith("}")
+
         try:
             deadline = time.monotonic() + 40 * SLOW
-            while not record.exists() and proc.poll() is None and time.monotonic() < deadline:
+            while not leased() and proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
         finally:
             proc.terminate()
