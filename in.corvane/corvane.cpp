@@ -209,11 +209,20 @@ static void install_catchers()
         fatal_report("signal: %s", errno_text());
 }
 
+// The loop's configuration check: starts a load when the file is forced or
+// has changed, and counts every load after the first.
+static void check_configuration(int force)
+{
+    const bool loaded_before = bootptab_mtime != 0;
+    if (refresh_database(force) && loaded_before)
+        counts.reloads++;
+}
+
 static void act_on_signals()
 {
     if (reload_pending) {
         reload_pending = 0;
-        refresh_database(1);
+        check_configuration(1);
     }
     if (dump_pending) {
         dump_pending = 0;
@@ -255,11 +264,9 @@ static void dispatch_message(const checked_request &request)
             counts.ignored++;
             break;
         }
-        const std::uint64_t answered = replies(counts);
-        serve_request(request);
         // Another server may answer what this one did not; its reply is
         // passed on as the answer to this request alone.
-        if (replies(counts) == answered)
+        if (!is_reply(serve_request(request)))
             note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
                                request.ifindex, monotonic_ms());
         break;
@@ -278,8 +285,17 @@ void handle_message(std::uint8_t *octets, std::size_t length, const sockaddr_in 
     checked_request request;
     if (make_request(octets, length, sender, 0, &request) < 0)
         return;
-    refresh_database(0);
+    check_configuration(0);
     dispatch_message(request);
+}
+
+void serve_answered_requests()
+{
+    checked_request request;
+    while (take_answered_request(&request)) {
+        check_configuration(0);
+        serve_request(request);
+    }
 }
 
 namespace {
@@ -337,7 +353,7 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
         return;
     }
     if (!*checked) {
-        refresh_database(0);
+        check_configuration(0);
         *checked = true;
     }
     dispatch_message(request);

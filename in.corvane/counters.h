@@ -18,6 +18,7 @@ struct server_counts {
     std::uint64_t held = 0;            // held until a name was looked up
     std::uint64_t log_lines_lost = 0;  // system-log lines the full queue dropped
     std::uint64_t reloads = 0;         // re-reads of the configuration after the first
+    std::uint64_t declines_refused = 0;  // DHCPDECLINEs not as a real client's would come
 };
 extern server_counts counts;
 

@@ -3,7 +3,6 @@
 
 #include "readfile.h"
 
-#include "counters.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -299,8 +299,8 @@ thread_local bool scan_in_entry = false;
 
 static int read_char(std::FILE *stream)
 {
-    // The process has one thread: the stream's lock would be taken for
-    // every character of a file that may hold a million entries.
+    // Only this thread reads the stream: its lock would be taken for every
+    // character of a file that may hold a million entries.
     int c = getc_unlocked(stream);
     if (c == '\n') {
         scan_next_line++;
@@ -2188,6 +2188,15 @@ void clear_database()
 // What a thread's tables are made of, moved out of it whole: a table read by
 // a loader thread is handed to the serving thread this way, and the table it
 // replaces goes back to be freed there.
+// Every load, on any thread, takes the next number.
+std::atomic<unsigned> loads_begun{0};
+thread_local unsigned generation_of_thread = 0;
+
+unsigned database_generation()
+{
+    return generation_of_thread;
+}
+
 struct database {
     hash_table *hw_chains;
     hash_table *ip_chains;
@@ -2199,6 +2208,7 @@ struct database {
     older_map older_same_hw;
     int entries;
     int hosts;
+    unsigned generation;
     block_pool small_blocks[size_class_count];
     block_pool nodes;
 };
@@ -2207,7 +2217,8 @@ database *take_database()
 {
     auto *table = new database{hw_index, ip_index, name_index, net_entries,
                                hw_keys, ip_keys, name_keys, std::move(older_same_hw()),
-                               entries_read, hosts_read, {}, thread_hash_node_pool()};
+                               entries_read, hosts_read, generation_of_thread, {},
+                               thread_hash_node_pool()};
     for (std::size_t i = 0; i < size_class_count; i++) {
         table->small_blocks[i] = small_blocks[i];
         small_blocks[i] = empty_pool(small_blocks[i].block_size);
@@ -2233,6 +2244,7 @@ void put_database(database *table)
     older_same_hw() = std::move(table->older_same_hw);
     entries_read = table->entries;
     hosts_read = table->hosts;
+    generation_of_thread = table->generation;
     for (std::size_t i = 0; i < size_class_count; i++)
         small_blocks[i] = table->small_blocks[i];
     thread_hash_node_pool() = table->nodes;
@@ -2262,12 +2274,6 @@ void free_database(database *table)
     pool_release_spare(emptied->nodes);
     delete emptied;
     put_database(own);
-}
-
-static thread_local load_cancel_fn load_cancelled_of_thread = nullptr;
-load_cancel_fn &thread_load_cancelled()
-{
-    return load_cancelled_of_thread;
 }
 
 host_entry *find_net_entry(in_addr_t address)
@@ -2398,8 +2404,6 @@ static void load_pass(std::FILE *stream)
             begin_hw_seen(ahead);
     }
     for (;;) {
-        if (load_cancelled && load_cancelled())
-            break;
         std::size_t length = sizeof entry_buffer;
         scan_entry(stream, entry_buffer, &length);
         if (length == 0)
@@ -2492,11 +2496,9 @@ void stop_holding_reports(bool replay)
 
 } // namespace
 
-unsigned database_loads = 0;
-
 void load_entries(std::FILE *stream)
 {
-    database_loads++;
+    generation_of_thread = ++loads_begun;
     if (!hw_index || !ip_index || !name_index)
         make_indexes();
     // Names that need a question are all asked during a first pass and
@@ -2561,19 +2563,18 @@ std::FILE *open_changed_database(int force)
         std::fclose(stream);
         return nullptr;
     }
-    if (bootptab_mtime != 0)
-        counts.reloads++;
     bootptab_mtime = status.st_mtime;
     bootptab_stamp = stamp_of(status);
     return stream;
 }
 
-void reload_database(int force)
+bool reload_database(int force)
 {
     std::FILE *stream = open_changed_database(force);
     if (!stream)
-        return;
+        return false;
     clear_database();
     load_entries(stream);
     std::fclose(stream);
+    return true;
 }

@@ -1,6 +1,7 @@
 // DHCP messages: recognising them, choosing the reply, and the reply's options.
 #include "bootp.h"
 #include "corvane.h"
+#include "decline.h"
 #include "dhcp.h"
 #include "fixtures.h"
 #include "readfile.h"
@@ -584,22 +585,22 @@ TEST_F(reply_case, EntryOptionsTheServerSetsItselfAreLeftOut)
     EXPECT_EQ(o.list[2].second, (octets{255, 255, 255, 255}));
 }
 
-// Declined addresses, held back from a database loaded as the daemon loads it.
+// Declined addresses, not offered from a database loaded as the daemon loads it.
 struct decline_case : testing::Test {
     const std::uint8_t mac[16] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     const in_addr_t address = inet_addr("192.0.2.50");
     const std::string vm = "vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.0:\n";
     const std::string other = "other:ha=525400654321:ip=192.0.2.51:\n";
 
-    void SetUp() override { clear_decline_holds(); }
+    void SetUp() override { clear_declines(); }
     void TearDown() override
     {
-        clear_decline_holds();
-        decline_hold_seconds = decline_hold_default_seconds;
+        clear_declines();
+        decline_seconds = decline_default_seconds;
     }
     void decline(in_addr_t what, std::int64_t now)
     {
-        hold_declined_address(what, 1, mac, find_by_hw(1, mac), now);
+        note_declined_address(what, 1, mac, find_by_hw(1, mac), now);
     }
 };
 
@@ -607,16 +608,16 @@ TEST_F(decline_case, HeldForTheHoldTimeThenOfferedAgain)
 {
     load(vm + other);
     decline(address, 1000);
-    EXPECT_TRUE(address_held_back(address, 1000));
-    EXPECT_TRUE(address_held_back(address, 1000 + decline_hold_default_seconds - 1));
-    EXPECT_FALSE(address_held_back(inet_addr("192.0.2.51"), 1000));
-    EXPECT_FALSE(address_held_back(address, 1000 + decline_hold_default_seconds));
-    EXPECT_EQ(decline_hold_count(), 0u);
+    EXPECT_TRUE(address_declined(address, 1000));
+    EXPECT_TRUE(address_declined(address, 1000 + decline_default_seconds - 1));
+    EXPECT_FALSE(address_declined(inet_addr("192.0.2.51"), 1000));
+    EXPECT_FALSE(address_declined(address, 1000 + decline_default_seconds));
+    EXPECT_EQ(declined_count(), 0u);
     // A second decline starts the time anew.
     decline(address, 2000);
     decline(address, 2300);
-    EXPECT_EQ(decline_hold_count(), 1u);
-    EXPECT_TRUE(address_held_back(address, 2300 + decline_hold_default_seconds - 1));
+    EXPECT_EQ(declined_count(), 1u);
+    EXPECT_TRUE(address_declined(address, 2300 + decline_default_seconds - 1));
 }
 
 TEST_F(decline_case, AReloadReleasesOnlyWhenItChangedTheEntry)
@@ -624,31 +625,31 @@ TEST_F(decline_case, AReloadReleasesOnlyWhenItChangedTheEntry)
     load(vm + other);
     decline(address, 1000);
     load(vm + other + "third:ha=525400999999:ip=192.0.2.52:\n");
-    EXPECT_TRUE(address_held_back(address, 1001)) << "the entry is as it was";
+    EXPECT_TRUE(address_declined(address, 1001)) << "the entry is as it was";
     load("vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.128:\n" + other);
-    EXPECT_FALSE(address_held_back(address, 1002)) << "the entry was mended";
-    EXPECT_EQ(decline_hold_count(), 0u);
+    EXPECT_FALSE(address_declined(address, 1002)) << "the entry was mended";
+    EXPECT_EQ(declined_count(), 0u);
 
     decline(address, 1000);
     load(other);
-    EXPECT_FALSE(address_held_back(address, 1001)) << "the entry is gone";
+    EXPECT_FALSE(address_declined(address, 1001)) << "the entry is gone";
 }
 
-TEST_F(decline_case, AFullTableReleasesTheOldestHold)
+TEST_F(decline_case, AFullTableEndsTheOldestDecline)
 {
     load(vm);
     const host_entry *entry = find_by_hw(1, mac);
-    for (std::size_t i = 0; i < decline_hold_slots; i++)
-        hold_declined_address(htonl(0x0a000001 + static_cast<std::uint32_t>(i)), 1, mac, entry,
+    for (std::size_t i = 0; i < declined_slots; i++)
+        note_declined_address(htonl(0x0a000001 + static_cast<std::uint32_t>(i)), 1, mac, entry,
                               static_cast<std::int64_t>(5000 - i));
-    EXPECT_EQ(decline_hold_count(), decline_hold_slots);
-    const in_addr_t oldest = htonl(0x0a000001 + decline_hold_slots - 1);
-    EXPECT_TRUE(address_held_back(oldest, 5000));
-    hold_declined_address(address, 1, mac, entry, 5000);
-    EXPECT_EQ(decline_hold_count(), decline_hold_slots);
-    EXPECT_TRUE(address_held_back(address, 5000));
-    EXPECT_FALSE(address_held_back(oldest, 5000));
-    EXPECT_TRUE(address_held_back(htonl(0x0a000001), 5000));
+    EXPECT_EQ(declined_count(), declined_slots);
+    const in_addr_t oldest = htonl(0x0a000001 + declined_slots - 1);
+    EXPECT_TRUE(address_declined(oldest, 5000));
+    note_declined_address(address, 1, mac, entry, 5000);
+    EXPECT_EQ(declined_count(), declined_slots);
+    EXPECT_TRUE(address_declined(address, 5000));
+    EXPECT_FALSE(address_declined(oldest, 5000));
+    EXPECT_TRUE(address_declined(htonl(0x0a000001), 5000));
 }
 
 TEST(DhcpText, HardwareAddressAndTypeNames)
