@@ -139,7 +139,15 @@ class Rules(unittest.TestCase):
     def test_declined_address_is_held_back_until_its_entry_changes(self):
         w, address = self.world, self.addresses["declining"]
         before = len(self.daemon.syslog)
+        # Forged DECLINEs change nothing: one without a server identifier,
+        # and one for an address not acknowledged to the client just before.
+        for forged in (asking(DECLINE, mac(3), (50, ip(address))),
+                       asking(DECLINE, mac(3), (50, ip(address)), (54, ip(w.server.addr)))):
+            self.assertIsNone(self.answer(forged))
         self.assertEqual(self.kind(self.answer(asking(DISCOVER, mac(3)))), OFFER)
+        # A client declines the address it was just acknowledged.
+        self.assertEqual(self.kind(self.answer(asking(REQUEST, mac(3), (50, ip(address)),
+                                                      (54, ip(w.server.addr))))), ACK)
         self.assertIsNone(self.answer(asking(DECLINE, mac(3), (50, ip(address)),
                                                    (54, ip(w.server.addr)))))
         warning = self.daemon.wait_syslog(r"^DHCPDECLINE %s " % re.escape(address), start=before)

@@ -1,12 +1,14 @@
 // DHCP messages: recognising them, choosing the reply, and the reply's options.
 #include "bootp.h"
 #include "corvane.h"
+#include "counters.h"
 #include "decline.h"
 #include "dhcp.h"
 #include "fixtures.h"
 #include "readfile.h"
 #include "report.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -752,3 +754,121 @@ TEST(EntryOptions, AreTheEncodersRunPlacedAlike)
 }
 
 } // namespace
+
+// A DHCPDECLINE is taken only as the declining client's own would come; a
+// forged one would deny a listed client its address.
+struct forged_decline : testing::Test {
+    seam_hooks hooks;
+    const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    const in_addr_t address = inet_addr("192.0.2.50");
+    const in_addr_t server = inet_addr("192.0.2.1");
+    static constexpr unsigned facing = 2;  // the interface on 192.0.2.0/24
+
+    static int two_interfaces(std::vector<interface_record> &records)
+    {
+        records.clear();
+        for (auto [index, at] : {std::pair{facing, "192.0.2.1"}, std::pair{3u, "198.51.100.1"}}) {
+            interface_record record{};
+            std::snprintf(record.name, sizeof record.name, "veth%u", index);
+            record.index = index;
+            record.address = inet_addr(at);
+            record.netmask = inet_addr("255.255.255.0");
+            records.push_back(record);
+        }
+        return 0;
+    }
+    void SetUp() override
+    {
+        record_replies();
+        observe_system_log();
+        forget_interface_list();
+        interface_query_hook = two_interfaces;
+        my_addr = server;
+        load("vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.0:\n");
+        clear_declines();
+    }
+    void TearDown() override
+    {
+        clear_declines();
+        forget_interface_list();
+        debug_level = 0;
+    }
+};
+
+TEST_F(forged_decline, OnlyTheAcknowledgedClientsOwnWayIsTaken)
+{
+    struct row {
+        const char *what;
+        bool acknowledged;  // the client's REQUEST was acknowledged before
+        in_addr_t server_id;
+        unsigned ifindex;
+        in_addr_t giaddr;
+        in_addr_t requested;
+        bool taken;
+        // Another server's DECLINE is no forgery: it is left alone, uncounted.
+        served outcome = served::noticed;
+    };
+    const in_addr_t relay = inet_addr("192.0.2.254");
+    const row rows[] = {
+        {"the client's own", true, server, facing, 0, address, true},
+        {"relayed from its subnet", true, server, 0, relay, address, true},
+        {"without a server identifier", true, 0, facing, 0, address, false},
+        {"with another server's identifier", true, inet_addr("203.0.113.9"), facing, 0, address,
+         false, served::ignored},
+        {"without an acknowledgement before", false, server, facing, 0, address, false},
+        {"from another segment", true, server, 3, 0, address, false},
+        {"by an interface not known", true, server, 0, 0, address, false},
+        {"relayed from another subnet", true, server, 0, inet_addr("198.51.100.7"), address,
+         false},
+    };
+    for (const row &r : rows) {
+        clear_declines();
+        if (r.acknowledged) {
+            ASSERT_EQ(serve_dhcp({DHCPREQUEST, mac, address, server, r.ifindex, r.giaddr}),
+                      served::ack)
+                << r.what;
+        }
+        const std::uint64_t refused = counts.declines_refused;
+        logged_lines.clear();
+        EXPECT_EQ(serve_dhcp({DHCPDECLINE, mac, r.requested, r.server_id, r.ifindex, r.giaddr}),
+                  r.outcome)
+            << r.what;
+        const bool counted = !r.taken && r.outcome == served::noticed;
+        EXPECT_EQ(counts.declines_refused - refused, counted ? 1u : 0u) << r.what;
+        const bool warned = std::any_of(logged_lines.begin(), logged_lines.end(), [](auto &l) {
+            return l.text.find("in use by another host") != std::string::npos;
+        });
+        EXPECT_EQ(warned, r.taken) << r.what;
+        EXPECT_EQ(serve_dhcp({DHCPDISCOVER, mac, 0, 0, facing}),
+                  r.taken ? served::ignored : served::offer)
+            << r.what;
+    }
+}
+
+TEST_F(forged_decline, OneAcknowledgementTakesOneDeclineWithinTheWindow)
+{
+    const std::uint8_t other[16] = {0x52, 0x54, 0x00, 0x65, 0x43, 0x21};
+    std::uint8_t own[16] = {};
+    std::memcpy(own, mac, sizeof mac);
+    note_acknowledged(1, own, address, 1000);
+    EXPECT_FALSE(take_acknowledged(1, other, address, 1001)) << "another client";
+    EXPECT_FALSE(take_acknowledged(1, own, inet_addr("192.0.2.51"), 1001)) << "another address";
+    EXPECT_TRUE(take_acknowledged(1, own, address, 1000 + decline_after_ack_seconds - 1));
+    EXPECT_FALSE(take_acknowledged(1, own, address, 1001)) << "used up";
+    note_acknowledged(1, own, address, 1000);
+    EXPECT_FALSE(take_acknowledged(1, own, address, 1000 + decline_after_ack_seconds));
+}
+
+TEST_F(forged_decline, ARefusedDeclineIsReportedAtDebugLevelTwo)
+{
+    ASSERT_EQ(serve_dhcp({DHCPREQUEST, mac, address, server, facing}), served::ack);
+    debug_level = 2;
+    log_report_stderr(1);
+    testing::internal::CaptureStderr();
+    serve_dhcp({DHCPDECLINE, mac, address, 0, facing});
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reports.find("ignoring DHCPDECLINE 192.0.2.50 from 52.54.00.12.34.56: no server "
+                           "identifier of this server"),
+              std::string::npos)
+        << reports;
+}
