@@ -7,7 +7,7 @@
 #include "dumptab.h"
 #include "getif.h"
 #include "heard.h"
-#include "held.h"
+#include "parked.h"
 #include "hwaddr.h"
 #include "loader.h"
 #include "lookup.h"
@@ -385,14 +385,14 @@ void serve_receive_batch()
     if (count <= 0)
         return;
     count = std::min(count, receive_batch);
-    hold_replies(true);
-    system_log_hold(true);
+    gather_replies(true);
+    system_log_gather(true);
     bool checked = false;
     for (int i = 0; i < count; i++)
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
                       static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
-    hold_replies(false);
-    system_log_hold(false);
+    gather_replies(false);
+    system_log_gather(false);
 }
 
 [[noreturn]] static void service_loop(const sigset_t *wait_mask)
@@ -429,7 +429,7 @@ void serve_receive_batch()
         std::int64_t wait_ms = -1;
         if (inactivity_ms >= 0)
             wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
-        for (int due : {resolver_wait_ms(), held_wait_ms(), notify_wait_ms(monotonic_ms())})
+        for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms())})
             if (due >= 0 && (wait_ms < 0 || due < wait_ms))
                 wait_ms = due;
         timespec limit{};
@@ -445,12 +445,12 @@ void serve_receive_batch()
                 log_report(3, "select: %s", errno_text());
             active_at = monotonic_ms();
             resolver_after_wait(nullptr, nullptr);
-            expire_held_requests();
+            expire_parked_requests();
             serve_answered_requests();
             continue;
         }
         resolver_after_wait(&readers, &writers);
-        expire_held_requests();
+        expire_parked_requests();
         // A finished load goes in between two batches.
         if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
             take_finished_load();

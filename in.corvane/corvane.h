@@ -30,7 +30,7 @@ void signal_catcher(int sig);
 // database once, before its first message.
 void handle_message(std::uint8_t *octets, std::size_t length, const sockaddr_in &sender);
 
-// Serves again the held requests whose names have been answered.
+// Serves again the parked requests whose names have been answered.
 void serve_answered_requests();
 
 // The receive side's system call, never waiting; tests stand in for it.

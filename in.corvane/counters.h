@@ -15,7 +15,7 @@ struct server_counts {
     std::uint64_t unknown = 0;         // no entry for the client
     std::uint64_t ignored = 0;         // left unanswered by rule: another server's, ...
     std::uint64_t refused = 0;         // found, but not to be answered as asked
-    std::uint64_t held = 0;            // held until a name was looked up
+    std::uint64_t parked = 0;          // parked until a name was looked up
     std::uint64_t log_lines_lost = 0;  // system-log lines the full queue dropped
     std::uint64_t reloads = 0;         // re-reads of the configuration after the first
     std::uint64_t declines_refused = 0;  // DHCPDECLINEs not as a real client's would come

@@ -228,7 +228,7 @@ thread_local char warning_value[value_buffer_size] = "";
 thread_local char value_used[value_buffer_size] = "";
 // Set by take_number when the digits ran past 32 bits.
 thread_local bool number_cut = false;
-// While held reports are given again, where each was made.
+// While deferred reports are given again, where each was made.
 thread_local const reading_position *replayed_position = nullptr;
 
 // snprintf's "%s", cut at the buffer's end, without the formatter: this runs
@@ -2437,8 +2437,8 @@ static void load_pass(std::FILE *stream)
 // they stand (no name had to be asked for) or a second pass repeats them.
 namespace {
 
-constexpr std::size_t max_held_reports = 4096;
-struct held_report {
+constexpr std::size_t max_deferred_reports = 4096;
+struct deferred_report {
     int level;
     report_kind kind;
     int line;
@@ -2447,41 +2447,41 @@ struct held_report {
     std::string entry, symbol, value;
     int symbol_line;
 };
-thread_local std::vector<held_report> *held_reports_list = nullptr;
-std::vector<held_report> &held_reports()
+thread_local std::vector<deferred_report> *deferred_reports_list = nullptr;
+std::vector<deferred_report> &deferred_reports()
 {
-    if (!held_reports_list)
-        held_reports_list = new std::vector<held_report>;
-    return *held_reports_list;
+    if (!deferred_reports_list)
+        deferred_reports_list = new std::vector<deferred_report>;
+    return *deferred_reports_list;
 }
-thread_local bool held_overflow = false;
-thread_local report_hook_fn hook_before_hold = nullptr;
+thread_local bool deferred_overflow = false;
+thread_local report_hook_fn hook_before_deferring = nullptr;
 
-void hold_report(int level, report_kind kind, const char *text)
+void defer_report(int level, report_kind kind, const char *text)
 {
-    if (held_reports().size() < max_held_reports) {
+    if (deferred_reports().size() < max_deferred_reports) {
         reading_position at = reading_now();
-        held_reports().push_back(
+        deferred_reports().push_back(
             {level, kind, scan_entry_line, text, at.entry, at.symbol, at.value, at.line});
     } else
-        held_overflow = true;
+        deferred_overflow = true;
 }
 
-void start_holding_reports()
+void start_deferring_reports()
 {
-    held_reports().clear();
-    held_overflow = false;
-    hook_before_hold = report_hook;
-    report_hook = hold_report;
+    deferred_reports().clear();
+    deferred_overflow = false;
+    hook_before_deferring = report_hook;
+    report_hook = defer_report;
 }
 
-// Gives the held reports as they would have come, each with its entry's line.
-void stop_holding_reports(bool replay)
+// Gives the deferred reports as they would have come, each with its entry's line.
+void stop_deferring_reports(bool replay)
 {
-    report_hook = hook_before_hold;
+    report_hook = hook_before_deferring;
     if (replay) {
         int last_line = scan_entry_line;
-        for (const held_report &report : held_reports()) {
+        for (const deferred_report &report : deferred_reports()) {
             scan_entry_line = report.line;
             const reading_position at{report.entry.c_str(), report.symbol.c_str(),
                                       report.symbol_line, report.value.c_str()};
@@ -2491,7 +2491,7 @@ void stop_holding_reports(bool replay)
         }
         scan_entry_line = last_line;
     }
-    held_reports().clear();
+    deferred_reports().clear();
 }
 
 } // namespace
@@ -2511,10 +2511,10 @@ void load_entries(std::FILE *stream)
         return;
     }
     begin_collecting_names();
-    start_holding_reports();
+    start_deferring_reports();
     load_pass(stream);
-    bool complete = !names_were_missing() && !held_overflow;
-    stop_holding_reports(complete);
+    bool complete = !names_were_missing() && !deferred_overflow;
+    stop_deferring_reports(complete);
     if (!complete) {
         resolve_collected_names();
         clear_database();

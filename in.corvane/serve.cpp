@@ -3,7 +3,7 @@
 #include "bootp.h"
 #include "counters.h"
 #include "dhcp.h"
-#include "held.h"
+#include "parked.h"
 #include "hwaddr.h"
 #include "lookup.h"
 #include "readfile.h"
@@ -169,7 +169,7 @@ identified identify(const checked_request &request, client_identity *client,
 
 served serve_request(const checked_request &request)
 {
-    // A held request served again was counted when it came.
+    // A parked request served again was counted when it came.
     if (!request.answer)
         counts.requests++;
     client_identity client;
@@ -189,10 +189,10 @@ served serve_request(const checked_request &request)
         counts.unknown++;
         return served::unknown;
     case identified::waiting:
-        // Held as it came, and served again once the name is answered;
+        // Parked as it came, and served again once the name is answered;
         // other requests go on meanwhile.
-        hold_request(request, asked);
-        counts.held++;
+        park_request(request, asked);
+        counts.parked++;
         return served::waiting;
     case identified::found:
         break;

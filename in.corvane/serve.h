@@ -2,7 +2,7 @@
 
 // The request path: a BOOTREQUEST is identified (is it for this server,
 // which entry answers it, or is its name still being looked up), then
-// answered by the BOOTP or the DHCP side, or held until its name is known.
+// answered by the BOOTP or the DHCP side, or parked until its name is known.
 
 #include <cstddef>
 #include <cstdint>

@@ -192,7 +192,7 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
 {
     const in_addr_t entry = inet_addr("192.0.2.50");
     const in_addr_t other = inet_addr("192.0.2.99");
-    enum : int { own, stranger, held };  // whose entry, or a held address
+    enum : int { own, stranger, declined };  // whose entry, or a declined address
     struct row {
         const char *what;
         std::uint8_t type;
@@ -206,14 +206,14 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
     const row rows[] = {
         {"discover", DHCPDISCOVER, 0, 0, 0, entry, DHCPOFFER},
         {"discover, entry without address", DHCPDISCOVER, 0, 0, 0, 0, 0},
-        {"discover of a held address", DHCPDISCOVER, 0, 0, 0, entry, 0, held},
+        {"discover of a declined address", DHCPDISCOVER, 0, 0, 0, entry, 0, declined},
         {"selecting, our offer", DHCPREQUEST, 1, 1, 0, entry, DHCPACK},
         {"selecting, another address from us", DHCPREQUEST, 2, 1, 0, entry, DHCPNAK},
         {"selecting, another server", DHCPREQUEST, 1, 2, 0, entry, 0},
         {"selecting another server's address", DHCPREQUEST, 2, 2, 0, entry, 0},
         {"init-reboot, its address", DHCPREQUEST, 1, 0, 0, entry, DHCPACK},
         {"init-reboot, another address", DHCPREQUEST, 2, 0, 0, entry, DHCPNAK},
-        {"init-reboot, a held address", DHCPREQUEST, 1, 0, 0, entry, DHCPNAK, held},
+        {"init-reboot, a declined address", DHCPREQUEST, 1, 0, 0, entry, DHCPNAK, declined},
         {"renewing", DHCPREQUEST, 0, 0, entry, entry, DHCPACK},
         {"renewing, asks for another", DHCPREQUEST, 2, 0, entry, entry, DHCPNAK},
         {"renewing another host's address", DHCPREQUEST, 0, 0, entry, entry, DHCPNAK, stranger},
@@ -234,7 +234,7 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
         q.requested = r.requested == 1 ? entry : r.requested == 2 ? other : 0;
         q.has_server_id = r.server_id != 0;
         q.server_id = inet_addr("192.0.2.1");
-        dhcp_binding binding{r.address, r.binding != stranger, r.binding == held};
+        dhcp_binding binding{r.address, r.binding != stranger, r.binding == declined};
         EXPECT_EQ(choose_dhcp_reply(q, r.ciaddr, binding, r.server_id == 1), r.reply) << r.what;
     }
 }
@@ -606,7 +606,7 @@ struct decline_case : testing::Test {
     }
 };
 
-TEST_F(decline_case, HeldForTheHoldTimeThenOfferedAgain)
+TEST_F(decline_case, DeclinedForItsTimeThenOfferedAgain)
 {
     load(vm + other);
     decline(address, 1000);
