@@ -1,8 +1,9 @@
 #pragma once
 
 // Answers DHCP clients from the static bindings of the host table: a DHCP
-// message is a BOOTREQUEST whose RFC 1048 area carries a message type. No
-// state is kept between messages; every binding is permanent.
+// message is a BOOTREQUEST whose RFC 1048 area carries a message type.
+// Every binding is permanent; between messages only the declined addresses
+// and the recent acknowledgements are kept (decline.h).
 
 #include <cstddef>
 #include <cstdint>
