@@ -25,7 +25,7 @@ extern server_counts counts;
 std::uint64_t replies(const server_counts &c);
 
 inline constexpr std::size_t status_text_size = 160;
-inline constexpr std::size_t counter_line_size = 320;
+inline constexpr std::size_t counter_line_size = 416;  // every count at its largest
 // "1234 requests, 1200 replies, 30 unknown, 0 log lines lost": the short
 // form, for systemd's status line.
 void format_status(char (&text)[status_text_size], const server_counts &c);
