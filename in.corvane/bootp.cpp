@@ -89,10 +89,10 @@ void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *
 
     // The extension file stands for every further option; the octets behind
     // its end option keep what the request had there.
-    vend_cursor held{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
-    switch (put_field_option(option_field(tag_exten_file), entry, boot_file_size, held)) {
+    vend_cursor before_end{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
+    switch (put_field_option(option_field(tag_exten_file), entry, boot_file_size, before_end)) {
     case option_put::written:
-        cursor.next = held.next;
+        cursor.next = before_end.next;
         *cursor.next++ = tag_end;
         return;
     case option_put::no_room:
@@ -102,7 +102,7 @@ void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *
         break;
     }
 
-    // One octet is held back for the end option.
+    // One octet is kept back for the end option.
     vend_cursor options{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
     append_rfc1048_options(entry, options);
     cursor.next = options.next;

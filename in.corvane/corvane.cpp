@@ -7,7 +7,7 @@
 #include "dumptab.h"
 #include "getif.h"
 #include "heard.h"
-#include "held.h"
+#include "parked.h"
 #include "hwaddr.h"
 #include "loader.h"
 #include "lookup.h"
@@ -209,11 +209,20 @@ static void install_catchers()
         fatal_report("signal: %s", errno_text());
 }
 
+// The loop's configuration check: starts a load when the file is forced or
+// has changed, and counts every load after the first.
+static void check_configuration(int force)
+{
+    const bool loaded_before = bootptab_mtime != 0;
+    if (refresh_database(force) && loaded_before)
+        counts.reloads++;
+}
+
 static void act_on_signals()
 {
     if (reload_pending) {
         reload_pending = 0;
-        refresh_database(1);
+        check_configuration(1);
     }
     if (dump_pending) {
         dump_pending = 0;
@@ -255,11 +264,9 @@ static void dispatch_message(const checked_request &request)
             counts.ignored++;
             break;
         }
-        const std::uint64_t answered = replies(counts);
-        serve_request(request);
         // Another server may answer what this one did not; its reply is
         // passed on as the answer to this request alone.
-        if (replies(counts) == answered)
+        if (!is_reply(serve_request(request)))
             note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
                                request.ifindex, monotonic_ms());
         break;
@@ -278,8 +285,17 @@ void handle_message(std::uint8_t *octets, std::size_t length, const sockaddr_in 
     checked_request request;
     if (make_request(octets, length, sender, 0, &request) < 0)
         return;
-    refresh_database(0);
+    check_configuration(0);
     dispatch_message(request);
+}
+
+void serve_answered_requests()
+{
+    checked_request request;
+    while (take_answered_request(&request)) {
+        check_configuration(0);
+        serve_request(request);
+    }
 }
 
 namespace {
@@ -337,7 +353,7 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
         return;
     }
     if (!*checked) {
-        refresh_database(0);
+        check_configuration(0);
         *checked = true;
     }
     dispatch_message(request);
@@ -369,14 +385,14 @@ void serve_receive_batch()
     if (count <= 0)
         return;
     count = std::min(count, receive_batch);
-    hold_replies(true);
-    system_log_hold(true);
+    gather_replies(true);
+    system_log_gather(true);
     bool checked = false;
     for (int i = 0; i < count; i++)
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
                       static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
-    hold_replies(false);
-    system_log_hold(false);
+    gather_replies(false);
+    system_log_gather(false);
 }
 
 [[noreturn]] static void service_loop(const sigset_t *wait_mask)
@@ -413,7 +429,7 @@ void serve_receive_batch()
         std::int64_t wait_ms = -1;
         if (inactivity_ms >= 0)
             wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
-        for (int due : {resolver_wait_ms(), held_wait_ms(), notify_wait_ms(monotonic_ms())})
+        for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms())})
             if (due >= 0 && (wait_ms < 0 || due < wait_ms))
                 wait_ms = due;
         timespec limit{};
@@ -429,12 +445,12 @@ void serve_receive_batch()
                 log_report(3, "select: %s", errno_text());
             active_at = monotonic_ms();
             resolver_after_wait(nullptr, nullptr);
-            expire_held_requests();
+            expire_parked_requests();
             serve_answered_requests();
             continue;
         }
         resolver_after_wait(&readers, &writers);
-        expire_held_requests();
+        expire_parked_requests();
         // A finished load goes in between two batches.
         if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
             take_finished_load();

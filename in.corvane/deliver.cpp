@@ -32,7 +32,7 @@ struct queued_reply {
 queued_reply reply_queue[receive_batch];
 mmsghdr reply_headers[receive_batch];
 int queued_replies = 0;
-bool holding_replies = false;
+bool gathering_replies = false;
 
 void fill_reply_message(queued_reply &slot, msghdr &message, const void *data,
                         std::size_t length, const reply_destination &where)
@@ -79,7 +79,7 @@ bool enter_client_in_arp_cache(const bootp_msg &reply)
 
 int send_reply(const void *data, std::size_t length, const reply_destination &where)
 {
-    if (holding_replies) {
+    if (gathering_replies) {
         // A full queue leaves first, so replies keep their order.
         if (queued_replies == receive_batch)
             flush_replies();
@@ -96,10 +96,10 @@ int send_reply(const void *data, std::size_t length, const reply_destination &wh
     return send_batch_hook(server_socket, &header, 1) == 1 ? 0 : -1;
 }
 
-void hold_replies(bool hold)
+void gather_replies(bool on)
 {
-    holding_replies = hold;
-    if (!hold)
+    gathering_replies = on;
+    if (!on)
         flush_replies();
 }
 

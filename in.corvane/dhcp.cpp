@@ -3,6 +3,7 @@
 #include "answer.h"
 #include "clock.h"
 #include "counters.h"
+#include "decline.h"
 #include "deliver.h"
 #include "dovend.h"
 #include "dumptab.h"
@@ -513,106 +514,6 @@ const char *dhcp_type_fault_text(const dhcp_request &request)
     return text;
 }
 
-std::int64_t decline_hold_seconds = decline_hold_default_seconds;
-
-namespace {
-
-decline_hold holds[decline_hold_slots];
-std::size_t hold_count = 0;
-
-decline_hold *hold_of(in_addr_t address)
-{
-    for (decline_hold &hold : holds)
-        if (hold.address == address)
-            return &hold;
-    return nullptr;
-}
-
-void release(decline_hold *hold)
-{
-    *hold = {};
-    hold_count--;
-}
-
-} // namespace
-
-std::uint64_t entry_print(const host_entry *entry)
-{
-    // FNV-1a over the entry's dump text.
-    std::uint64_t print = 14695981039346656037ull;
-    char *text = nullptr;
-    std::size_t size = 0;
-    std::FILE *stream = open_memstream(&text, &size);
-    if (!stream)
-        return 0;
-    dump_entry(stream, entry);
-    std::fclose(stream);
-    for (std::size_t i = 0; i < size; i++) {
-        print ^= static_cast<unsigned char>(text[i]);
-        print *= 1099511628211ull;
-    }
-    std::free(text);
-    return print;
-}
-
-void hold_declined_address(in_addr_t address, std::uint8_t hw_type, const std::uint8_t *hw_addr,
-                           const host_entry *entry, std::int64_t now)
-{
-    if (address == 0)
-        return;
-    decline_hold *slot = hold_of(address);
-    if (!slot) {
-        if (hold_count == decline_hold_slots) {
-            decline_hold *oldest = &holds[0];
-            for (decline_hold &hold : holds)
-                if (hold.since < oldest->since)
-                    oldest = &hold;
-            release(oldest);
-        }
-        slot = hold_of(0);
-        hold_count++;
-    }
-    slot->address = address;
-    slot->since = now;
-    slot->hw_type = hw_type;
-    std::memcpy(slot->hw_addr, hw_addr, sizeof slot->hw_addr);
-    slot->entry_print = entry_print(entry);
-    slot->loads = database_loads;
-}
-
-bool address_held_back(in_addr_t address, std::int64_t now)
-{
-    if (hold_count == 0 || address == 0)
-        return false;
-    decline_hold *hold = hold_of(address);
-    if (!hold)
-        return false;
-    if (now - hold->since >= decline_hold_seconds) {
-        release(hold);
-        return false;
-    }
-    if (hold->loads != database_loads) {
-        if (entry_print(find_by_hw(hold->hw_type, hold->hw_addr)) != hold->entry_print) {
-            release(hold);
-            return false;
-        }
-        hold->loads = database_loads;
-    }
-    return true;
-}
-
-std::size_t decline_hold_count()
-{
-    return hold_count;
-}
-
-void clear_decline_holds()
-{
-    for (decline_hold &hold : holds)
-        hold = {};
-    hold_count = 0;
-}
-
 const char *dhcp_type_name(std::uint8_t type)
 {
     static constexpr std::array<const char *, 9> names = {
@@ -631,7 +532,7 @@ std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
 {
     switch (request.type) {
     case DHCPDISCOVER:
-        return binding.address != 0 && !binding.held ? DHCPOFFER : 0;
+        return binding.address != 0 && !binding.declined ? DHCPOFFER : 0;
     case DHCPINFORM:
         return DHCPACK;
     case DHCPREQUEST: {
@@ -641,7 +542,7 @@ std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
         in_addr_t asked = request.has_requested ? request.requested : ciaddr;
         // An address is acknowledged only to the client it is bound to, and
         // only when the client names it.
-        if (asked == 0 || !binding.same_client || binding.held)
+        if (asked == 0 || !binding.same_client || binding.declined)
             return DHCPNAK;
         return asked == binding.address ? DHCPACK : DHCPNAK;
     }
@@ -708,44 +609,81 @@ void answer_dhcp_nak(const checked_request &request, const dhcp_request &dhcp,
                    dhcp_hw_text(message->chaddr, request.hlen));
 }
 
+// Whether a DHCPDECLINE of the entry's address comes as the client's own
+// would, or why not: a forged one would deny the client its address.
+const char *decline_refusal(const checked_request &request, const host_entry *entry,
+                            std::int64_t now)
+{
+    const bootp_msg *message = request.message;
+    const in_addr_t address = entry->ip_addr;
+    if (!request.dhcp.has_server_id || !is_own_server_id(request.dhcp.server_id))
+        return "no server identifier of this server";
+    if (message->giaddr != 0) {
+        // A relay agent's giaddr lies on the subnet it serves.
+        const in_addr_t mask = has(entry, F_subnet_mask) ? entry->values->subnet_mask : ~0u;
+        if ((message->giaddr & mask) != (address & mask))
+            return "relayed from another subnet";
+    } else {
+        if (!interface_faces(server_socket, request.ifindex, address))
+            return "arrived by an interface not facing the address";
+    }
+    if (!take_acknowledged(message->htype, message->chaddr, address, now))
+        return "the address was not acknowledged to the client just before";
+    return nullptr;
+}
+
 } // namespace
 
-bool dhcp_is_answered(const checked_request &request, bool quiet)
+dhcp_handling dhcp_handling_of(const checked_request &request)
+{
+    const dhcp_request &dhcp = request.dhcp;
+    if (dhcp.type == DHCPDISCOVER || dhcp.type == DHCPREQUEST || dhcp.type == DHCPINFORM)
+        return dhcp_handling::answer;
+    bool for_us = !dhcp.has_server_id || is_own_server_id(dhcp.server_id);
+    if ((dhcp.type == DHCPDECLINE || dhcp.type == DHCPRELEASE) && for_us)
+        return dhcp_handling::notice;
+    if (debug_level > 1)
+        log_report(6, "ignoring %s from %s", dhcp_type_name(dhcp.type),
+                   hw_addr_text(request.message->chaddr, request.hlen));
+    return dhcp_handling::none;
+}
+
+void act_on_dhcp_notice(const checked_request &request, bool quiet)
 {
     const bootp_msg *message = request.message;
     const dhcp_request &dhcp = request.dhcp;
-    if (dhcp.type == DHCPDISCOVER || dhcp.type == DHCPREQUEST || dhcp.type == DHCPINFORM)
-        return true;
-    bool for_us = !dhcp.has_server_id || is_own_server_id(dhcp.server_id);
-    if ((dhcp.type == DHCPDECLINE || dhcp.type == DHCPRELEASE) && for_us) {
-        in_addr_t address = dhcp.type == DHCPDECLINE ? dhcp.requested : message->ciaddr;
-        // The client found the address of its own entry in use: another
-        // host has it, and the table needs a look.
-        const host_entry *entry =
-            dhcp.type == DHCPDECLINE && dhcp.has_requested && hw_info_for(message->htype)
-                ? find_by_hw(message->htype, message->chaddr)
-                : nullptr;
-        if (entry && has(entry, F_ip_addr) && entry->ip_addr == address) {
-            hold_declined_address(address, message->htype, message->chaddr, entry,
-                                  monotonic_seconds());
-            system_log(LOG_WARNING,
-                       "%s %s from %s (%s): the address is in use by another host, check the "
-                       "configuration; not offered for %ld minutes",
-                       dhcp_type_name(dhcp.type), address_text(address),
-                       dhcp_hw_text(message->chaddr, request.hlen), entry_name(entry),
-                       static_cast<long>(decline_hold_seconds / 60));
-        } else if (!quiet) {
-            system_log(LOG_INFO, "%s %s from %s", dhcp_type_name(dhcp.type),
-                       address_text(address), dhcp_hw_text(message->chaddr, request.hlen));
+    in_addr_t address = dhcp.type == DHCPDECLINE ? dhcp.requested : message->ciaddr;
+    // The client found the address of its own entry in use: another
+    // host has it, and the table needs a look.
+    const host_entry *entry =
+        dhcp.type == DHCPDECLINE && dhcp.has_requested && hw_info_for(message->htype)
+            ? find_by_hw(message->htype, message->chaddr)
+            : nullptr;
+    if (entry && has(entry, F_ip_addr) && entry->ip_addr == address) {
+        const std::int64_t now = monotonic_seconds();
+        const char *refused = decline_refusal(request, entry, now);
+        if (refused) {
+            counts.declines_refused++;
+            if (debug_level > 1)
+                log_report(6, "ignoring %s %s from %s: %s", dhcp_type_name(dhcp.type),
+                           address_text(address), hw_addr_text(message->chaddr, request.hlen),
+                           refused);
+            return;
         }
-    } else if (debug_level > 1) {
-        log_report(6, "ignoring %s from %s", dhcp_type_name(dhcp.type),
-                   hw_addr_text(message->chaddr, request.hlen));
+        note_declined_address(address, message->htype, message->chaddr, entry, now);
+        system_log(LOG_WARNING,
+                   "%s %s from %s (%s): the address is in use by another host, check the "
+                   "configuration; not offered for %ld minutes",
+                   dhcp_type_name(dhcp.type), address_text(address),
+                   dhcp_hw_text(message->chaddr, request.hlen), entry_name(entry),
+                   static_cast<long>(decline_seconds / 60));
+    } else if (!quiet) {
+        system_log(LOG_INFO, "%s %s from %s", dhcp_type_name(dhcp.type), address_text(address),
+                   dhcp_hw_text(message->chaddr, request.hlen));
     }
-    return false;
 }
 
-void answer_dhcp(const checked_request &request, const client_identity &client)
+std::uint8_t answer_dhcp(const checked_request &request, const client_identity &client)
 {
     const bootp_msg *message = request.message;
     const dhcp_request &dhcp = request.dhcp;
@@ -754,7 +692,7 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
     in_addr_t address = message->ciaddr != 0 ? message->ciaddr : client.yiaddr;
     const dhcp_binding binding{address,
                                entry_names_client(entry, message->htype, message->chaddr),
-                               address_held_back(address, monotonic_seconds())};
+                               address_declined(address, monotonic_seconds())};
     std::uint8_t type = choose_dhcp_reply(dhcp, message->ciaddr, binding,
                                           dhcp.has_server_id && is_own_server_id(dhcp.server_id));
     if (!type) {
@@ -762,7 +700,7 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
             log_report(6, "no answer to %s from %s", dhcp_type_name(dhcp.type),
                        hw_addr_text(message->chaddr, request.hlen));
         counts.ignored++;
-        return;
+        return 0;
     }
     // This host's address toward the client.
     in_addr_t toward = message->giaddr     ? message->giaddr
@@ -777,7 +715,7 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
     if (type == DHCPNAK) {
         answer_dhcp_nak(request, sized, client, facing);
         counts.naks++;
-        return;
+        return DHCPNAK;
     }
 
     const boot_answer boot = choose_boot_answer(request, entry);
@@ -803,8 +741,11 @@ void answer_dhcp(const checked_request &request, const client_identity &client)
     // to one: it is broadcast.
     deliver_reply(reply, length,
                   {reply_kind::dhcp, override, client.arp_vouched && reply.yiaddr != 0, facing});
+    if (type == DHCPACK && dhcp.type == DHCPREQUEST)
+        note_acknowledged(message->htype, message->chaddr, reply.yiaddr, monotonic_seconds());
     if (!client.quiet)
         system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(type),
                    address_text(reply.yiaddr ? reply.yiaddr : reply.ciaddr),
                    dhcp_hw_text(message->chaddr, request.hlen));
+    return type;
 }

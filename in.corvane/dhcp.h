@@ -1,8 +1,9 @@
 #pragma once
 
 // Answers DHCP clients from the static bindings of the host table: a DHCP
-// message is a BOOTREQUEST whose RFC 1048 area carries a message type. No
-// state is kept between messages; every binding is permanent.
+// message is a BOOTREQUEST whose RFC 1048 area carries a message type.
+// Every binding is permanent; between messages only the declined addresses
+// and the recent acknowledgements are kept (decline.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -96,36 +97,6 @@ std::size_t dhcp_reply_limit(const dhcp_request &request, unsigned mtu);
 // The reason of a faulty option 53 as text, in a static buffer.
 const char *dhcp_type_fault_text(const dhcp_request &request);
 
-// Addresses that clients declined (DHCPDECLINE: the client found the
-// address in use) are not offered again for a while. The table is bounded:
-// when it is full, the oldest hold makes room. A hold ends when its time
-// is up, or at the first look after a reload that changed the declining
-// client's entry (the administrator mended the configuration).
-inline constexpr std::size_t decline_hold_slots = 256;
-inline constexpr std::int64_t decline_hold_default_seconds = 10 * 60;
-extern std::int64_t decline_hold_seconds;
-
-struct decline_hold {
-    in_addr_t address;  // 0: a free slot
-    std::int64_t since;  // monotonic seconds
-    std::uint8_t hw_type;  // the declining client
-    std::uint8_t hw_addr[16];
-    std::uint64_t entry_print;  // its entry when it declined
-    unsigned loads;  // the database load the print was last checked against
-};
-
-// Holds address back from now on, for the client of that hardware address
-// and the entry it was found by.
-void hold_declined_address(in_addr_t address, std::uint8_t hw_type, const std::uint8_t *hw_addr,
-                           const host_entry *entry, std::int64_t now);
-// True while address is held back; a hold whose time is up, or whose entry
-// a reload has changed, is released here.
-bool address_held_back(in_addr_t address, std::int64_t now);
-std::size_t decline_hold_count();
-void clear_decline_holds();
-// A digest of everything the entry holds, as the dump writes it.
-std::uint64_t entry_print(const host_entry *entry);
-
 // "DHCPACK" and the like; "DHCP" followed by the number for others.
 const char *dhcp_type_name(std::uint8_t type);
 
@@ -133,13 +104,13 @@ const char *dhcp_type_name(std::uint8_t type);
 struct dhcp_binding {
     in_addr_t address;  // the client's address by its entry, 0 for none
     bool same_client;  // the entry names this chaddr, or no hardware address
-    bool held;  // the address is held back after a DHCPDECLINE
+    bool declined;  // a client declined the address
 };
 
 // The reply to a DHCPDISCOVER, DHCPREQUEST or DHCPINFORM, or 0 for none.
 // ciaddr: the request's; server_id_ours: option 54 names this host. A
 // DHCPREQUEST is acknowledged only for its own entry's address, and only
-// when it names one (option 50 or ciaddr); a held address is neither
+// when it names one (option 50 or ciaddr); a declined address is neither
 // offered nor acknowledged.
 std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
                                const dhcp_binding &binding, bool server_id_ours);
@@ -175,9 +146,18 @@ std::size_t write_dhcp_entry_options(std::uint8_t *data, const dhcp_request &req
 // DHCP servers log it; in a static buffer.
 const char *dhcp_hw_text(const std::uint8_t *octets, int length);
 
-// Messages that get no reply (DHCPDECLINE, DHCPRELEASE and the like) leave
-// a line at most; true for the ones that are answered.
-bool dhcp_is_answered(const checked_request &request, bool quiet);
+// What a DHCP message gets: an answer (DISCOVER, REQUEST, INFORM), a look
+// and no reply (a DECLINE or RELEASE for this server), or nothing. Reads
+// the request only.
+enum class dhcp_handling : std::uint8_t { answer, notice, none };
+dhcp_handling dhcp_handling_of(const checked_request &request);
+// Acts on a DHCPDECLINE or DHCPRELEASE for this server, which get no reply.
+// A DECLINE is taken only as a real client's would come: with this
+// server's identifier, for the address acknowledged to its chaddr within
+// decline_after_ack_seconds, by the interface facing that address or from a
+// relay agent on its subnet. Any other is counted and changes nothing.
+void act_on_dhcp_notice(const checked_request &request, bool quiet);
 // Answers a DHCPDISCOVER, DHCPREQUEST or DHCPINFORM from the client
-// identified: an offer, an acknowledgement, a refusal or nothing.
-void answer_dhcp(const checked_request &request, const client_identity &client);
+// identified: an offer, an acknowledgement, a refusal or nothing. Returns
+// the type of the reply sent, 0 for none.
+std::uint8_t answer_dhcp(const checked_request &request, const client_identity &client);

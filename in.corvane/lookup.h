@@ -36,7 +36,7 @@ inline constexpr int lookup_waiting = 1;
 int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source = 0);
 
 // Told of every answer that comes to a question: 0 and the address, or -1
-// when the name has none. Requests held for a name learn of it here.
+// when the name has none. Requests parked for a name learn of it here.
 using client_answer_fn = void (*)(const char *name, int result, in_addr_t address);
 extern client_answer_fn client_answer_hook;
 

@@ -3,7 +3,6 @@
 
 #include "readfile.h"
 
-#include "counters.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -228,7 +228,7 @@ thread_local char warning_value[value_buffer_size] = "";
 thread_local char value_used[value_buffer_size] = "";
 // Set by take_number when the digits ran past 32 bits.
 thread_local bool number_cut = false;
-// While held reports are given again, where each was made.
+// While deferred reports are given again, where each was made.
 thread_local const reading_position *replayed_position = nullptr;
 
 // snprintf's "%s", cut at the buffer's end, without the formatter: this runs
@@ -299,8 +299,8 @@ thread_local bool scan_in_entry = false;
 
 static int read_char(std::FILE *stream)
 {
-    // The process has one thread: the stream's lock would be taken for
-    // every character of a file that may hold a million entries.
+    // Only this thread reads the stream: its lock would be taken for every
+    // character of a file that may hold a million entries.
     int c = getc_unlocked(stream);
     if (c == '\n') {
         scan_next_line++;
@@ -2188,6 +2188,15 @@ void clear_database()
 // What a thread's tables are made of, moved out of it whole: a table read by
 // a loader thread is handed to the serving thread this way, and the table it
 // replaces goes back to be freed there.
+// Every load, on any thread, takes the next number.
+std::atomic<unsigned> loads_begun{0};
+thread_local unsigned generation_of_thread = 0;
+
+unsigned database_generation()
+{
+    return generation_of_thread;
+}
+
 struct database {
     hash_table *hw_chains;
     hash_table *ip_chains;
@@ -2199,6 +2208,7 @@ struct database {
     older_map older_same_hw;
     int entries;
     int hosts;
+    unsigned generation;
     block_pool small_blocks[size_class_count];
     block_pool nodes;
 };
@@ -2207,7 +2217,8 @@ database *take_database()
 {
     auto *table = new database{hw_index, ip_index, name_index, net_entries,
                                hw_keys, ip_keys, name_keys, std::move(older_same_hw()),
-                               entries_read, hosts_read, {}, thread_hash_node_pool()};
+                               entries_read, hosts_read, generation_of_thread, {},
+                               thread_hash_node_pool()};
     for (std::size_t i = 0; i < size_class_count; i++) {
         table->small_blocks[i] = small_blocks[i];
         small_blocks[i] = empty_pool(small_blocks[i].block_size);
@@ -2233,6 +2244,7 @@ void put_database(database *table)
     older_same_hw() = std::move(table->older_same_hw);
     entries_read = table->entries;
     hosts_read = table->hosts;
+    generation_of_thread = table->generation;
     for (std::size_t i = 0; i < size_class_count; i++)
         small_blocks[i] = table->small_blocks[i];
     thread_hash_node_pool() = table->nodes;
@@ -2262,12 +2274,6 @@ void free_database(database *table)
     pool_release_spare(emptied->nodes);
     delete emptied;
     put_database(own);
-}
-
-static thread_local load_cancel_fn load_cancelled_of_thread = nullptr;
-load_cancel_fn &thread_load_cancelled()
-{
-    return load_cancelled_of_thread;
 }
 
 host_entry *find_net_entry(in_addr_t address)
@@ -2398,8 +2404,6 @@ static void load_pass(std::FILE *stream)
             begin_hw_seen(ahead);
     }
     for (;;) {
-        if (load_cancelled && load_cancelled())
-            break;
         std::size_t length = sizeof entry_buffer;
         scan_entry(stream, entry_buffer, &length);
         if (length == 0)
@@ -2433,8 +2437,8 @@ static void load_pass(std::FILE *stream)
 // they stand (no name had to be asked for) or a second pass repeats them.
 namespace {
 
-constexpr std::size_t max_held_reports = 4096;
-struct held_report {
+constexpr std::size_t max_deferred_reports = 4096;
+struct deferred_report {
     int level;
     report_kind kind;
     int line;
@@ -2443,41 +2447,41 @@ struct held_report {
     std::string entry, symbol, value;
     int symbol_line;
 };
-thread_local std::vector<held_report> *held_reports_list = nullptr;
-std::vector<held_report> &held_reports()
+thread_local std::vector<deferred_report> *deferred_reports_list = nullptr;
+std::vector<deferred_report> &deferred_reports()
 {
-    if (!held_reports_list)
-        held_reports_list = new std::vector<held_report>;
-    return *held_reports_list;
+    if (!deferred_reports_list)
+        deferred_reports_list = new std::vector<deferred_report>;
+    return *deferred_reports_list;
 }
-thread_local bool held_overflow = false;
-thread_local report_hook_fn hook_before_hold = nullptr;
+thread_local bool deferred_overflow = false;
+thread_local report_hook_fn hook_before_deferring = nullptr;
 
-void hold_report(int level, report_kind kind, const char *text)
+void defer_report(int level, report_kind kind, const char *text)
 {
-    if (held_reports().size() < max_held_reports) {
+    if (deferred_reports().size() < max_deferred_reports) {
         reading_position at = reading_now();
-        held_reports().push_back(
+        deferred_reports().push_back(
             {level, kind, scan_entry_line, text, at.entry, at.symbol, at.value, at.line});
     } else
-        held_overflow = true;
+        deferred_overflow = true;
 }
 
-void start_holding_reports()
+void start_deferring_reports()
 {
-    held_reports().clear();
-    held_overflow = false;
-    hook_before_hold = report_hook;
-    report_hook = hold_report;
+    deferred_reports().clear();
+    deferred_overflow = false;
+    hook_before_deferring = report_hook;
+    report_hook = defer_report;
 }
 
-// Gives the held reports as they would have come, each with its entry's line.
-void stop_holding_reports(bool replay)
+// Gives the deferred reports as they would have come, each with its entry's line.
+void stop_deferring_reports(bool replay)
 {
-    report_hook = hook_before_hold;
+    report_hook = hook_before_deferring;
     if (replay) {
         int last_line = scan_entry_line;
-        for (const held_report &report : held_reports()) {
+        for (const deferred_report &report : deferred_reports()) {
             scan_entry_line = report.line;
             const reading_position at{report.entry.c_str(), report.symbol.c_str(),
                                       report.symbol_line, report.value.c_str()};
@@ -2487,16 +2491,14 @@ void stop_holding_reports(bool replay)
         }
         scan_entry_line = last_line;
     }
-    held_reports().clear();
+    deferred_reports().clear();
 }
 
 } // namespace
 
-unsigned database_loads = 0;
-
 void load_entries(std::FILE *stream)
 {
-    database_loads++;
+    generation_of_thread = ++loads_begun;
     if (!hw_index || !ip_index || !name_index)
         make_indexes();
     // Names that need a question are all asked during a first pass and
@@ -2509,10 +2511,10 @@ void load_entries(std::FILE *stream)
         return;
     }
     begin_collecting_names();
-    start_holding_reports();
+    start_deferring_reports();
     load_pass(stream);
-    bool complete = !names_were_missing() && !held_overflow;
-    stop_holding_reports(complete);
+    bool complete = !names_were_missing() && !deferred_overflow;
+    stop_deferring_reports(complete);
     if (!complete) {
         resolve_collected_names();
         clear_database();
@@ -2561,19 +2563,18 @@ std::FILE *open_changed_database(int force)
         std::fclose(stream);
         return nullptr;
     }
-    if (bootptab_mtime != 0)
-        counts.reloads++;
     bootptab_mtime = status.st_mtime;
     bootptab_stamp = stamp_of(status);
     return stream;
 }
 
-void reload_database(int force)
+bool reload_database(int force)
 {
     std::FILE *stream = open_changed_database(force);
     if (!stream)
-        return;
+        return false;
     clear_database();
     load_entries(stream);
     std::fclose(stream);
+    return true;
 }

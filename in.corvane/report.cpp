@@ -155,7 +155,7 @@ int queued_lines = 0;
 // Octets of the first line a stream has taken already.
 std::size_t first_line_sent = 0;
 int lost_lines = 0;
-bool holding_lines = false;
+bool gathering_lines = false;
 // The socket was full at the last send: lines wait for the service loop
 // to see it writable instead of trying it again for every line.
 bool waiting_for_room = false;
@@ -413,14 +413,14 @@ void platform_system_log(int priority, const char *text)
         return;
     }
     add_line(priority, text);
-    if (!holding_lines && !waiting_for_room)
+    if (!gathering_lines && !waiting_for_room)
         send_queued_lines();
 }
 
-void system_log_hold(bool hold)
+void system_log_gather(bool on)
 {
-    holding_lines = hold;
-    if (!hold && !waiting_for_room && queued_lines > 0)
+    gathering_lines = on;
+    if (!on && !waiting_for_room && queued_lines > 0)
         send_queued_lines();
 }
 
@@ -432,7 +432,7 @@ int system_log_waiting_socket()
 void system_log_flush()
 {
     waiting_for_room = false;
-    if (!holding_lines && queued_lines > 0)
+    if (!gathering_lines && queued_lines > 0)
         send_queued_lines();
 }
 

@@ -10,7 +10,7 @@
 #include "dhcp.h"
 #include "wire.h"
 
-// The answer to a client's name that a held request waited for; the
+// The answer to a client's name that a parked request waited for; the
 // resolver may not have kept it.
 struct name_answer {
     int result;  // 0: found, -1: the name has no address
@@ -25,7 +25,7 @@ struct checked_request {
     sockaddr_in sender;
     unsigned ifindex;  // the receiving interface; 0 when unknown
     dhcp_request dhcp;  // type 0: a plain BOOTP request
-    // A held request served again: the answer it waited for. Its first
+    // A parked request served again: the answer it waited for. Its first
     // pass wrote its lines already.
     const name_answer *answer;
 };

@@ -3,9 +3,8 @@
 #include "bootp.h"
 #include "counters.h"
 #include "dhcp.h"
-#include "held.h"
+#include "parked.h"
 #include "hwaddr.h"
-#include "loader.h"
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
@@ -151,8 +150,16 @@ identified identify(const checked_request &request, client_identity *client,
     // Every request is judged by its own hardware address, so one client's
     // silence never carries over to another's request.
     client->quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
-    if (request.dhcp.type && !dhcp_is_answered(request, client->quiet))
-        return identified::ignored;
+    if (request.dhcp.type) {
+        switch (dhcp_handling_of(request)) {
+        case dhcp_handling::answer:
+            break;
+        case dhcp_handling::notice:
+            return identified::notice;
+        case dhcp_handling::none:
+            return identified::ignored;
+        }
+    }
     client->entry = message->ciaddr != 0 ? find_client_by_ip(request, *client)
                                          : find_client_by_hw(request, client, asked);
     if (client->entry)
@@ -160,9 +167,9 @@ identified identify(const checked_request &request, client_identity *client,
     return message->ciaddr == 0 && asked[0] != '\0' ? identified::waiting : identified::unknown;
 }
 
-void serve_request(const checked_request &request)
+served serve_request(const checked_request &request)
 {
-    // A held request served again was counted when it came.
+    // A parked request served again was counted when it came.
     if (!request.answer)
         counts.requests++;
     client_identity client;
@@ -170,37 +177,42 @@ void serve_request(const checked_request &request)
     switch (identify(request, &client, asked)) {
     case identified::dropped:
         counts.refused++;
-        return;
+        return served::dropped;
     case identified::ignored:
         counts.ignored++;
-        return;
+        return served::ignored;
+    case identified::notice:
+        act_on_dhcp_notice(request, client.quiet);
+        counts.ignored++;
+        return served::noticed;
     case identified::unknown:
         counts.unknown++;
-        return;
+        return served::unknown;
     case identified::waiting:
-        // Held as it came, and served again once the name is answered;
+        // Parked as it came, and served again once the name is answered;
         // other requests go on meanwhile.
-        hold_request(request, asked);
-        counts.held++;
-        return;
+        park_request(request, asked);
+        counts.parked++;
+        return served::waiting;
     case identified::found:
         break;
     }
     if (!client.quiet)
         system_log(LOG_INFO, "found %s (%s)", address_text(client.entry->ip_addr),
                    entry_name(client.entry));
-    if (request.dhcp.type)
-        answer_dhcp(request, client);
-    else
+    if (!request.dhcp.type) {
         answer_bootp(request, client);
-}
-
-void serve_answered_requests()
-{
-    checked_request request;
-    while (take_answered_request(&request)) {
-        refresh_database(0);
-        serve_request(request);
+        return served::bootp;
+    }
+    switch (answer_dhcp(request, client)) {
+    case DHCPOFFER:
+        return served::offer;
+    case DHCPACK:
+        return served::ack;
+    case DHCPNAK:
+        return served::nak;
+    default:
+        return served::ignored;
     }
 }
 

@@ -487,10 +487,10 @@ std::vector<int> one_to(int n)
 TEST_F(Delivery, HeldRepliesLeaveTogetherInOrder)
 {
     marked_replies replies(3);
-    hold_replies(true);
+    gather_replies(true);
     replies.send_all();
-    EXPECT_TRUE(send_batches.empty());  // nothing leaves while held
-    hold_replies(false);
+    EXPECT_TRUE(send_batches.empty());  // nothing leaves while gathered
+    gather_replies(false);
     EXPECT_EQ(send_batches, std::vector<unsigned>{3});
     EXPECT_EQ(marks_sent(), one_to(3));
 }
@@ -501,10 +501,10 @@ TEST_F(Delivery, FailedFirstSendOfABatchIsReportedAndTheRestGo)
     sends_to_fail = 1;
     send_errno = ENETUNREACH;
     debug_level = 3;
-    hold_replies(true);
+    gather_replies(true);
     replies.send_all();
     testing::internal::CaptureStderr();
-    hold_replies(false);
+    gather_replies(false);
     reports = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reports, std::string("corvane: error(3):  sendto: ") + std::strerror(ENETUNREACH) +
                            "\n");
@@ -515,10 +515,10 @@ TEST_F(Delivery, FailedFirstSendOfABatchIsReportedAndTheRestGo)
 TEST_F(Delivery, FullQueueLeavesBeforeTheNextReply)
 {
     marked_replies replies(receive_batch + 2);
-    hold_replies(true);
+    gather_replies(true);
     replies.send_all();
     EXPECT_EQ(send_batches, std::vector<unsigned>{receive_batch});
-    hold_replies(false);
+    gather_replies(false);
     EXPECT_EQ(send_batches, (std::vector<unsigned>{receive_batch, 2}));
     EXPECT_EQ(marks_sent(), one_to(receive_batch + 2));
 }
