@@ -26,7 +26,6 @@ void serve_request(const checked_request &request);
 // Serves again the held requests whose names have been answered.
 void serve_answered_requests();
 
-// The host name a "Norvalix" client gave: 0, or -1 when there is none.
-int vendor_class_name(const checked_request &request, char *name, std::size_t size);
-// 0 and the name's address, -1, or lookup_waiting while it is being asked.
+// The address of the host name a "Norvalix" client gave: 0 and the
+// address, -1, or lookup_waiting while it is being asked.
 int vendor_class_address(const checked_request &request, in_addr_t *address);

@@ -2,6 +2,7 @@
 #include "bootp.h"
 #include "corvane.h"
 #include "dhcp.h"
+#include "dovend.h"
 #include "fixtures.h"
 #include "readfile.h"
 #include "report.h"
