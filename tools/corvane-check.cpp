@@ -435,13 +435,13 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
         if (magic == vm_rfc1048) {
             // At most 72 octets of options, one of each: the request grows
             // past 300 octets, within the buffer and beyond the vend field.
-            std::uint8_t *options = request_buffer + offsetof(bootp_msg, vend) + 4;
-            const std::size_t room = request_buffer_size - offsetof(bootp_msg, vend) - 5;
+            std::uint8_t *options = request_buffer + vend_offset + magic_size;
+            const std::size_t room = request_buffer_size - vend_offset - magic_size - 1;
             const std::size_t length = std::min(class_options.size(), room);
             if (length)
                 std::memcpy(options, class_options.data(), length);
             options[length] = 255;
-            request_length = std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + length);
+            request_length = std::max(bootp_msg_size, vend_offset + magic_size + 1 + length);
         }
     }
     captured.sent = false;
