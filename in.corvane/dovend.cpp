@@ -219,6 +219,7 @@ void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *
     bool stopped = false;
     for (std::uint8_t tag : rfc1048_order) {
         const host_field &row = option_field(tag);
+        // A gateway list goes only behind the mask it belongs with.
         if (tag == tag_gateway && !mask_written)
             continue;
         if (tag == tag_exten_file && cursor.next < cursor.end)
@@ -226,6 +227,9 @@ void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *
         const option_put put = put_field_option(row, entry, boot_file_size, cursor);
         if (tag == tag_subnet_mask)
             mask_written = put == option_put::written;
+        // The first option after the magic always has room; only a mask and
+        // 13 or more gateways leave less than the boot size's four octets,
+        // and a list cut short or a boot size left out is not reported.
         if (tag == tag_subnet_mask || tag == tag_gateway || tag == tag_boot_size)
             continue;
         if (put == option_put::no_room) {

@@ -58,15 +58,15 @@ option_put put_field_option(const host_field &row, const host_entry *entry, int 
                             vend_cursor &cursor);
 
 // The RFC 1048 encoder, the one sequencer of every reply's entry options:
-// the magic, then the entry's options in rfc1048_order into an area of size
-// octets. The mask leads (a gateway list goes only behind it) and the boot
-// size follows; an option of these that does not fit is left out without
-// a word. From the extension file on one octet stays for the end option:
-// the extension file stands for every further option (behind its end
-// option the area keeps what it held), and at the first option after it
-// that does not fit the encoder stops and reports it. The generic options
-// come last, each one that fits; then the end option and pads. boot_file_size:
-// the octets of the boot file, for bs=auto.
+// the magic, then the entry's options in rfc1048_order into an area of
+// size octets. The mask leads (the gateways only behind it) and the boot
+// size follows; of these, what does not fit is left out without a word.
+// From the extension file on one octet stays for the end option. The
+// extension file stands for every further option (behind its end option
+// the area keeps what it held); else the encoder stops at the first option
+// that does not fit, and reports it. The generic options come last, each
+// one that fits; then the end option and pads. boot_file_size: the octets
+// of the boot file, for bs=auto.
 void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *entry,
                         int boot_file_size);
 // 0 when list is absent, 1 when fewer than 6 octets are free (nothing is
