@@ -273,11 +273,14 @@ std::string zor_text(const decoded_zor &zor)
         out += '\n';
     };
     line("flags", std::to_string(zor.flags));
-    line("subnet-mask", dotted(zor.subnet_mask));
+    // The fields that stand for options are named as the options are; a
+    // ZOR area holds one gateway.
+    auto pair = [](const std::uint32_t two[2]) { return dotted(two[0]) + " " + dotted(two[1]); };
+    line(option_name(tag_subnet_mask), dotted(zor.subnet_mask));
     line("gateway", dotted(zor.gateway));
-    line("domain-name-servers", dotted(zor.domain_server[0]) + " " + dotted(zor.domain_server[1]));
-    line("ien116-name-servers", dotted(zor.name_server[0]) + " " + dotted(zor.name_server[1]));
-    line("time-servers", dotted(zor.time_server[0]) + " " + dotted(zor.time_server[1]));
+    line(option_name(tag_domain_server), pair(zor.domain_server));
+    line(option_name(tag_name_server), pair(zor.name_server));
+    line(option_name(tag_time_server), pair(zor.time_server));
     return out;
 }
 
