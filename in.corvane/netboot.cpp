@@ -1,13 +1,10 @@
 #include "netboot.h"
 
 #include "readfile.h"
-#include "rfc1048.h"
-#include "wire.h"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
-#include <span>
 #include <string>
 
 // clang-format off
@@ -27,73 +24,6 @@ const arch_name arch_names[arch_name_count] = {
 
 namespace {
 
-// Where the fields lie in a BOOTP message.
-constexpr std::size_t sname_offset = offsetof(bootp_msg, sname);
-constexpr std::size_t sname_length = sizeof(bootp_msg{}.sname);
-constexpr std::size_t file_offset = offsetof(bootp_msg, file);
-constexpr std::size_t file_length = sizeof(bootp_msg{}.file);
-constexpr std::size_t options_offset = offsetof(bootp_msg, vend);
-
-bool begins(std::span<const std::uint8_t> data, std::string_view prefix)
-{
-    return data.size() >= prefix.size() &&
-           std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool says_ipxe(std::span<const std::uint8_t> data)
-{
-    constexpr std::string_view ipxe = "iPXE";
-    // iPXE sends its class as bare text; RFC 3004 clients send a list of
-    // classes, each after its length.
-    if (data.size() == ipxe.size() && begins(data, ipxe))
-        return true;
-    for (std::size_t i = 0; i < data.size();) {
-        std::size_t n = data[i];
-        if (n == 0 || i + 1 + n > data.size())
-            return false;
-        if (n == ipxe.size() && begins(data.subspan(i + 1, n), ipxe))
-            return true;
-        i += 1 + n;
-    }
-    return false;
-}
-
-// Notes each option of one area; returns the overload option's value.
-std::uint8_t read_area(std::span<const std::uint8_t> area, boot_client &client)
-{
-    std::uint8_t overload = 0;
-    for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> data) {
-        switch (tag) {
-        case tag_client_arch:
-            if (data.size() >= 2) {
-                client.has_arch = true;
-                client.arch = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-            }
-            break;
-        case tag_user_class:
-            if (says_ipxe(data))
-                client.classes |= class_ipxe;
-            break;
-        case tag_ipxe_encap:
-            client.classes |= class_ipxe;
-            break;
-        case tag_vendor_class:
-            if (begins(data, "HTTPClient"))
-                client.classes |= class_http;
-            else if (begins(data, "PXEClient"))
-                client.classes |= class_pxe;
-            break;
-        case tag_overload:
-            if (data.size() == 1)
-                overload = data[0];
-            break;
-        default:
-            break;
-        }
-    });
-    return overload;
-}
-
 // Layout of one stored rule: classes, flags, the architecture codes (eight
 // octets, host order), the server, then the selector and the file, each
 // after its length.
@@ -111,21 +41,6 @@ constexpr selector_word class_words[] = {
 };
 
 }  // namespace
-
-boot_client read_boot_client(const std::uint8_t *data, std::size_t length)
-{
-    boot_client client;
-    if (length < options_offset + sizeof vm_rfc1048 ||
-        std::memcmp(data + options_offset, vm_rfc1048, sizeof vm_rfc1048) != 0)
-        return client;
-    std::span<const std::uint8_t> message(data, length);
-    std::uint8_t overload = read_area(message.subspan(options_offset + 4), client);
-    if (overload & 1)
-        read_area(message.subspan(file_offset, file_length), client);
-    if (overload & 2)
-        read_area(message.subspan(sname_offset, sname_length), client);
-    return client;
-}
 
 bool next_boot_rule(const shared_bindata *rules, std::size_t *offset, boot_rule *rule)
 {

@@ -45,7 +45,6 @@ inline bool is_reply(served what)
 // A BOOTREQUEST, answered from the database as it stands.
 served serve_request(const checked_request &request);
 
-// The host name a "Norvalix" client gave: 0, or -1 when there is none.
-int vendor_class_name(const checked_request &request, char *name, std::size_t size);
-// 0 and the name's address, -1, or lookup_waiting while it is being asked.
+// The address of the host name a "Norvalix" client gave: 0 and the
+// address, -1, or lookup_waiting while it is being asked.
 int vendor_class_address(const checked_request &request, in_addr_t *address);

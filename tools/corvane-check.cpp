@@ -435,13 +435,13 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
         if (magic == vm_rfc1048) {
             // At most 72 octets of options, one of each: the request grows
             // past 300 octets, within the buffer and beyond the vend field.
-            std::uint8_t *options = request_buffer + offsetof(bootp_msg, vend) + 4;
-            const std::size_t room = request_buffer_size - offsetof(bootp_msg, vend) - 5;
+            std::uint8_t *options = request_buffer + vend_offset + magic_size;
+            const std::size_t room = request_buffer_size - vend_offset - magic_size - 1;
             const std::size_t length = std::min(class_options.size(), room);
             if (length)
                 std::memcpy(options, class_options.data(), length);
             options[length] = 255;
-            request_length = std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + length);
+            request_length = std::max(bootp_msg_size, vend_offset + magic_size + 1 + length);
         }
     }
     captured.sent = false;
@@ -654,43 +654,29 @@ std::string option_label(std::uint8_t tag)
 }
 
 // What the entry's RFC 1048 area would hold without the 64-octet limit: the
-// mask, gateways and boot size the area begins with, then the daemon's own
-// encoder run over a large area.
+// daemon's own encoder run over a large area, with every gateway the entry
+// lists.
 std::vector<wanted_option> wanted_options(const host_entry *e)
 {
     std::vector<wanted_option> wanted;
     auto list_size = [](const in_addr_list *list) {
         return list ? static_cast<int>(list->addrcount) : 0;
     };
-    if (has(e, F_subnet_mask)) {
-        wanted.push_back({tag_subnet_mask, 6, 0});
-        if (has(e, F_gateway))
-            wanted.push_back(
-                {tag_gateway, 2 + 4 * list_size(e->values->gateway), list_size(e->values->gateway)});
-    }
-    if (has(e, F_boot_size))
-        wanted.push_back({tag_boot_size, 4, 0});
-    if (has(e, F_exten_file) && e->values->exten_file) {
-        // The extension file stands for every further option.
-        wanted.push_back(
-            {tag_exten_file, 3 + static_cast<int>(std::strlen(e->values->exten_file->text)), 0});
-    } else {
-        std::uint8_t area[4096];
-        vend_cursor cursor{area, area + sizeof area};
-        int length = append_rfc1048_options(e, cursor);
-        for (int at = 0; at + 1 < length;) {
-            std::uint8_t tag = area[at];
-            if (tag == tag_pad) {
-                at++;
-                continue;
-            }
-            int size = 2 + area[at + 1];
-            const host_field *row = field_of_tag(tag);
-            bool list = row && row->kind == field_kind::address_list;
-            wanted.push_back({tag, size, list ? (size - 2) / 4 : 0});
-            at += size;
-        }
-    }
+    // The gateways are wanted whole, however many one option can hold.
+    const int gateways = has(e, F_gateway) ? list_size(e->values->gateway) : 0;
+    std::uint8_t area[4096];
+    write_rfc1048_area(area, sizeof area, e, 0);
+    for_each_option({area + magic_size, sizeof area - magic_size},
+                    [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
+                        int size = 2 + static_cast<int>(value.size());
+                        if (tag == tag_gateway) {
+                            wanted.push_back({tag, 2 + 4 * gateways, gateways});
+                            return;
+                        }
+                        const host_field *row = field_of_tag(tag);
+                        bool list = row && row->kind == field_kind::address_list;
+                        wanted.push_back({tag, size, list ? (size - 2) / 4 : 0});
+                    });
     wanted.push_back({tag_end, 1, 0});
     return wanted;
 }

@@ -308,9 +308,9 @@ void build_request(const query_options &options, const dhcp_turn &turn, std::uin
     }
     std::memcpy(message + 12, &options.ciaddr, 4);
     std::memcpy(message + 24, &options.giaddr, 4);
-    std::memcpy(message + 28, options.chaddr, reply_chaddr_size);
-    std::memcpy(message + 44, options.sname.data(), options.sname.size());
-    std::memcpy(message + 108, options.file.data(), options.file.size());
+    std::memcpy(message + chaddr_offset, options.chaddr, reply_chaddr_size);
+    std::memcpy(message + sname_offset, options.sname.data(), options.sname.size());
+    std::memcpy(message + file_offset, options.file.data(), options.file.size());
     std::uint8_t *vend = message + reply_fixed_size;
     if (options.magic == magic_choice::rfc1048) {
         const std::uint8_t magic[4] = {99, 130, 83, 99};

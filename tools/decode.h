@@ -8,22 +8,21 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr std::size_t reply_fixed_size = 236;  // everything before vend
-inline constexpr std::size_t reply_vend_size = 64;
+#include "rfc1048.h"
+#include "wire.h"
+
+inline constexpr std::size_t reply_fixed_size = vend_offset;  // everything before vend
+inline constexpr std::size_t reply_vend_size = vend_size;
 // A DHCP reply's options run on past the 64-octet area, up to the end of
 // what was received (at most a 1536-octet message).
-inline constexpr std::size_t reply_area_capacity = 1536 - reply_fixed_size;
-inline constexpr std::size_t reply_chaddr_size = 16;
-inline constexpr std::size_t reply_sname_size = 64;
-inline constexpr std::size_t reply_file_size = 128;
+inline constexpr std::size_t reply_area_capacity = request_buffer_size - reply_fixed_size;
+inline constexpr std::size_t reply_chaddr_size = chaddr_size;
+inline constexpr std::size_t reply_sname_size = sname_size;
+inline constexpr std::size_t reply_file_size = file_size;
 // The largest area holds at most this many options of two octets each.
 inline constexpr std::size_t max_decoded_options = reply_area_capacity / 2;
 
 enum class vendor_form { none, rfc1048, zor, other };
-
-enum class option_kind {
-    address, address_list, int32, uint32, uint16, uint8, text, hex, tag_list, message_type
-};
 
 struct decoded_option {
     std::uint8_t tag;

@@ -4,6 +4,7 @@
 #include "counters.h"
 #include "decline.h"
 #include "dhcp.h"
+#include "dovend.h"
 #include "fixtures.h"
 #include "readfile.h"
 #include "report.h"
@@ -564,6 +565,83 @@ TEST_F(reply_case, RelayAgentInformationGoesBackLastAndOnlyToTheRelay)
     EXPECT_EQ(length, 300u);
 }
 
+// Option 82 goes back whole, split again into options of 255 octets where
+// it is longer, and its room comes before a long option 61's and the
+// entry's: the relay agent needs it to deliver the reply.
+TEST_F(reply_case, RelayAgentInformationGoesBackWholeBeforeAnythingCrowdsItOut)
+{
+    struct row {
+        const char *what;
+        std::size_t info_size;
+        std::size_t client_id_size;  // 0: no option 61
+        std::size_t limit;
+        bool echoed;  // the whole option 82 is in the reply
+        std::vector<std::uint8_t> tags;  // of the reply, in order
+    };
+    const row rows[] = {
+        {"longer than one option", 300, 0, 1000, true, {53, 54, 51, 2, 82, 82}},
+        {"three options long", 600, 0, 1000, true, {53, 54, 51, 2, 82, 82, 82}},
+        {"exactly one option", 255, 0, dhcp_reply_max, true, {53, 54, 51, 2, 82}},
+        {"a long option 61 gives way", 40, 255, dhcp_reply_max, true, {53, 54, 51, 2, 82}},
+        {"both fit", 40, 200, 1000, true, {53, 54, 51, 61, 2, 82}},
+        {"too long for the reply", 400, 0, dhcp_reply_max, false, {53, 54, 51, 2}},
+    };
+    const octets run = options_sized({2}, 10);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        dhcp_request q = asking(DHCPREQUEST, r.limit);
+        if (r.info_size > sizeof q.relay_info) {
+            ADD_FAILURE() << "no room for " << r.info_size << " octets of option 82";
+            continue;
+        }
+        q.has_relay_info = true;
+        q.relay_info_length = r.info_size;
+        // Sub-options of 10 octets each, so a cut shows.
+        for (std::size_t i = 0; i < r.info_size; i++)
+            q.relay_info[i] = static_cast<std::uint8_t>(i % 10 == 0 ? 1 : i % 10 == 1 ? 8 : i);
+        q.has_client_id = r.client_id_size != 0;
+        q.client_id_length = r.client_id_size;
+        std::fill_n(q.client_id, r.client_id_size, 0x61);
+        reports.clear();
+        std::size_t length = write_dhcp_options(buffer.data(), q, DHCPACK, inet_addr("192.0.2.1"),
+                                                {run.data(), run.size()}, &entry, true);
+        reply_options o = options_of(buffer, length);
+        EXPECT_TRUE(o.end_seen);
+        EXPECT_LE(length, r.limit);
+        EXPECT_EQ(tags_of(o), r.tags);
+        octets echoed;
+        for (const auto &[tag, data] : o.list)
+            if (tag == 82)
+                echoed.insert(echoed.end(), data.begin(), data.end());
+        if (r.echoed) {
+            EXPECT_EQ(echoed, octets(q.relay_info, q.relay_info + r.info_size));
+        } else {
+            EXPECT_TRUE(echoed.empty());
+            EXPECT_EQ(reports,
+                      (std::vector<std::string>{"5 : No room for \"(relay agent information)\" option"}));
+        }
+    }
+}
+
+// A relay agent information option sent in several options is read as one,
+// however long.
+TEST(DhcpRecognition, RelayAgentInformationSplitIsReadWhole)
+{
+    octets options = type_option(DHCPDISCOVER);
+    octets info;
+    for (int part = 0; part < 2; part++) {
+        options.push_back(82);
+        options.push_back(200);
+        for (int i = 0; i < 200; i++) {
+            options.push_back(static_cast<std::uint8_t>(part * 200 + i));
+            info.push_back(static_cast<std::uint8_t>(part * 200 + i));
+        }
+    }
+    dhcp_request r = read(request(with_end(options), 700));
+    EXPECT_TRUE(r.has_relay_info);
+    EXPECT_EQ(octets(r.relay_info, r.relay_info + r.relay_info_length), info);
+}
+
 TEST_F(reply_case, ShorterOptionsStillFitBehindOneThatDoesNot)
 {
     octets run = options_sized({4}, 50);
@@ -671,10 +749,10 @@ TEST(DhcpText, HardwareAddressAndTypeNames)
 
 namespace {
 
-// The entry's options written straight from its rows are the options that
-// the RFC 1048 encoder writes for it, placed by the same rules: compared
-// with the encoder's run in an area larger than any reply, given to the
-// writer of a run, and with the reports both make.
+// The entry's options in a DHCP reply are the run that the RFC 1048
+// encoder writes for it in an area larger than any reply (the HTTP class
+// where its magic was), placed by the writer of a run, with the reports
+// that both make.
 TEST(EntryOptions, AreTheEncodersRunPlacedAlike)
 {
     std::string many;  // 15 addresses, 62 octets of option
