@@ -38,6 +38,7 @@
 #include <strings.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -126,21 +127,27 @@ const char *kind_name(report_kind kind)
     return "note";
 }
 
-// Refusals, duplicates and notes are shown as the reader words them; a
-// warning also names its entry and symbol.
+// Each report begins with its kind (a duplicate is refused as the entry it
+// repeats); refusals, duplicates and notes go on as the reader words them,
+// and a warning also names its entry and symbol.
 std::string human_line(const finding &f)
 {
-    std::string line = std::string(config_name) + ":" + std::to_string(f.line) + ": ";
+    // Line 0: the report is of the file as a whole.
+    std::string line = std::string(config_name) + (f.line ? ":" + std::to_string(f.line) : "") +
+                       ": ";
+    line += f.kind == report_kind::duplicate ? "refusal" : kind_name(f.kind);
+    line += ": ";
     if (f.kind == report_kind::warning && !f.entry.empty()) {
         line += "in entry named \"" + f.entry + "\"";
         if (!f.symbol.empty())
             line += ", symbol \"" + f.symbol + "\"";
         line += ": ";
     }
-    if (f.kind == report_kind::hint)
-        line += "hint: ";
     return line + f.message;
 }
+
+// The entries refused, and those dropped as duplicates, for the summary.
+std::vector<std::pair<std::string, int>> refused_entries, duplicate_entries;
 
 void add_finding(finding f)
 {
@@ -150,17 +157,30 @@ void add_finding(finding f)
     }
     // Every bad symbol of an entry is told; the entry is refused once.
     static int refused_entry_line = -1;
-    if (f.kind == report_kind::refusal && f.line != refused_entry_line)
+    if (f.kind == report_kind::refusal && f.line != refused_entry_line) {
         refused++;
+        refused_entries.emplace_back(f.entry, f.line);
+    }
     if (f.kind == report_kind::refusal)
         refused_entry_line = f.line;
-    else if (f.kind == report_kind::duplicate)
+    else if (f.kind == report_kind::duplicate) {
         duplicates++;
-    else if (f.kind == report_kind::warning)
+        duplicate_entries.emplace_back(f.entry, f.line);
+    } else if (f.kind == report_kind::warning)
         warnings++;
     if (print_findings)
         std::fprintf(messages, "%s\n", human_line(f).c_str());
     findings.push_back(std::move(f));
+}
+
+// " (\"a\" line 5, \"b\" line 9)" for the summary, or "".
+std::string named_entries(const std::vector<std::pair<std::string, int>> &entries)
+{
+    std::string text;
+    for (const auto &[name, line] : entries)
+        text.append(text.empty() ? " (" : ", ")
+            .append("\"" + name + "\" line " + std::to_string(line));
+    return text.empty() ? text : text + ")";
 }
 
 [[gnu::format(printf, 4, 5)]] void warn_entry(int line, const host_entry *entry,
@@ -851,25 +871,43 @@ int main(int argc, char **argv)
     // The loader would only report this; the checker has nothing to check.
     std::FILE *probe = std::fopen(options.path, "r");
     if (!probe) {
-        std::fprintf(stderr, "corvane-check: %s: %s\n", options.path, std::strerror(errno));
+        const int error = errno;
+        std::fprintf(stderr, "corvane-check: %s: %s\n", options.path, std::strerror(error));
+        if (error == EACCES)
+            std::fprintf(stderr, "corvane-check: %s: %s\n", options.path, service_unreadable_fix);
         return exit_usage;
     }
+    // Root reads any file; the service's own user only one readable by others.
+    struct stat file_status;
+    const bool unreadable =
+        fstat(fileno(probe), &file_status) == 0 && !(file_status.st_mode & S_IROTH);
     std::fclose(probe);
 
+    if (unreadable) {
+        char text[256];
+        std::snprintf(text, sizeof text, "not readable by others (mode %04o): %s",
+                      static_cast<unsigned>(file_status.st_mode & 07777), service_unreadable_fix);
+        finding f{0, "", "", report_kind::refusal, text, ""};
+        if (print_findings)
+            std::fprintf(messages, "%s\n", human_line(f).c_str());
+        findings.push_back(std::move(f));
+    }
     capture_time_offset();
     make_indexes();
     reload_database(1);
     check_database();
 
-    int status = refused || duplicates                  ? exit_refused
+    int status = refused || duplicates || unreadable    ? exit_refused
                  : warnings && options.strict           ? exit_refused
                  : warnings                             ? exit_warned
                                                         : exit_clean;
     if (json_check)
         print_json(status);
     else
-        std::fprintf(messages, "%s: %d entries, %d hosts, %d refused, %d duplicates, %d warnings\n",
-                     config_name, entries_read, hosts_read, refused, duplicates, warnings);
+        std::fprintf(messages, "%s: %d entries, %d hosts, %d refused%s, %d duplicates%s, %d warnings\n",
+                     config_name, entries_read, hosts_read, refused,
+                     named_entries(refused_entries).c_str(), duplicates,
+                     named_entries(duplicate_entries).c_str(), warnings);
 
     if (options.dump) {
         current_phase = phase::dumping;
