@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unordered_map>
 #include <vector>
 
@@ -2614,9 +2615,12 @@ std::FILE *open_changed_database(int force)
     if (!stream) {
         const int error = errno;
         log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
-        // systemd names every service run it starts.
+        // Told to the journal whatever the debug level: the service would
+        // otherwise answer nobody without a word (systemd names every
+        // service run it starts).
         if (error == EACCES && std::getenv("INVOCATION_ID"))
-            log_report(3, "%s: %s", bootptab_path, service_unreadable_fix);
+            system_log(LOG_ERR, "%s: %s: %s", bootptab_path, std::strerror(error),
+                       service_unreadable_fix);
         return nullptr;
     }
     if (fstat(fileno(stream), &status) < 0) {

@@ -202,6 +202,9 @@ struct stored_entry {
 };
 std::vector<stored_entry> stored_entries;
 std::set<const host_entry *> used_templates;
+// The templates each entry took values from, by the line the entry begins on.
+std::map<int, std::vector<const host_entry *>> templates_of_line;
+
 
 void on_entry_stored(const host_entry *entry, int line)
 {
@@ -209,6 +212,7 @@ void on_entry_stored(const host_entry *entry, int line)
         // A pass over the file begins anew.
         stored_entries.clear();
         used_templates.clear();
+        templates_of_line.clear();
         return;
     }
     stored_entries.push_back({entry, line});
@@ -217,6 +221,7 @@ void on_entry_stored(const host_entry *entry, int line)
 void on_template_used(const host_entry *template_entry)
 {
     used_templates.insert(template_entry);
+    templates_of_line[scan_entry_line].push_back(template_entry);
 }
 
 int line_of(const host_entry *entry)
@@ -241,6 +246,28 @@ void on_report(int, report_kind kind, const char *text)
     const bool own_line = kind == report_kind::warning || kind == report_kind::hint;
     add_finding({own_line ? at.line : scan_entry_line, at.entry, at.symbol,
                  kind, text, at.value});
+    // A missing template: the nearest name of those read before it.
+    static constexpr std::string_view missing_template = "can't find tc=\"";
+    const std::string_view told(text);
+    if (kind != report_kind::warning || told.substr(0, missing_template.size()) != missing_template)
+        return;
+    std::string_view name = told.substr(missing_template.size());
+    name = name.substr(0, name.find('"'));
+    const stored_entry *nearest = nullptr;
+    std::size_t best = name.size() / 2 + 1;
+    for (const stored_entry &s : stored_entries) {
+        const std::size_t distance = edit_distance(name, entry_name(s.entry));
+        if (distance < best) {
+            best = distance;
+            nearest = &s;
+        }
+    }
+    if (nearest) {
+        char hint[report_buffer_size];
+        std::snprintf(hint, sizeof hint, "did you mean tc=\"%s\" (line %d)?",
+                      entry_name(nearest->entry), nearest->line);
+        add_finding({at.line, at.entry, at.symbol, report_kind::hint, hint, ""});
+    }
 }
 
 void on_system_log(int, const char *text)
@@ -330,30 +357,17 @@ check_options parse_command_line(int argc, char **argv)
             else
                 usage_error("bad vendor magic (rfc1048, zor or none): %s", optarg);
             break;
-        case 'a': {
-            long code = -1;
-            for (const arch_name &a : arch_names)
-                if (strcasecmp(optarg, a.name) == 0)
-                    code = __builtin_ctzll(a.codes);
-            if (code < 0) {
-                char *end;
-                errno = 0;
-                code = std::strtol(optarg, &end, 0);
-                if (errno || *end || end == optarg || code < 0 || code > 0xffff)
-                    usage_error("bad architecture (a bc= name or 0 to 65535): %s", optarg);
-            }
-            options.class_option[0] = {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
-                                       static_cast<std::uint8_t>(code & 0xff)};
+        case 'a':
+            options.class_option[0] = client_arch_option(optarg);
+            if (options.class_option[0].empty())
+                usage_error("bad architecture (a bc= name or 0 to 65535): %s", optarg);
             break;
-        }
         case 'u':
         case 'V': {
-            std::size_t n = std::strlen(optarg);
-            if (n == 0 || n > 32)
-                usage_error("bad class text (1 to 32 characters): %s", optarg);
             std::vector<std::uint8_t> &option = options.class_option[c == 'u' ? 1 : 2];
-            option = {c == 'u' ? tag_user_class : tag_vendor_class, static_cast<std::uint8_t>(n)};
-            option.insert(option.end(), optarg, optarg + n);
+            option = class_text_option(c == 'u' ? tag_user_class : tag_vendor_class, optarg);
+            if (option.empty())
+                usage_error("bad class text (1 to 32 characters): %s", optarg);
             break;
         }
         case 'j':
@@ -633,21 +647,41 @@ std::string under_boot_root(const std::string &path)
     return std::string(boot_root) + (path[0] == '/' ? "" : "/") + path;
 }
 
+// Where an entry's bs=auto may come from: ", as tc=\".t\" (line 3) gives"
+// for the nearest template (through tc= in turn) that has it, or "".
+std::string boot_size_source(int line, int depth = 0)
+{
+    auto found = templates_of_line.find(line);
+    if (found == templates_of_line.end() || depth > 8)
+        return "";
+    for (const host_entry *t : found->second) {
+        const int at = line_of(t);
+        if (has(t, F_boot_size) && has(t, F_boot_size_auto))
+            return std::string(", as tc=\"") + entry_name(t) + "\" (line " +
+                   std::to_string(at) + ") gives";
+        if (std::string deeper = boot_size_source(at, depth + 1); !deeper.empty())
+            return deeper;
+    }
+    return "";
+}
+
 void check_boot_size(const stored_entry &s, const decoded_reply &reply)
 {
     if (!has(s.entry, F_boot_size) || !has(s.entry, F_boot_size_auto))
         return;
+    const std::string source = boot_size_source(s.line);
     std::int32_t octets = 0;
     // The server sizes the file by the path it sends; under a boot root the
     // same path is looked for below it.
     const std::string path = under_boot_root(reply.file);
     if (!reply.file[0])
-        warn_entry(s.line, s.entry, "bs", "bs=auto without a boot file: size 0 is sent");
+        warn_entry(s.line, s.entry, "bs", "bs=auto%s without a boot file: size 0 is sent",
+                   source.c_str());
     else if (boot_file_octets(path.c_str(), &octets) < 0)
         warn_entry(s.line, s.entry, "bs",
-                   "bs=auto: boot file \"%s\" is missing or not readable by others: size 0 is "
-                   "sent",
-                   reply.file);
+                   "bs=auto%s: boot file \"%s\" is missing or not readable by others: size 0 "
+                   "is sent",
+                   source.c_str(), reply.file);
 }
 
 // An option the encoder would write for the entry given room enough.

@@ -3,14 +3,18 @@
 #include "wire.h"
 #include "dhcp.h"
 #include "hwaddr.h"
+#include "netboot.h"
 #include "readfile.h"
 #include "rfc1048.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 namespace {
 
@@ -577,4 +581,31 @@ int parse_hw_address(const char *text, std::uint8_t *octets, std::size_t capacit
         }
     }
     return count > 0 ? static_cast<int>(count) : -1;
+}
+
+std::vector<std::uint8_t> client_arch_option(const char *text)
+{
+    long code = -1;
+    for (const arch_name &a : arch_names)
+        if (strcasecmp(text, a.name) == 0)
+            code = __builtin_ctzll(a.codes);
+    if (code < 0) {
+        char *end;
+        errno = 0;
+        code = std::strtol(text, &end, 0);
+        if (errno || *end || end == text || code < 0 || code > 0xffff)
+            return {};
+    }
+    return {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
+            static_cast<std::uint8_t>(code & 0xff)};
+}
+
+std::vector<std::uint8_t> class_text_option(std::uint8_t tag, const char *text)
+{
+    const std::size_t n = std::strlen(text);
+    if (n == 0 || n > max_class_text)
+        return {};
+    std::vector<std::uint8_t> option = {tag, static_cast<std::uint8_t>(n)};
+    option.insert(option.end(), text, text + n);
+    return option;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr std::size_t reply_fixed_size = 236;  // everything before vend
 inline constexpr std::size_t reply_vend_size = 64;
@@ -86,3 +87,12 @@ std::string json_string(const std::string &text);
 // '-' (one or two hex digits each), or a run of two-digit octets with an
 // optional leading 0x. Returns the number of octets, or -1.
 int parse_hw_address(const char *text, std::uint8_t *octets, std::size_t capacity);
+
+// The options a request names its client by, as the tools send them: the
+// architecture (93) from a bc= name in any case (efi-x64) or a code (7),
+// and a user (77) or vendor (60) class of 1 to max_class_text characters.
+// Each is the whole option, tag and length first; empty when the text is
+// not one.
+inline constexpr std::size_t max_class_text = 32;
+std::vector<std::uint8_t> client_arch_option(const char *text);
+std::vector<std::uint8_t> class_text_option(std::uint8_t tag, const char *text);

@@ -372,9 +372,8 @@ class BootedSystem(unittest.TestCase):
         # what to do.
         ct.run("chmod 600 /etc/bootptab && systemctl restart corvane.service")
         ct.wait_for("journalctl --no-pager -o cat -u corvane.service",
-                    lambda t: 'error opening "/etc/bootptab": Permission denied' in t and
-                    any(UNREADABLE_FIX in line and "corvane-check" not in line
-                        for line in t.splitlines()), "the server's fix")
+                    lambda t: "\n/etc/bootptab: Permission denied: " + UNREADABLE_FIX in t,
+                    "the server's fix")
         ct.run("chmod 644 /etc/bootptab")
 
         # Remove and purge leave nothing behind: the running server and its
