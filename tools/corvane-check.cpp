@@ -77,7 +77,7 @@ struct check_options {
     const std::uint8_t *magic = vm_rfc1048;
     // Options 93, 77 and 60 of the looked-up request, whole; one of each,
     // the last given.
-    std::array<std::vector<std::uint8_t>, 3> class_option;
+    class_option_set class_option;
     std::vector<std::uint8_t> class_options;
     bool json = false;
     bool strict = false;
@@ -358,16 +358,13 @@ check_options parse_command_line(int argc, char **argv)
                 usage_error("bad vendor magic (rfc1048, zor or none): %s", optarg);
             break;
         case 'a':
-            options.class_option[0] = client_arch_option(optarg);
-            if (options.class_option[0].empty())
-                usage_error("bad architecture (a bc= name or 0 to 65535): %s", optarg);
-            break;
         case 'u':
         case 'V': {
-            std::vector<std::uint8_t> &option = options.class_option[c == 'u' ? 1 : 2];
-            option = class_text_option(c == 'u' ? tag_user_class : tag_vendor_class, optarg);
-            if (option.empty())
-                usage_error("bad class text (1 to 32 characters): %s", optarg);
+            const class_switch which = c == 'a'   ? class_switch::arch
+                                       : c == 'u' ? class_switch::user_class
+                                                  : class_switch::vendor_class;
+            if (const char *bad = take_class_switch(which, optarg, options.class_option))
+                usage_error(bad, optarg);
             break;
         }
         case 'j':

@@ -3,9 +3,6 @@
 
 #include "decode.h"
 
-#include "rfc1048.h"
-#include "netboot.h"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,7 +17,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <array>
 #include <string>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -89,7 +85,7 @@ struct query_options {
     bool dhcp = false;
     bool broadcast = false;
     // Options 93, 77 and 60, whole; one of each, the last given.
-    std::array<std::vector<std::uint8_t>, 3> class_option;
+    class_option_set class_option;
     in_addr_t server = INADDR_BROADCAST;
 };
 
@@ -270,16 +266,13 @@ query_options parse_command_line(int argc, char **argv)
             options.broadcast = true;
             break;
         case 'A':
-            options.class_option[0] = client_arch_option(optarg);
-            if (options.class_option[0].empty())
-                usage_error("bad architecture (a bc= name or 0 to 65535): %s", optarg);
-            break;
         case 'u':
         case 'V': {
-            std::vector<std::uint8_t> &option = options.class_option[c == 'u' ? 1 : 2];
-            option = class_text_option(c == 'u' ? tag_user_class : tag_vendor_class, optarg);
-            if (option.empty())
-                usage_error("bad class text (1 to 32 characters): %s", optarg);
+            const class_switch which = c == 'A'   ? class_switch::arch
+                                       : c == 'u' ? class_switch::user_class
+                                                  : class_switch::vendor_class;
+            if (const char *bad = take_class_switch(which, optarg, options.class_option))
+                usage_error(bad, optarg);
             break;
         }
         case 'h':
@@ -374,10 +367,8 @@ void build_request(const query_options &options, const dhcp_turn &turn, std::uin
             std::memcpy(p, asked_options, sizeof asked_options);
             p += sizeof asked_options;
         }
-        for (const std::vector<std::uint8_t> &option : options.class_option) {
-            std::memcpy(p, option.data(), option.size());
-            p += option.size();
-        }
+        for (const std::vector<std::uint8_t> &option : options.class_option)
+            p = std::copy(option.begin(), option.end(), p);
         *p = 255;  // end
     } else if (options.magic == magic_choice::zor) {
         const std::uint8_t magic[4] = {'Z', 'O', 'R', 0};
