@@ -133,8 +133,10 @@ const char *kind_name(report_kind kind)
 std::string human_line(const finding &f)
 {
     // Line 0: the report is of the file as a whole.
-    std::string line = std::string(config_name) + (f.line ? ":" + std::to_string(f.line) : "") +
-                       ": ";
+    std::string line = config_name;
+    if (f.line)
+        line.append(":").append(std::to_string(f.line));
+    line += ": ";
     line += f.kind == report_kind::duplicate ? "refusal" : kind_name(f.kind);
     line += ": ";
     if (f.kind == report_kind::warning && !f.entry.empty()) {
