@@ -1,6 +1,9 @@
 #include "netboot.h"
 
 #include "readfile.h"
+#include "report.h"
+#include "rfc1048.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -129,6 +132,46 @@ bool is_boot_url(std::string_view file)
 
 namespace {
 
+// Other names for an architecture, and the part of a name they stand for.
+constexpr struct {
+    std::string_view other, ours;
+} arch_synonyms[] = {
+    {"amd64", "x64"}, {"x86_64", "x64"}, {"x86-64", "x64"}, {"aarch64", "arm64"},
+    {"i386", "ia32"}, {"i686", "ia32"},  {"x86", "ia32"},   {"uefi", "efi"},
+    {"arm", "arm32"},
+};
+
+// What is wrong with a selector word: the name nearest to it, by meaning
+// ("amd64" is "x64") and then by spelling, and, as the hint, the names
+// there are.
+std::string unknown_selector_text(std::string_view word)
+{
+    std::string meant(word);
+    for (const auto &s : arch_synonyms)
+        for (std::size_t at = meant.find(s.other); at != std::string::npos;
+             at = meant.find(s.other, at + s.ours.size()))
+            meant.replace(at, s.other.size(), s.ours);
+    std::string names, nearest;
+    std::size_t best = word.size() / 2 + 1;  // nearer than that is no hint
+    auto consider = [&](const char *name) {
+        names.append(names.empty() ? "" : ", ").append(name);
+        const std::size_t distance = edit_distance(meant, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    };
+    for (const arch_name &a : arch_names)
+        consider(a.name);
+    for (const selector_word &c : class_words)
+        consider(c.word);
+    std::string text = "\"";
+    text.append(word).append("\" is no architecture or class name");
+    if (!nearest.empty())
+        text.append(": did you mean \"").append(nearest).append("\"?");
+    return text.append("\nnames: ").append(names);
+}
+
 // Reads one selector into the rule's head; false with a message for a word
 // that is neither an architecture nor a class.
 bool take_selector(std::string_view text, std::uint8_t *head, std::string &problem)
@@ -163,7 +206,7 @@ bool take_selector(std::string_view text, std::uint8_t *head, std::string &probl
         }
         if (!found) {
             if (known)
-                problem = "\"" + std::string(word) + "\" is no architecture or class name";
+                problem = unknown_selector_text(word);
             known = false;
         }
         any_arch = false;

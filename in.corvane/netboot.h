@@ -52,7 +52,8 @@ bool is_boot_url(std::string_view file);
 
 // Reads the value of bc=, up to the end of its field, into a new block.
 // Returns 0, or -1 for a rule without "=" or a value too long; each rule
-// that cannot match is told to warn_fn (the checker's warnings); one with
-// an unknown architecture name is kept, and matches no client.
+// that cannot match is told to warn_fn (the checker's warnings), a hint
+// for it on a second line of the message; one with an unknown architecture
+// name is kept, and matches no client.
 using rule_warning_fn = void (*)(const char *value, const char *message);
 int take_boot_rules(const char **cursor, shared_bindata **slot, rule_warning_fn warn_fn);

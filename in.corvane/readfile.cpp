@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unordered_map>
 #include <vector>
 
@@ -228,6 +229,11 @@ thread_local char warning_value[value_buffer_size] = "";
 thread_local char value_used[value_buffer_size] = "";
 // Set by take_number when the digits ran past 32 bits.
 thread_local bool number_cut = false;
+// Set while an entry's own address (ip=) is read: a part too large for its
+// place refuses it, since the cut address is another host's. Set again by
+// take_inet_address when that is why it failed.
+thread_local bool refuse_cut_address = false;
+thread_local bool address_refused_as_cut = false;
 // While deferred reports are given again, where each was made.
 thread_local const reading_position *replayed_position = nullptr;
 
@@ -262,7 +268,14 @@ void set_symbol(const char *symbol, const char *at)
 
 void warn_rule(const char *value, const char *message)
 {
-    warn(value, "%s", message);
+    const char *second = std::strchr(message, '\n');
+    if (!second) {
+        warn(value, "%s", message);
+        return;
+    }
+    warn(value, "%.*s", static_cast<int>(second - message), message);
+    if (reader_warnings)
+        log_report_as(report_kind::hint, 6, "%s", second + 1);
 }
 
 // Written text for a message: at most this many characters of it.
@@ -827,8 +840,7 @@ namespace {
 
 // Says what a numeric address written otherwise than as four decimal parts
 // of 0 to 255 is read as.
-void warn_address_form(const char *start, const char *end, const std::uint32_t *parts,
-                       int count, bool cut, bool other_base, in_addr_t address)
+bool address_part_cut(const std::uint32_t *parts, int count, bool cut)
 {
     // The largest value each part may have before the packing cuts it.
     static constexpr std::uint32_t limits[4][4] = {
@@ -839,6 +851,13 @@ void warn_address_form(const char *start, const char *end, const std::uint32_t *
     };
     for (int i = 0; i < count; i++)
         cut = cut || parts[i] > limits[count - 1][i];
+    return cut;
+}
+
+void warn_address_form(const char *start, const char *end, const std::uint32_t *parts,
+                       int count, bool cut, bool other_base, in_addr_t address)
+{
+    cut = address_part_cut(parts, count, cut);
     static const char *const counts[] = {"one part, not a dotted quad",
                                          "two parts, not a dotted quad",
                                          "three parts, not a dotted quad"};
@@ -913,6 +932,9 @@ int take_inet_address(const char **cursor, in_addr_t *address)
                 (parts[3] & 0xffu);
         break;
     }
+    address_refused_as_cut = refuse_cut_address && address_part_cut(parts, count, cut);
+    if (address_refused_as_cut)
+        return -1;
     *cursor = p;
     *address = htonl(value);
     if (reader_warnings)
@@ -1280,7 +1302,11 @@ int apply_symbol(const char **cursor, host_entry *entry)
         entry->flags &= ~rule.flag;
         if (op == symbol_op::set) {
             in_addr_t address;
-            if (take_inet_address(cursor, &address) < 0)
+            refuse_cut_address = rule.own_address != nullptr;
+            address_refused_as_cut = false;
+            const int taken = take_inet_address(cursor, &address);
+            refuse_cut_address = false;
+            if (taken < 0)
                 return SYM_BAD_INET;
             if (rule.own_address)
                 entry->*rule.own_address = address;
@@ -1445,13 +1471,25 @@ void hint_at_refusal(int result, const char **cursor)
         }
         return;
     }
+    if (result == SYM_BAD_INET && address_refused_as_cut) {
+        address_refused_as_cut = false;
+        hint("a part is too large for its place: each part of a dotted quad is 0 to 255");
+        return;
+    }
     if (result != SYM_UNKNOWN && result != SYM_BAD_SYNTAX)
         return;
     std::size_t n = 0;
     while (n < shown_text && (std::isalnum(static_cast<unsigned char>(at[n])) || at[n] == '_'))
         n++;
     const std::string_view word(at, n);
-    if (const char *meant = symbol_meant(word))
+    std::string_view value;
+    if (at[n] == '=') {
+        const char *end = at + n + 1;
+        while (*end && *end != ':')
+            end++;
+        value = std::string_view(at + n + 1, static_cast<std::size_t>(end - at - n - 1));
+    }
+    if (const char *meant = symbol_meant(word, value))
         hint("\"%.*s\" is no symbol: did you mean \"%s\"?", static_cast<int>(word.size()),
              word.data(), meant);
 }
@@ -1475,16 +1513,34 @@ void warn_stray_line(const char *name)
 
 }  // namespace
 
-const char *symbol_meant(std::string_view word)
+namespace {
+
+// A value written as a subnet mask: a dotted quad of leading one bits.
+bool looks_like_mask(std::string_view value)
+{
+    in_addr address;
+    if (value.size() >= INET_ADDRSTRLEN ||
+        inet_pton(AF_INET, std::string(value).c_str(), &address) != 1)
+        return false;
+    const std::uint32_t zeros = ~ntohl(address.s_addr);
+    return (zeros & (zeros + 1)) == 0 && zeros != 0xffffffffu;
+}
+
+}  // namespace
+
+const char *symbol_meant(std::string_view word, std::string_view value)
 {
     for (const auto &row : symbol_words)
         if (word.size() == row.word.size() &&
             std::equal(word.begin(), word.end(), row.word.begin(),
                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
             return row.symbol;
-    // One letter too many, or two letters swapped: "ipp", "pi".
-    const char *found = nullptr;
-    int matches = 0;
+    // One letter too many, or two letters swapped: "ipp", "pi"; failing
+    // that, one letter changed: "gq". Where the value shows what is meant
+    // (a mask), that decides.
+    const char *found = nullptr, *changed = nullptr;
+    int matches = 0, changes = 0;
+    const bool mask = looks_like_mask(value);
     for (const host_field &row : host_fields) {
         if (!is_symbol_row(row))
             continue;
@@ -1498,12 +1554,23 @@ const char *symbol_meant(std::string_view word)
             }
         if (word.size() == 2)
             near = word[0] == symbol[1] && word[1] == symbol[0];
+        const bool one_changed = word.size() == 2 && symbol.size() == 2 &&
+                                 (word[0] == symbol[0]) != (word[1] == symbol[1]);
+        if (mask && (near || one_changed) && row.kind == field_kind::address &&
+            row.tag == tag_subnet_mask)
+            return row.symbol;
         if (near && symbol != word) {
             found = row.symbol;
             matches++;
         }
+        if (one_changed) {
+            changed = row.symbol;
+            changes++;
+        }
     }
-    return matches == 1 ? found : nullptr;
+    if (matches)
+        return matches == 1 ? found : nullptr;
+    return changes == 1 ? changed : nullptr;
 }
 
 int parse_entry(host_entry *entry, const char *text)
@@ -2548,7 +2615,14 @@ std::FILE *open_changed_database(int force)
 
     std::FILE *stream = std::fopen(bootptab_path, "r");
     if (!stream) {
+        const int error = errno;
         log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
+        // Told to the journal whatever the debug level: the service would
+        // otherwise answer nobody without a word (systemd names every
+        // service run it starts).
+        if (error == EACCES && std::getenv("INVOCATION_ID"))
+            system_log(LOG_ERR, "%s: %s: %s", bootptab_path, std::strerror(error),
+                       service_unreadable_fix);
         return nullptr;
     }
     if (fstat(fileno(stream), &status) < 0) {

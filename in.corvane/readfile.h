@@ -360,8 +360,8 @@ int &thread_scan_next_line();
 // to a refusal that looks like a usual slip.
 extern bool reader_warnings;
 // The symbol a mistyped one most likely stands for ("mac" -> "ha"), or
-// nullptr.
-const char *symbol_meant(std::string_view word);
+// nullptr; the value written after it may decide ("sn=255.255.255.0" -> "sm").
+const char *symbol_meant(std::string_view word, std::string_view value = {});
 // What the reader is at while it reports: the entry, the symbol, the line on
 // which that symbol stands and, for a warning, the value that is used.
 struct reading_position {

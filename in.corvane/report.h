@@ -96,3 +96,7 @@ struct client_text {
     char text[client_text_size];
 };
 client_text escaped(std::string_view raw);
+
+// The fewest letters put in, taken out or changed that turn one word into
+// the other, for a hint that names the nearest known name.
+std::size_t edit_distance(std::string_view a, std::string_view b);

@@ -2,14 +2,18 @@
 
 #include "wire.h"
 #include "hwaddr.h"
+#include "netboot.h"
 #include "readfile.h"
 #include "rfc1048.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 namespace {
 
@@ -537,4 +541,32 @@ int parse_hw_address(const char *text, std::uint8_t *octets, std::size_t capacit
         }
     }
     return count > 0 ? static_cast<int>(count) : -1;
+}
+
+const char *take_class_switch(class_switch which, const char *text, class_option_set &options)
+{
+    std::vector<std::uint8_t> &option = options[static_cast<std::size_t>(which)];
+    if (which == class_switch::arch) {
+        long code = -1;
+        for (const arch_name &a : arch_names)
+            if (strcasecmp(text, a.name) == 0)
+                code = __builtin_ctzll(a.codes);
+        if (code < 0) {
+            char *end;
+            errno = 0;
+            code = std::strtol(text, &end, 0);
+            if (errno || *end || end == text || code < 0 || code > 0xffff)
+                return "bad architecture (a bc= name or 0 to 65535): %s";
+        }
+        option = {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
+                  static_cast<std::uint8_t>(code & 0xff)};
+        return nullptr;
+    }
+    const std::size_t n = std::strlen(text);
+    if (n == 0 || n > max_class_text)
+        return "bad class text (1 to 32 characters): %s";
+    option = {which == class_switch::user_class ? tag_user_class : tag_vendor_class,
+              static_cast<std::uint8_t>(n)};
+    option.insert(option.end(), text, text + n);
+    return nullptr;
 }

@@ -4,9 +4,11 @@
 // length only, so a malformed or hostile reply can never make it read past
 // what was received.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rfc1048.h"
 #include "wire.h"
@@ -85,3 +87,14 @@ std::string json_string(const std::string &text);
 // '-' (one or two hex digits each), or a run of two-digit octets with an
 // optional leading 0x. Returns the number of octets, or -1.
 int parse_hw_address(const char *text, std::uint8_t *octets, std::size_t capacity);
+
+// The options a request names its client by, as the tools send them from
+// --arch (option 93: a bc= name in any case, efi-x64, or a code, 7),
+// --user-class (77) and --vendor-class (60, 1 to max_class_text characters
+// each), whole, tag and length first; one of each, the last given.
+inline constexpr std::size_t max_class_text = 32;
+enum class class_switch { arch, user_class, vendor_class };
+using class_option_set = std::array<std::vector<std::uint8_t>, 3>;
+// Takes one switch's text into its place; nullptr, or the usage error (a
+// format for the text) when the text is not one.
+const char *take_class_switch(class_switch which, const char *text, class_option_set &options);
