@@ -428,6 +428,72 @@ class TwoSegments(HostileCase):
                 w.send(self.attacker, self.forged_ack(**fields), to=w.server.addr)
                 self.assertEqual(self.caught(), {}, "passed on")
 
+    def test_an_answer_from_the_clients_own_segment_is_a_neighbours(self):
+        w, b = self.world, self.b
+        w.write_config("")
+        self.daemon = d = w.start(mode="inetd", debug=3)
+        client, neighbour = self.catchers["B:68"], self.catchers["B:67"]
+        w.send(client, bootp_message(xid=0x7171, chaddr=b.mac), to="broadcast")
+        # A host on B heard the broadcast and answers through the server,
+        # as if the server had relayed the request.
+        answer = self.forged_ack(xid=0x7171, giaddr=b.peer, yiaddr=b.addr)
+        w.send(neighbour, answer, to=b.peer)
+        self.assertEqual(self.caught(), {}, "the neighbour's answer was passed on")
+        self.assertEqual(d.count_stderr(r"came from its own network"), 1)
+        # The real server, on another segment, still has its answer passed on.
+        w.send(self.attacker, answer, to=w.server.addr)
+        found = self.caught(timeout=1.0)
+        self.assertEqual(list(found), ["B:68"], found)
+        self.assertEqual([m.xid for m in found["B:68"]], [0x7171])
+
+    def test_a_flood_on_one_segment_evicts_no_request_heard_on_another(self):
+        w, b = self.world, self.b
+        w.write_config("")
+        self.daemon = d = w.start(mode="inetd", debug=0)
+        stop = threading.Event()
+
+        def flood():
+            # Unknown requests from A, about 5000 a second: the heard table
+            # turns over several times while each answer below is on its way.
+            sock = w.client_socket(port=0)
+            template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 9, 9, 9])))
+            n = 0
+            while not stop.is_set():
+                for _ in range(50):
+                    n += 1
+                    template[4:8] = struct.pack("!I", n)
+                    template[28 + 2:28 + 6] = struct.pack("!I", n)
+                    sock.sendto(template, (w.server.addr, 67))
+                time.sleep(0.01)
+
+        thread = threading.Thread(target=flood, daemon=True)
+        thread.start()
+        client = self.catchers["B:68"]
+        passed = 0
+        try:
+            time.sleep(0.5)
+            for i in range(6):
+                xid = 0x8000 + i
+                w.send(client, bootp_message(xid=xid, chaddr=b.mac), to="broadcast")
+                time.sleep(0.5)  # another server takes its time
+                w.send(self.attacker, self.forged_ack(xid=xid, giaddr=b.peer, yiaddr=b.addr),
+                       to=w.server.addr)
+                deadline = time.monotonic() + 1.0
+                while time.monotonic() < deadline:
+                    got = w.receive(client, timeout=max(0, deadline - time.monotonic()))
+                    if got is not None and not isinstance(got, tuple) and got.xid == xid:
+                        passed += 1
+                        break
+        finally:
+            stop.set()
+            thread.join(2)
+        self.assertEqual(passed, 6, "answers passed on during the flood")
+        # What the flood evicted is counted, beside the dump.
+        d.signal(signal.SIGUSR1)
+        line = d.wait_syslog(r"^counters: ")
+        evicted = int(re.search(r"(\d+) heard requests evicted$", line.text).group(1))
+        self.assertGreater(evicted, 1000)
+
     def test_broadcast_and_multicast_addresses_get_no_reply(self):
         w, a, b = self.world, self.a, self.b
         # The attacker asks as a listed client, and for an address on B.
