@@ -565,6 +565,49 @@ class TwoSegments(HostileCase):
         self.assertEqual(answered, len(names), "clients behind B answered during the flood")
         self.assertTrue(self.daemon.alive())
 
+    def test_forged_relay_addresses_make_no_sources_of_their_own(self):
+        w, a, b = self.world, self.a, self.b
+        # The relay agent is a host on B (its requests come from B's
+        # address, and so do its clients' replies); its clients' names,
+        # and three of the attacker's, are answered.
+        relayed = {"nvx-r%d.corvane.test" % i: self.net(b) + ".%d" % (100 + i) for i in range(16)}
+        own = {"nvx-a%d.corvane.test" % i: self.net(a) + ".%d" % (100 + i) for i in range(3)}
+        server = NameServer(w, dict(relayed, **own), delay=0.2)
+        self.addCleanup(server.close)
+        w.write_config("..neta:ip=%s.0:sm=255.255.255.0:\n..netb:ip=%s.0:sm=255.255.255.0:\n"
+                       % (self.net(a), self.net(b)))
+        self.daemon = d = w.start(mode="inetd", debug=0, resolv="nameserver %s\n" % NAME_SERVER)
+        # 300 names nobody answers from the attacker on A, each with a relay
+        # address of its own.
+        rng = random.Random(34)
+        for i in range(300):
+            forged = "10.%d.%d.%d" % (rng.randrange(64, 128), rng.randrange(256), rng.randrange(1, 255))
+            w.send(self.attacker, bootp_message(chaddr=bytes([2, 0, 0x5e, 3, i >> 8, i & 255]),
+                                                giaddr=forged, xid=0xF000 + i,
+                                                vend=norvalix("nvx-x%d.corvane.test" % i)),
+                   to=w.server.addr)
+        relay = self.catchers["B:67"]
+        for i, name in enumerate(relayed):
+            w.send(relay, bootp_message(chaddr=bytes([2, 0, 0x5e, 4, 0, i]), giaddr=b.addr,
+                                        xid=0xB000 + i, vend=norvalix(name)), to=b.peer)
+        # Clients that share the attacker's address, whose names are
+        # answered at once.
+        for i, name in enumerate(own):
+            w.send(self.attacker, bootp_message(chaddr=bytes([2, 0, 0x5e, 5, 0, i]),
+                                                xid=0xA000 + i, vend=norvalix(name)),
+                   to=w.server.addr)
+        wanted = {("B:67", 0xB000 + i) for i in range(16)} | {("A:68", 0xA000 + i)
+                                                                for i in range(3)}
+        seen = set()
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline and not wanted <= seen:
+            for name in ("B:67", "A:68"):
+                got = w.receive(self.catchers[name], timeout=0.05)
+                if got is not None and not isinstance(got, tuple) and got.op == 2:
+                    seen.add((name, got.xid))
+        self.assertEqual(sorted(wanted - seen), [], "clients left unanswered")
+        self.assertTrue(d.alive())
+
 
 def current_umask():
     mask = os.umask(0)
