@@ -135,19 +135,24 @@ class Counts(unittest.TestCase):
             self.assertIsNotNone(reply, "no reply in round %d" % i)
             time.sleep(1.2)
         self.daemon.barrier()
-        # Read again, the socket gets the counts as they are now.
-        queued = []
-        while True:
-            text, _ = self.told(0.1)
-            if text is None:
-                break
-            queued.append(text)
-        self.assertEqual(set(queued), {"X=1"})
+        # Read again, the socket gets the counts as they are now: a status
+        # tried again may come while the socket empties, but what comes is
+        # always whole and the last one tells every request.
         w.send(s, bootp_message(chaddr=w.client.mac, xid=0x9ff))
         self.assertIsNotNone(w.receive(s, timeout=3))
         self.daemon.barrier()
-        text, _ = self.told(2.5)
-        self.assertEqual(text, "STATUS=5 requests, 5 replies, 0 unknown, 0 log lines lost")
+        seen = []
+        while not seen or seen[-1] != "STATUS=5 requests, 5 replies, 0 unknown, 0 log lines lost":
+            text, _ = self.told(2.5)
+            if text is None:
+                break
+            if text != "X=1":
+                seen.append(text)
+        self.assertTrue(seen, "no status once the socket had room")
+        self.assertEqual(seen[-1], "STATUS=5 requests, 5 replies, 0 unknown, 0 log lines lost")
+        for text in seen:
+            self.assertRegex(text, r"^STATUS=[45] requests, [45] replies, 0 unknown, "
+                                   r"0 log lines lost$")
 
     def test_ready_waits_for_room_in_the_notify_socket_and_service_does_not(self):
         w = self.world

@@ -390,6 +390,36 @@ class TwoSegments(HostileCase):
         fields.setdefault("chaddr", self.b.mac)
         return bootp_message(op=2, vend=vend, **fields)
 
+    def flood(self, next_datagram, per_tick):
+        """Sends next_datagram() to the server from a socket on A, per_tick
+        of them every 10 ms, until the function it returns is called."""
+        w = self.world
+        stop = threading.Event()
+        sock = w.client_socket(port=0)
+
+        def run():
+            while not stop.is_set():
+                for _ in range(per_tick):
+                    sock.sendto(next_datagram(), (w.server.addr, 67))
+                time.sleep(0.01)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def end():
+            stop.set()
+            thread.join(2)
+        return end
+
+    def replied(self, sock, xid, timeout):
+        """Whether a reply of transaction xid reaches sock within timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.world.receive(sock, timeout=max(0, deadline - time.monotonic()))
+            if got is not None and not isinstance(got, tuple) and got.xid == xid:
+                return True
+        return False
+
     def test_replies_pass_only_for_requests_heard_on_the_gateway_interface(self):
         w, a, b = self.world, self.a, self.b
         w.write_config("")
@@ -450,24 +480,18 @@ class TwoSegments(HostileCase):
         w, b = self.world, self.b
         w.write_config("")
         self.daemon = d = w.start(mode="inetd", debug=0)
-        stop = threading.Event()
+        # Unknown requests from A, about 5000 a second: the heard table turns
+        # over several times while each answer below is on its way.
+        template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 9, 9, 9])))
+        sent = [0]
 
-        def flood():
-            # Unknown requests from A, about 5000 a second: the heard table
-            # turns over several times while each answer below is on its way.
-            sock = w.client_socket(port=0)
-            template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 9, 9, 9])))
-            n = 0
-            while not stop.is_set():
-                for _ in range(50):
-                    n += 1
-                    template[4:8] = struct.pack("!I", n)
-                    template[28 + 2:28 + 6] = struct.pack("!I", n)
-                    sock.sendto(template, (w.server.addr, 67))
-                time.sleep(0.01)
+        def unknown():
+            sent[0] += 1
+            template[4:8] = struct.pack("!I", sent[0])    # xid
+            template[30:34] = struct.pack("!I", sent[0])  # the last four octets of chaddr
+            return template
 
-        thread = threading.Thread(target=flood, daemon=True)
-        thread.start()
+        end = self.flood(unknown, 50)
         client = self.catchers["B:68"]
         passed = 0
         try:
@@ -478,15 +502,9 @@ class TwoSegments(HostileCase):
                 time.sleep(0.5)  # another server takes its time
                 w.send(self.attacker, self.forged_ack(xid=xid, giaddr=b.peer, yiaddr=b.addr),
                        to=w.server.addr)
-                deadline = time.monotonic() + 1.0
-                while time.monotonic() < deadline:
-                    got = w.receive(client, timeout=max(0, deadline - time.monotonic()))
-                    if got is not None and not isinstance(got, tuple) and got.xid == xid:
-                        passed += 1
-                        break
+                passed += self.replied(client, xid, 1.0)
         finally:
-            stop.set()
-            thread.join(2)
+            end()
         self.assertEqual(passed, 6, "answers passed on during the flood")
         # What the flood evicted is counted, beside the dump.
         d.signal(signal.SIGUSR1)
@@ -528,24 +546,18 @@ class TwoSegments(HostileCase):
         self.addCleanup(server.close)
         w.write_config("..netb:ip=%s.0:sm=255.255.255.0:\n" % self.net(b))
         self.daemon = w.start(mode="inetd", debug=0, resolv="nameserver %s\n" % NAME_SERVER)
-        stop = threading.Event()
+        # Names nobody answers, about 1500 a second, from the attacker on A:
+        # more than the resolver's questions hold while they wait.
+        rng = random.Random(22)
+        template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
+                                           vend=norvalix("f00000000.corvane.test")))
+        at = template.index(b"f00000000") + 1
 
-        def flood():
-            # Names nobody answers, about 1500 a second, from the attacker
-            # on A: more than the resolver's questions hold while they wait.
-            rng = random.Random(22)
-            sock = w.client_socket(port=0)
-            template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
-                                               vend=norvalix("f00000000.corvane.test")))
-            at = template.index(b"f00000000") + 1
-            while not stop.is_set():
-                for _ in range(15):
-                    template[at:at + 8] = b"%08x" % rng.getrandbits(32)
-                    sock.sendto(template, (w.server.addr, 67))
-                time.sleep(0.01)
+        def unanswered():
+            template[at:at + 8] = b"%08x" % rng.getrandbits(32)
+            return template
 
-        thread = threading.Thread(target=flood, daemon=True)
-        thread.start()
+        end = self.flood(unanswered, 15)
         client = self.catchers["B:68"]
         answered = 0
         try:
@@ -553,15 +565,9 @@ class TwoSegments(HostileCase):
             for i, name in enumerate(names):
                 w.send(client, bootp_message(chaddr=b.mac, xid=0xB000 + i, vend=norvalix(name)),
                        to="broadcast")
-                deadline = time.monotonic() + 2.0
-                while time.monotonic() < deadline:
-                    got = w.receive(client, timeout=max(0, deadline - time.monotonic()))
-                    if got is not None and got.xid == 0xB000 + i:
-                        answered += 1
-                        break
+                answered += self.replied(client, 0xB000 + i, 2.0)
         finally:
-            stop.set()
-            thread.join(2)
+            end()
         self.assertEqual(answered, len(names), "clients behind B answered during the flood")
         self.assertTrue(self.daemon.alive())
 
