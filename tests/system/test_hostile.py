@@ -584,9 +584,11 @@ class TwoSegments(HostileCase):
                        % (self.net(a), self.net(b)))
         self.daemon = d = w.start(mode="inetd", debug=0, resolv="nameserver %s\n" % NAME_SERVER)
         # 300 names nobody answers from the attacker on A, each with a relay
-        # address of its own.
+        # address of its own; paced, so the socket's queue drops none.
         rng = random.Random(34)
         for i in range(300):
+            if i % 25 == 0:
+                time.sleep(0.02)
             forged = "10.%d.%d.%d" % (rng.randrange(64, 128), rng.randrange(256), rng.randrange(1, 255))
             w.send(self.attacker, bootp_message(chaddr=bytes([2, 0, 0x5e, 3, i >> 8, i & 255]),
                                                 giaddr=forged, xid=0xF000 + i,
