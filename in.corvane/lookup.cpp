@@ -189,7 +189,7 @@ query_slot *question_of(void *token)
     if (index >= queries.size())
         return nullptr;
     query_slot &query = queries[index];
-    if (!query.used || query.generation != static_cast<std::uint32_t>(value >> slot_bits))
+    if (!query.used || question_token(query) != token)
         return nullptr;
     return &query;
 }
