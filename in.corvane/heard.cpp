@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -37,26 +38,38 @@ struct share_count {
     unsigned ifindex;
     in_addr_t relay;
     std::uint32_t count;
-    heard_request *oldest;
+    bool listed;  // a relay's count is among those the full table compares
 };
 std::array<share_count, 4 * heard_table_size> shares;
 std::uint32_t share_stamp = 0;
 
-share_count &share_of(unsigned ifindex, in_addr_t relay, bool whole_interface)
+share_count *uncached_share_of(unsigned ifindex, in_addr_t relay, bool whole_interface)
 {
     std::uint32_t code = (ifindex * 2654435761u) ^ (relay * 40503u) ^ (whole_interface ? 1u : 0u);
     std::size_t at = code % shares.size();
     for (;;) {
         share_count &share = shares[at];
         if (share.stamp != share_stamp) {
-            share = {share_stamp, whole_interface, ifindex, relay, 0, nullptr};
-            return share;
+            share = {share_stamp, whole_interface, ifindex, relay, 0, false};
+            return &share;
         }
         if (share.whole_interface == whole_interface && share.ifindex == ifindex &&
             share.relay == relay)
-            return share;
+            return &share;
         at = (at + 1) % shares.size();
     }
+}
+
+// A flood fills the table with requests of one key, so the last share of
+// each kind is kept at hand.
+share_count &share_of(unsigned ifindex, in_addr_t relay, bool whole_interface)
+{
+    static share_count *last[2] = {nullptr, nullptr};
+    share_count *&at_hand = last[whole_interface ? 1 : 0];
+    if (!at_hand || at_hand->stamp != share_stamp || at_hand->ifindex != ifindex ||
+        at_hand->relay != relay)
+        at_hand = uncached_share_of(ifindex, relay, whole_interface);
+    return *at_hand;
 }
 
 bool alive(const heard_request &slot, std::int64_t now_ms)
@@ -72,45 +85,88 @@ void new_share_pass()
     }
 }
 
-// The slot a new request takes: a free one, else one whose request is too
-// old to be answered, else the oldest of the relay (or the clients heard
-// directly) that holds the most slots on the interface that holds the most;
-// of relays that hold as many, the one with the oldest request.
+// Frees slots of a full table. Requests too old to be answered go first,
+// all of them. Else the interface that holds the most slots gives up the
+// oldest requests of the relays there (the clients heard directly count as
+// one) that hold the most, bringing the busiest down to one level, as
+// giving up the oldest of the busiest one at a time would: so that a flood
+// does not pay a pass over the table for every request, heard_eviction_batch
+// go at once.
+void make_room(std::int64_t now_ms)
+{
+    new_share_pass();
+    bool freed = false;
+    const share_count *busiest_interface = nullptr;
+    for (heard_request &slot : heard) {
+        if (!alive(slot, now_ms)) {
+            slot.ifindex = 0;
+            heard_used--;
+            freed = true;
+            continue;
+        }
+        share_count &interface = share_of(slot.ifindex, 0, true);
+        if (++interface.count > (busiest_interface ? busiest_interface->count : 0))
+            busiest_interface = &interface;
+        share_of(slot.ifindex, slot.relay, false).count++;
+    }
+    if (freed)
+        return;
+    const unsigned chosen = busiest_interface->ifindex;
+
+    // The interface's requests, oldest first, and its relays' counts, most
+    // first.
+    static std::array<heard_request *, heard_table_size> requests;
+    static std::array<std::uint32_t, heard_table_size + 1> held;
+    std::size_t n = 0, relays = 0;
+    for (heard_request &slot : heard) {
+        if (slot.ifindex != chosen)
+            continue;
+        requests[n++] = &slot;
+        share_count &relay = share_of(chosen, slot.relay, false);
+        if (!relay.listed) {
+            relay.listed = true;
+            held[relays++] = relay.count;
+        }
+    }
+    std::sort(requests.begin(), requests.begin() + n,
+              [](const heard_request *a, const heard_request *b) {
+                  return a->sequence < b->sequence;
+              });
+    std::sort(held.begin(), held.begin() + relays, std::greater<>());
+    held[relays] = 0;
+    // The level the busiest relays come down to: the highest at which the
+    // m busiest give up a batch between them.
+    const std::uint32_t batch = static_cast<std::uint32_t>(heard_eviction_batch);
+    std::uint32_t level = 0;
+    std::uint64_t top_sum = 0;
+    for (std::size_t m = 1; m <= relays; m++) {
+        top_sum += held[m - 1];
+        if (top_sum - m * static_cast<std::uint64_t>(held[m]) >= batch) {
+            level = static_cast<std::uint32_t>((top_sum - batch) / m);
+            break;
+        }
+    }
+    std::size_t evicted = 0;
+    for (std::size_t i = 0; i < n && evicted < heard_eviction_batch; i++) {
+        share_count &relay = share_of(chosen, requests[i]->relay, false);
+        if (relay.count <= level)
+            continue;
+        relay.count--;
+        requests[i]->ifindex = 0;
+        heard_used--;
+        evicted++;
+    }
+    counts.heard_evicted += evicted;
+}
+
 heard_request &slot_to_take(std::int64_t now_ms)
 {
-    if (heard_used < heard.size()) {
-        while (heard[free_cursor].ifindex != 0)
-            free_cursor = (free_cursor + 1) % heard.size();
-        heard_used++;
-        return heard[free_cursor];
-    }
-    new_share_pass();
-    unsigned busiest_interface = 0;
-    std::uint32_t most = 0;
-    for (heard_request &slot : heard) {
-        if (!alive(slot, now_ms))
-            return slot;
-        share_count &interface = share_of(slot.ifindex, 0, true);
-        if (++interface.count > most) {
-            most = interface.count;
-            busiest_interface = slot.ifindex;
-        }
-        share_count &relay = share_of(slot.ifindex, slot.relay, false);
-        relay.count++;
-        if (!relay.oldest || slot.sequence < relay.oldest->sequence)
-            relay.oldest = &slot;
-    }
-    const share_count *busiest = nullptr;
-    for (const heard_request &slot : heard) {
-        if (slot.ifindex != busiest_interface)
-            continue;
-        const share_count &relay = share_of(slot.ifindex, slot.relay, false);
-        if (!busiest || relay.count > busiest->count ||
-            (relay.count == busiest->count && relay.oldest->sequence < busiest->oldest->sequence))
-            busiest = &relay;
-    }
-    counts.heard_evicted++;
-    return *busiest->oldest;
+    if (heard_used == heard.size())
+        make_room(now_ms);
+    while (heard[free_cursor].ifindex != 0)
+        free_cursor = (free_cursor + 1) % heard.size();
+    heard_used++;
+    return heard[free_cursor];
 }
 
 std::uint8_t cut_length(int hlen)

@@ -48,13 +48,16 @@ TEST(HeardRequests, AReplyPassesOnlyForTheRequestHeardOnItsInterfaceAndOnlyOnce)
     EXPECT_FALSE(claim_heard_request(0x99, client_a, 6, 0, 1000));
 }
 
-TEST(HeardRequests, AFullTableGivesUpItsOldestRequest)
+TEST(HeardRequests, AFullTableGivesUpItsOldestRequests)
 {
     forget_heard_requests();
     for (std::uint32_t xid = 0; xid <= heard_table_size; xid++)
         note_heard_request(xid, client_a, 6, 2, 0, 1000);
+    // A batch at a time, so that a flood costs no pass over the table for
+    // each of its requests.
     EXPECT_FALSE(claim_heard_request(0, client_a, 6, 2, 1000));
-    EXPECT_TRUE(claim_heard_request(1, client_a, 6, 2, 1000));
+    EXPECT_FALSE(claim_heard_request(heard_eviction_batch - 1, client_a, 6, 2, 1000));
+    EXPECT_TRUE(claim_heard_request(heard_eviction_batch, client_a, 6, 2, 1000));
     EXPECT_TRUE(claim_heard_request(heard_table_size, client_a, 6, 2, 1000));
 }
 
@@ -76,14 +79,18 @@ TEST(HeardRequests, AFloodOnOneInterfaceOrFromOneRelayEvictsOnlyItsOwn)
         note_heard_request(xid, client_b, 6, 2, flooder, 1000);
     for (const row &r : real)
         EXPECT_TRUE(claim_heard_request(r.xid, client_a, 6, r.ifindex, 1000)) << r.xid;
-    EXPECT_EQ(counts.heard_evicted, heard_table_size + std::size(real));
+    // All but what the table holds at the end was evicted: a batch's room
+    // at most is still free.
+    const std::uint64_t beyond = 2 * heard_table_size + std::size(real) - heard_table_size;
+    EXPECT_GE(counts.heard_evicted, beyond);
+    EXPECT_LT(counts.heard_evicted, beyond + heard_eviction_batch);
     // The flood keeps its newest requests.
     EXPECT_FALSE(claim_heard_request(100, client_b, 6, 2, 1000));
     EXPECT_TRUE(claim_heard_request(99 + 2 * heard_table_size, client_b, 6, 2, 1000));
 
-    // On the flooded interface itself a flood of many relays still evicts
-    // only the busiest relay's, then the oldest of equals; an interface
-    // that holds fewer loses nothing.
+    // A flood of many relays, one request each, on the flooded interface
+    // gives up the oldest of those equals, the real ones among them; an
+    // interface that holds fewer loses nothing.
     forget_heard_requests();
     for (const row &r : real)
         note_heard_request(r.xid, client_a, 6, r.ifindex, r.relay, 1000);
@@ -92,6 +99,16 @@ TEST(HeardRequests, AFloodOnOneInterfaceOrFromOneRelayEvictsOnlyItsOwn)
     for (const row &r : real)
         EXPECT_EQ(claim_heard_request(r.xid, client_a, 6, r.ifindex, 1000), r.ifindex == 3)
             << r.xid;
+
+    // Two relays that flood as one share the eviction between them; the
+    // one that asked least keeps its request.
+    forget_heard_requests();
+    note_heard_request(9, client_a, 6, 2, relay_b, 1000);
+    for (std::uint32_t xid = 100; xid < 100 + 2 * heard_table_size; xid++)
+        note_heard_request(xid, client_b, 6, 2, xid % 2 ? relay_a : flooder, 1000);
+    EXPECT_TRUE(claim_heard_request(9, client_a, 6, 2, 1000));
+    EXPECT_TRUE(claim_heard_request(99 + 2 * heard_table_size, client_b, 6, 2, 1000));
+    EXPECT_TRUE(claim_heard_request(98 + 2 * heard_table_size, client_b, 6, 2, 1000));
 
     // Requests too old to be answered give way before any live one, and
     // are not counted as evicted.
