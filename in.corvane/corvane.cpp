@@ -122,8 +122,10 @@ void parse_arguments(int argc, char **argv)
         case 'u': {
             char *value = option_value(&argc, &argv);
             if (!value || value[0] == '\0') {
+                // A server told to drop root that cannot must not serve as
+                // root: an empty variable in a unit file is all it takes.
                 std::fprintf(stderr, "%s: -u needs a user name\n", progname);
-                break;
+                std::exit(1);
             }
             run_as_user = value;
             break;
@@ -268,7 +270,9 @@ static void dispatch_message(const checked_request &request)
         // passed on as the answer to this request alone.
         if (!is_reply(serve_request(request)))
             note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
-                               request.ifindex, monotonic_ms());
+                               request.ifindex,
+                               request.message->giaddr ? request.sender.sin_addr.s_addr : 0,
+                               monotonic_ms());
         break;
     }
     case BOOTREPLY:
@@ -517,13 +521,19 @@ static int system_host_addr(const char *name, in_addr_t *address)
     return 0;
 }
 
-static void learn_own_identity()
+static void learn_own_name()
 {
     if (gethostname(my_hostname, sizeof my_hostname - 1) < 0) {
         std::fputs("corvane: can't get hostname\n", stderr);
         std::exit(1);
     }
     my_hostname[sizeof my_hostname - 1] = '\0';
+}
+
+// The name service may answer from the network, so this runs once the
+// process has given up what it does not need.
+static void learn_own_address()
+{
     if (lookup_host_addr(my_hostname, &my_addr) < 0 && system_host_addr(my_hostname, &my_addr) < 0) {
         // A host without a line for its own name (a container, a minimal
         // image) still serves: every reply names the address facing its
@@ -591,7 +601,7 @@ int corvane_main(int argc, char **argv)
     detect_inetd();
     wait_limit = &inactivity_timeout;
     parse_arguments(argc, argv);
-    learn_own_identity();
+    learn_own_name();
     if (standalone_mode)
         detach();
     if (start_directory && chdir(start_directory) < 0)
@@ -599,11 +609,16 @@ int corvane_main(int argc, char **argv)
 
     install_catchers();
     capture_time_offset();
+    // Port 67 is bound while the process may, and then it drops to the
+    // user and the one capability it serves with, before anything reads a
+    // name server's answer or the configuration, and before the loader
+    // thread exists (capabilities are each thread's own).
+    open_server_socket();
+    learn_own_address();
     make_indexes();
     reload_database(1);
     use_background_loads(true);
 
-    open_server_socket();
     notify_ready(monotonic_ms());
     service_loop(&wait_mask);
 }

@@ -16,7 +16,7 @@ struct parked_slot {
     name_answer answer;
     std::uint64_t sequence;
     std::int64_t deadline;
-    in_addr_t source;  // the relay agent, else the sender
+    in_addr_t source;  // the address it came from
     checked_request request;  // its message points at octets
     char name[resolver_name_size];
     alignas(8) std::uint8_t octets[request_buffer_size];
@@ -77,7 +77,9 @@ parked_slot *request_to_drop()
 
 in_addr_t request_source(const checked_request &request)
 {
-    return request.message->giaddr ? request.message->giaddr : request.sender.sin_addr.s_addr;
+    // Not giaddr, which the sender writes: one sender could be any number of
+    // sources.
+    return request.sender.sin_addr.s_addr;
 }
 
 void park_request(const checked_request &request, const char *name)

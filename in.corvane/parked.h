@@ -10,8 +10,8 @@
 
 inline constexpr std::size_t max_parked_requests = 256;
 
-// Where a request comes from, for the resolver's shares: the relay agent,
-// or the client itself when it is not relayed.
+// Where a request comes from, for the resolver's shares: the address the
+// datagram came from, the relay agent's or the client's own.
 in_addr_t request_source(const checked_request &request);
 
 // Holds a copy of the request until its name is answered or the resolver's

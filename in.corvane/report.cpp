@@ -163,6 +163,7 @@ constexpr std::size_t log_line_size = 640;
 struct queued_line {
     std::size_t length;
     bool framed;  // ends in the newline that ends it on a stream
+    int tells_lost;  // the "N log lines lost" line: N; 0 for any other line
     char octets[log_line_size];
 };
 // A ring from queue_first; emptied, it starts again at slot 0, so that a
@@ -285,10 +286,11 @@ queued_line &queue_slot(int i)
     return log_queue[(queue_first + i) % log_queue_lines];
 }
 
-void add_line(int priority, const char *text)
+void add_line(int priority, const char *text, int tells_lost = 0)
 {
     queued_line &line = queue_slot(queued_lines++);
     line.framed = false;
+    line.tells_lost = tells_lost;
     line.length = format_log_line(line.octets, priority, text);
 }
 
@@ -307,8 +309,8 @@ void note_lost_lines()
         return;
     char text[64];
     std::snprintf(text, sizeof text, "%d log lines lost", lost_lines);
+    add_line(LOG_WARNING, text, lost_lines);
     lost_lines = 0;
-    add_line(LOG_WARNING, text);
 }
 
 // Sends queued lines from the first on, as many as the socket takes. Lines
@@ -364,8 +366,14 @@ void send_queued_lines()
             retried = true;
             continue;
         }
-        lost_lines += queued_lines;
-        counts.log_lines_lost += static_cast<std::uint64_t>(queued_lines);
+        // A lost count that is lost itself goes back to the count, so the
+        // line that finally gets through tells every line lost before it.
+        for (int i = 0; i < queued_lines; i++) {
+            const int told = queue_slot(i).tells_lost;
+            lost_lines += told > 0 ? told : 1;
+            if (told == 0)
+                counts.log_lines_lost++;
+        }
         drop_first_lines(queued_lines);
     }
 }

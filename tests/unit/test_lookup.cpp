@@ -321,19 +321,27 @@ TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
     err = capture_stderr(
         [](void *) {
             // The first request comes from a relay on behalf of another
-            // network, the rest from one client, which fills the table.
+            // network, the rest from one client, which fills the table;
+            // each of its requests names a relay address of its own, which
+            // makes it no other source.
             alignas(8) std::uint8_t relayed[bootp_msg_size] = {};
             in_addr_t relay = ip("10.3.3.1");
             std::memcpy(relayed + offsetof(bootp_msg, giaddr), &relay, sizeof relay);
+            sockaddr_in agent{};
+            agent.sin_addr.s_addr = relay;
             sockaddr_in flooder{};
             flooder.sin_addr.s_addr = ip("10.1.1.2");
             checked_request request;
-            ASSERT_EQ(make_request(relayed, sizeof relayed, flooder, 0, &request), 0);
+            ASSERT_EQ(make_request(relayed, sizeof relayed, agent, 0, &request), 0);
             park_request(request, "relayed.test");
             for (std::size_t i = 0; i < max_parked_requests; i++) {
                 std::string name = "n";
                 name.append(std::to_string(i)).append(".test");
-                park_marked(name.c_str(), 0, flooder);
+                alignas(8) std::uint8_t forged[bootp_msg_size] = {};
+                in_addr_t giaddr = htonl(0x0a400000 + static_cast<in_addr_t>(i));
+                std::memcpy(forged + offsetof(bootp_msg, giaddr), &giaddr, sizeof giaddr);
+                ASSERT_EQ(make_request(forged, sizeof forged, flooder, 0, &request), 0);
+                park_request(request, name.c_str());
             }
         },
         nullptr);
@@ -342,9 +350,12 @@ TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
     EXPECT_EQ(parked_request_count(), max_parked_requests);
 }
 
-TEST_F(Resolver, OneSourceMayHaveOnlyItsShareOfQuestionsOut)
+TEST_F(Resolver, OneSourceWithItsShareOutGivesUpItsOwnOldestQuestion)
 {
-    name_server server({{"other.test", {"10.9.8.6", 60, 0}}});  // silent for the rest
+    // The first flood name is answered late, once it has been given up.
+    name_server server({{"other.test", {"10.9.8.6", 60, 0}},
+                        {"f0.test", {"10.6.6.6", 60, 50}},
+                        {"quick.test", {"10.9.8.7", 60, 0}}});  // silent for the rest
     fake_now = 7000000;
     resolver_clock = fake_clock;
     const in_addr_t flooder = ip("10.1.1.2");
@@ -359,23 +370,68 @@ TEST_F(Resolver, OneSourceMayHaveOnlyItsShareOfQuestionsOut)
                 EXPECT_EQ(resolve_client_name(name.c_str(), &address, ip("10.1.1.2")),
                           lookup_waiting);
             }
-            EXPECT_EQ(resolve_client_name("one-more.test", &address, ip("10.1.1.2")), -1);
+            // A client behind the flooder's address still gets its name
+            // asked: the flooder's oldest question gives way.
+            EXPECT_EQ(resolve_client_name("quick.test", &address, ip("10.1.1.2")),
+                      lookup_waiting);
         },
         nullptr);
+    EXPECT_NE(err.find("too many names asked for from 10.1.1.2: gave up asking for f0.test\n"),
+              std::string::npos)
+        << err;
     // A name asked for already is waited for, whoever asked; another source
-    // and a caller without one still ask.
-    EXPECT_EQ(resolve_client_name("f0.test", &address, flooder), lookup_waiting);
-    EXPECT_EQ(resolve_client_name("other.test", &address, other), lookup_waiting);
-    EXPECT_EQ(resolve_client_name("no-source.test", &address), lookup_waiting);
-    serve_resolver_for(200);
-    EXPECT_EQ(server.questions("one-more.test"), 0);
+    // and a caller without one ask without giving anything up.
+    err = capture_stderr(
+        [](void *) {
+            in_addr_t address;
+            EXPECT_EQ(resolve_client_name("f1.test", &address, ip("10.1.1.2")), lookup_waiting);
+            EXPECT_EQ(resolve_client_name("other.test", &address, ip("10.2.2.2")),
+                      lookup_waiting);
+            EXPECT_EQ(resolve_client_name("no-source.test", &address), lookup_waiting);
+        },
+        nullptr);
+    EXPECT_EQ(err, "");
+    serve_resolver_for(300);
+    EXPECT_EQ(server.questions("quick.test"), 1);
+    EXPECT_EQ(resolve_client_name("quick.test", &address, flooder), 0);
+    EXPECT_EQ(address, ip("10.9.8.7"));
     EXPECT_EQ(resolve_client_name("other.test", &address, other), 0);
     EXPECT_EQ(address, ip("10.9.8.6"));
-    // Once the flooder's questions have timed out, it may ask again.
-    serve_resolver_for(resolve_bound_ms + 200);
-    EXPECT_EQ(resolve_client_name("one-more.test", &address, flooder), lookup_waiting);
-    EXPECT_NE(err.find("too many names asked for from 10.1.1.2: one-more.test not asked"),
+    // The late answer to the question given up went to no other question,
+    // nor to the cache: the name is asked again.
+    EXPECT_EQ(resolve_client_name("f0.test", &address, other), lookup_waiting);
+    EXPECT_EQ(server.questions("f0.test"), 1);
+    serve_resolver_for(200);
+    EXPECT_EQ(server.questions("f0.test"), 2);
+}
+
+TEST_F(Resolver, QuestionsGivenUpAreBoundedWhileTheirNameServersHaveThem)
+{
+    name_server server({});  // silent
+    fake_now = 7500000;
+    resolver_clock = fake_clock;
+    std::string err = capture_stderr(
+        [](void *) {
+            in_addr_t address;
+            // The share, then as many as may be given up, each giving up one.
+            const std::size_t asked = max_questions_per_source + max_given_up_questions;
+            for (std::size_t i = 0; i < asked; i++) {
+                std::string name = "g";
+                name.append(std::to_string(i)).append(".test");
+                ASSERT_EQ(resolve_client_name(name.c_str(), &address, ip("10.1.1.3")),
+                          lookup_waiting)
+                    << i;
+            }
+            EXPECT_EQ(resolve_client_name("one-more.test", &address, ip("10.1.1.3")), -1);
+        },
+        nullptr);
+    EXPECT_NE(err.find("too many names asked for from 10.1.1.3: one-more.test not asked"),
               std::string::npos);
+    // Once the name servers' time for them has passed, the source asks again.
+    serve_resolver_for(resolve_bound_ms + 300);
+    in_addr_t address;
+    fake_now += resolve_bound_ms + 1;
+    EXPECT_EQ(resolve_client_name("one-more.test", &address, ip("10.1.1.3")), lookup_waiting);
 }
 
 TEST_F(Resolver, ClientNamesAreReportedEscaped)
