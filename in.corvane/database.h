@@ -55,15 +55,13 @@ struct database {
     older_map *older_same_hw = nullptr;
     int entries_read = 0;
     int hosts_read = 0;
+    // The load the table came from (database_generation).
+    unsigned generation = 0;
     block_pool small_blocks[small_block_classes]{};
     // The hash tables' node pool while the table is out of its thread; the
     // thread's own is kept by hash.cpp.
     block_pool nodes{};
 };
-
-// A load checks this before each entry and stops, leaving a part read, when
-// it says so; null in any thread that never gives up a load.
-using load_cancel_fn = bool (*)();
 
 struct database_state {
     database table;
@@ -71,7 +69,6 @@ struct database_state {
     // line of the next character to be read; load_entries starts both anew.
     int scan_entry_line = 0;
     int scan_next_line = 1;
-    load_cancel_fn load_cancelled = nullptr;
 };
 
 // The thread's own. Made of constants alone, so that it needs no

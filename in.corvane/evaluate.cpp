@@ -251,7 +251,11 @@ int apply_address(symbol_op op, const host_field &rule, const char **cursor, hos
     entry->flags &= ~rule.flag;
     if (op == symbol_op::set) {
         in_addr_t address;
-        if (take_inet_address(cursor, &address) < 0)
+        refuse_cut_address() = rule.own_address != nullptr;
+        address_refused_as_cut() = false;
+        const int taken = take_inet_address(cursor, &address);
+        refuse_cut_address() = false;
+        if (taken < 0)
             return SYM_BAD_INET;
         if (rule.own_address)
             entry->*rule.own_address = address;

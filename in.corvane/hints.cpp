@@ -6,10 +6,13 @@
 #include "entry_text.h"
 #include "report.h"
 #include "scanner.h"
+#include "value_parsers.h"
 #include "values.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -82,13 +85,25 @@ void hint_at_refusal(int result, const char **cursor)
         }
         return;
     }
+    if (result == SYM_BAD_INET && address_refused_as_cut()) {
+        address_refused_as_cut() = false;
+        hint("a part is too large for its place: each part of a dotted quad is 0 to 255");
+        return;
+    }
     if (result != SYM_UNKNOWN && result != SYM_BAD_SYNTAX)
         return;
     std::size_t n = 0;
     while (n < shown_text && (std::isalnum(static_cast<unsigned char>(at[n])) || at[n] == '_'))
         n++;
     const std::string_view word(at, n);
-    if (const char *meant = symbol_meant(word))
+    std::string_view value;
+    if (at[n] == '=') {
+        const char *end = at + n + 1;
+        while (*end && *end != ':')
+            end++;
+        value = std::string_view(at + n + 1, static_cast<std::size_t>(end - at - n - 1));
+    }
+    if (const char *meant = symbol_meant(word, value))
         hint("\"%.*s\" is no symbol: did you mean \"%s\"?", static_cast<int>(word.size()),
              word.data(), meant);
 }
@@ -108,16 +123,34 @@ void warn_stray_line(const char *name)
     hint("is the backslash missing at the end of the line before it?");
 }
 
-const char *symbol_meant(std::string_view word)
+namespace {
+
+// A value written as a subnet mask: a dotted quad of leading one bits.
+bool looks_like_mask(std::string_view value)
+{
+    in_addr address;
+    if (value.size() >= INET_ADDRSTRLEN ||
+        inet_pton(AF_INET, std::string(value).c_str(), &address) != 1)
+        return false;
+    const std::uint32_t zeros = ~ntohl(address.s_addr);
+    return (zeros & (zeros + 1)) == 0 && zeros != 0xffffffffu;
+}
+
+}  // namespace
+
+const char *symbol_meant(std::string_view word, std::string_view value)
 {
     for (const auto &row : symbol_words)
         if (word.size() == row.word.size() &&
             std::equal(word.begin(), word.end(), row.word.begin(),
                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
             return row.symbol;
-    // One letter too many, or two letters swapped: "ipp", "pi".
-    const char *found = nullptr;
-    int matches = 0;
+    // One letter too many, or two letters swapped: "ipp", "pi"; failing
+    // that, one letter changed: "gq". Where the value shows what is meant
+    // (a mask), that decides.
+    const char *found = nullptr, *changed = nullptr;
+    int matches = 0, changes = 0;
+    const bool mask = looks_like_mask(value);
     for (const host_field &row : host_fields) {
         if (!is_symbol_row(row))
             continue;
@@ -131,10 +164,21 @@ const char *symbol_meant(std::string_view word)
             }
         if (word.size() == 2)
             near = word[0] == symbol[1] && word[1] == symbol[0];
+        const bool one_changed = word.size() == 2 && symbol.size() == 2 &&
+                                 (word[0] == symbol[0]) != (word[1] == symbol[1]);
+        if (mask && (near || one_changed) && row.kind == field_kind::address &&
+            row.tag == tag_subnet_mask)
+            return row.symbol;
         if (near && symbol != word) {
             found = row.symbol;
             matches++;
         }
+        if (one_changed) {
+            changed = row.symbol;
+            changes++;
+        }
     }
-    return matches == 1 ? found : nullptr;
+    if (matches)
+        return matches == 1 ? found : nullptr;
+    return changes == 1 ? changed : nullptr;
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 
 // The symbol a mistyped one most likely stands for ("mac" -> "ha"), or
-// nullptr.
-const char *symbol_meant(std::string_view word);
+// nullptr; the value written after it may decide ("sn=255.255.255.0" -> "sm").
+const char *symbol_meant(std::string_view word, std::string_view value = {});
 // After a refusal (a symbol_result): a hint where it looks like a usual
 // slip; the fields of an address written with colons are passed over, so
 // that they are not each taken for a symbol.

@@ -4,7 +4,6 @@
 
 #include "readfile.h"
 
-#include "counters.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -12,6 +11,7 @@
 #include "report.h"
 #include "settings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -105,6 +106,18 @@ void clear_database()
     if (table.name_index)
         hash_Clear(table.name_index, release_host);
     drop_net_entries();
+}
+
+namespace {
+
+// Every load, on any thread, takes the next number.
+std::atomic<unsigned> loads_begun{0};
+
+}  // namespace
+
+unsigned database_generation()
+{
+    return thread_database().table.generation;
 }
 
 database *take_database()
@@ -276,8 +289,6 @@ static void load_pass(std::FILE *stream)
         reserve_load_keys(ahead);
     }
     for (;;) {
-        if (state.load_cancelled && state.load_cancelled())
-            break;
         char (&entry_buffer)[entry_buffer_size] = loader_entry_buffer();
         std::size_t length = sizeof entry_buffer;
         scan_entry(stream, entry_buffer, &length);
@@ -312,8 +323,8 @@ static void load_pass(std::FILE *stream)
 // they stand (no name had to be asked for) or a second pass repeats them.
 namespace {
 
-constexpr std::size_t max_held_reports = 4096;
-struct held_report {
+constexpr std::size_t max_deferred_reports = 4096;
+struct deferred_report {
     int level;
     report_kind kind;
     int line;
@@ -322,42 +333,42 @@ struct held_report {
     std::string entry, symbol, value;
     int symbol_line;
 };
-thread_local std::vector<held_report> *held_reports_list = nullptr;
-std::vector<held_report> &held_reports()
+thread_local std::vector<deferred_report> *deferred_reports_list = nullptr;
+std::vector<deferred_report> &deferred_reports()
 {
-    if (!held_reports_list)
-        held_reports_list = new std::vector<held_report>;
-    return *held_reports_list;
+    if (!deferred_reports_list)
+        deferred_reports_list = new std::vector<deferred_report>;
+    return *deferred_reports_list;
 }
-thread_local bool held_overflow = false;
-thread_local report_hook_fn hook_before_hold = nullptr;
+thread_local bool deferred_overflow = false;
+thread_local report_hook_fn hook_before_deferring = nullptr;
 
-void hold_report(int level, report_kind kind, const char *text)
+void defer_report(int level, report_kind kind, const char *text)
 {
-    if (held_reports().size() < max_held_reports) {
+    if (deferred_reports().size() < max_deferred_reports) {
         reading_position at = reading_now();
-        held_reports().push_back(
+        deferred_reports().push_back(
             {level, kind, thread_database().scan_entry_line, text, at.entry, at.symbol, at.value, at.line});
     } else
-        held_overflow = true;
+        deferred_overflow = true;
 }
 
-void start_holding_reports()
+void start_deferring_reports()
 {
-    held_reports().clear();
-    held_overflow = false;
-    hook_before_hold = report_hook;
-    report_hook = hold_report;
+    deferred_reports().clear();
+    deferred_overflow = false;
+    hook_before_deferring = report_hook;
+    report_hook = defer_report;
 }
 
-// Gives the held reports as they would have come, each with its entry's line.
-void stop_holding_reports(bool replay)
+// Gives the deferred reports as they would have come, each with its entry's line.
+void stop_deferring_reports(bool replay)
 {
-    report_hook = hook_before_hold;
+    report_hook = hook_before_deferring;
     int &entry_line = thread_database().scan_entry_line;
     if (replay) {
         int last_line = entry_line;
-        for (const held_report &report : held_reports()) {
+        for (const deferred_report &report : deferred_reports()) {
             entry_line = report.line;
             const reading_position at{report.entry.c_str(), report.symbol.c_str(),
                                       report.symbol_line, report.value.c_str()};
@@ -367,17 +378,15 @@ void stop_holding_reports(bool replay)
         }
         entry_line = last_line;
     }
-    held_reports().clear();
+    deferred_reports().clear();
 }
 
 } // namespace
 
-unsigned database_loads = 0;
-
 void load_entries(std::FILE *stream)
 {
     database &table = thread_database().table;
-    database_loads++;
+    table.generation = ++loads_begun;
     if (!table.hw_index || !table.ip_index || !table.name_index)
         make_indexes();
     // Names that need a question are all asked during a first pass and
@@ -390,10 +399,10 @@ void load_entries(std::FILE *stream)
         return;
     }
     begin_collecting_names();
-    start_holding_reports();
+    start_deferring_reports();
     load_pass(stream);
-    bool complete = !names_were_missing() && !held_overflow;
-    stop_holding_reports(complete);
+    bool complete = !names_were_missing() && !deferred_overflow;
+    stop_deferring_reports(complete);
     if (!complete) {
         resolve_collected_names();
         clear_database();
@@ -429,7 +438,14 @@ std::FILE *open_changed_database(int force)
     // would hold the open until a writer came, and the serving loop with it.
     const int fd = open(bootptab_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        const int error = errno;
         log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
+        // Told to the journal whatever the debug level: the service would
+        // otherwise answer nobody without a word (systemd names every
+        // service run it starts).
+        if (error == EACCES && std::getenv("INVOCATION_ID"))
+            system_log(LOG_ERR, "%s: %s: %s", bootptab_path, std::strerror(error),
+                       service_unreadable_fix);
         return nullptr;
     }
     if (fstat(fd, &status) < 0) {
@@ -458,19 +474,18 @@ std::FILE *open_changed_database(int force)
         close(fd);
         return nullptr;
     }
-    if (bootptab_mtime != 0)
-        counts.reloads++;
     bootptab_mtime = status.st_mtime;
     bootptab_stamp = stamp_of(status);
     return stream;
 }
 
-void reload_database(int force)
+bool reload_database(int force)
 {
     std::FILE *stream = open_changed_database(force);
     if (!stream)
-        return;
+        return false;
     clear_database();
     load_entries(stream);
     std::fclose(stream);
+    return true;
 }

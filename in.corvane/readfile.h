@@ -42,12 +42,15 @@ struct file_stamp {
 extern file_stamp bootptab_stamp;
 file_stamp stamp_of(const struct stat &status);
 bool same_stamp(const file_stamp &a, const file_stamp &b);
-// Counts the loads of the database: what was learnt of an entry of an
-// earlier load may need a second look.
-extern unsigned database_loads;
+// The load the thread's database came from, a number no other load has:
+// it travels with the table, so the serving thread sees a new one only
+// when a new table is put in place. What was learnt of an entry of an
+// earlier table may need a second look.
+unsigned database_generation();
 
 void make_indexes();
-void reload_database(int force);
+// True when the file was read (it was forced, or had changed).
+bool reload_database(int force);
 // The first half of reload_database: the stream of the file when it is to
 // be read (forced, or changed since it was last opened), else null, with the
 // same reports. The stamp is taken at once.

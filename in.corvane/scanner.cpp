@@ -26,7 +26,7 @@ thread_local char current_entry_name[value_buffer_size] = "";
 thread_local char current_symbol_text[1 + 1 + 10 + 1];
 thread_local const char *current_symbol_at = nullptr;
 thread_local char warning_value[value_buffer_size] = "";
-// While held reports are given again, where each was made.
+// While deferred reports are given again, where each was made.
 thread_local const reading_position *replayed_position = nullptr;
 
 }  // namespace
@@ -90,7 +90,14 @@ void warn(const char *value, const char *format, ...)
 
 void warn_rule(const char *value, const char *message)
 {
-    warn(value, "%s", message);
+    const char *second = std::strchr(message, '\n');
+    if (!second) {
+        warn(value, "%s", message);
+        return;
+    }
+    warn(value, "%.*s", static_cast<int>(second - message), message);
+    if (reader_warnings)
+        log_report_as(report_kind::hint, 6, "%s", second + 1);
 }
 
 // For each character kept of the entry being cut, how many of the file's

@@ -33,7 +33,7 @@ struct reading_position {
     const char *value;
 };
 reading_position reading_now();
-// While held reports are given again, where each was made; null after.
+// While deferred reports are given again, where each was made; null after.
 void replay_position(const reading_position *at);
 
 // The entry and the symbol being evaluated, and where that symbol begins.

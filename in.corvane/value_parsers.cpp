@@ -18,12 +18,24 @@ namespace {
 
 // Set by take_number when the digits ran past 32 bits.
 thread_local bool number_cut = false;
+thread_local bool refuse_cut = false;
+thread_local bool refused_as_cut = false;
 
 }  // namespace
 
 bool number_was_cut()
 {
     return number_cut;
+}
+
+bool &refuse_cut_address()
+{
+    return refuse_cut;
+}
+
+bool &address_refused_as_cut()
+{
+    return refused_as_cut;
 }
 
 shared_string *take_shared_string(const char **cursor)
@@ -106,8 +118,7 @@ namespace {
 
 // Says what a numeric address written otherwise than as four decimal parts
 // of 0 to 255 is read as.
-void warn_address_form(const char *start, const char *end, const std::uint32_t *parts,
-                       int count, bool cut, bool other_base, in_addr_t address)
+bool address_part_cut(const std::uint32_t *parts, int count, bool cut)
 {
     // The largest value each part may have before the packing cuts it.
     static constexpr std::uint32_t limits[4][4] = {
@@ -118,6 +129,13 @@ void warn_address_form(const char *start, const char *end, const std::uint32_t *
     };
     for (int i = 0; i < count; i++)
         cut = cut || parts[i] > limits[count - 1][i];
+    return cut;
+}
+
+void warn_address_form(const char *start, const char *end, const std::uint32_t *parts,
+                       int count, bool cut, bool other_base, in_addr_t address)
+{
+    cut = address_part_cut(parts, count, cut);
     static const char *const counts[] = {"one part, not a dotted quad",
                                          "two parts, not a dotted quad",
                                          "three parts, not a dotted quad"};
@@ -192,6 +210,9 @@ int take_inet_address(const char **cursor, in_addr_t *address)
                 (parts[3] & 0xffu);
         break;
     }
+    refused_as_cut = refuse_cut && address_part_cut(parts, count, cut);
+    if (refused_as_cut)
+        return -1;
     *cursor = p;
     *address = htonl(value);
     if (reader_warnings)

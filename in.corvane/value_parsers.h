@@ -24,3 +24,8 @@ const std::uint8_t *take_hw_address(const char **cursor, int hw_type);
 std::uint32_t take_number(const char **cursor);
 // Whether the digits of the last take_number ran past 32 bits.
 bool number_was_cut();
+// Set while an entry's own address (ip=) is read: a part too large for its
+// place refuses it, since the cut address is another host's.
+bool &refuse_cut_address();
+// Set again by take_inet_address when that is why it failed.
+bool &address_refused_as_cut();
