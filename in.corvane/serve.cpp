@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include "bootp.h"
+#include "clock.h"
 #include "counters.h"
 #include "dhcp.h"
 #include "held.h"
@@ -11,6 +12,7 @@
 #include "report.h"
 #include "rfc1048.h"
 #include "settings.h"
+#include "unknown.h"
 
 #include <algorithm>
 #include <cstring>
@@ -176,6 +178,7 @@ void serve_request(const checked_request &request)
         return;
     case identified::unknown:
         counts.unknown++;
+        note_unknown_client(request, monotonic_ms());
         return;
     case identified::waiting:
         // Held as it came, and served again once the name is answered;
