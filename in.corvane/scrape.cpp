@@ -165,11 +165,11 @@ void start_metrics()
     if (fd < 0)
         return;
     server = MHD_start_daemon(
-        MHD_USE_ERROR_LOG, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_USE_ERROR_LOG, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_EXTERNAL_LOGGER, mhd_log,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, metrics_connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
         metrics_idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<std::size_t>(metrics_connection_memory), MHD_OPTION_EXTERNAL_LOGGER, mhd_log,
-        nullptr, MHD_OPTION_END);
+        static_cast<std::size_t>(metrics_connection_memory), MHD_OPTION_END);
     if (!server) {
         log_report(3, "metrics listener: cannot be started");
         close(fd);

@@ -17,6 +17,7 @@ DEB = None
 
 FILES = {
     "lib/systemd/system/corvane.socket",
+    "lib/systemd/system/corvane-metrics.socket",
     "lib/systemd/system/corvane.service",
     "lib/systemd/system/corvane-check.path",
     "lib/systemd/system/corvane-check.service",

@@ -4,8 +4,16 @@
 #include "counters.h"
 #include "metrics.h"
 
+#include "scrape.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -138,6 +146,105 @@ TEST(Metrics, PageThatDoesNotFitIsNone)
     EXPECT_EQ(render_metrics(small, sizeof small), 0u);
     EXPECT_EQ(render_metrics(small, 0), 0u);
     EXPECT_LT(page().size(), metrics_page_size / 2);
+}
+
+TEST(Metrics, ManualListsEveryMetric)
+{
+    std::ifstream in(CORVANE_SOURCE_DIR "/man/in.corvane.8");
+    std::stringstream manual;
+    manual << in.rdbuf();
+    ASSERT_FALSE(manual.str().empty());
+    std::regex type(R"(# TYPE (\w+) )");
+    const std::string text = page();
+    for (std::sregex_iterator m(text.begin(), text.end(), type), end; m != end; ++m)
+        EXPECT_NE(manual.str().find((*m)[1].str()), std::string::npos) << (*m)[1];
+}
+
+int bound_socket(int type, std::uint16_t *port)
+{
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        (type == SOCK_STREAM && listen(fd, 4) < 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0)
+        return -1;
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+std::uint16_t port_of(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// What socket activation passes, as systemd passes it: descriptors from 3
+// on, named by LISTEN_PID and LISTEN_FDS. The datagram socket becomes
+// descriptor 0 and the stream socket serves the page.
+int passed_sockets_child()
+{
+    std::uint16_t udp_port = 0, tcp_port = 0;
+    // Made away from 3 and 4 first, which they may be given otherwise.
+    const int udp = fcntl(bound_socket(SOCK_DGRAM, &udp_port), F_DUPFD, 100);
+    const int tcp = fcntl(bound_socket(SOCK_STREAM, &tcp_port), F_DUPFD, 100);
+    if (udp < 0 || tcp < 0 || dup2(udp, 3) != 3 || dup2(tcp, 4) != 4)
+        return 2;
+    close(udp);
+    close(tcp);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", "2", 1);
+    take_passed_sockets();
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &length) < 0 || type != SOCK_DGRAM ||
+        port_of(0) != udp_port)
+        return 3;
+    if (fcntl(3, F_GETFD) != -1 || std::getenv("LISTEN_FDS"))
+        return 8;
+    start_metrics();
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(tcp_port);
+    if (connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+        return 4;
+    const char ask[] = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (write(client, ask, sizeof ask - 1) != static_cast<ssize_t>(sizeof ask - 1))
+        return 5;
+    std::string reply;
+    char chunk[4096];
+    for (int round = 0; round < 200; round++) {
+        fd_set readers, writers;
+        FD_ZERO(&readers);
+        FD_ZERO(&writers);
+        int max_fd = client;
+        FD_SET(client, &readers);
+        metrics_add_sockets(&readers, &writers, &max_fd);
+        timeval limit{0, 20000};
+        if (select(max_fd + 1, &readers, &writers, nullptr, &limit) < 0)
+            return 6;
+        metrics_after_wait(&readers, &writers);
+        if (FD_ISSET(client, &readers)) {
+            const ssize_t n = read(client, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            reply.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    const bool served = reply.starts_with("HTTP/1.1 200") &&
+                        reply.find("\r\n\r\n# HELP corvane_") != std::string::npos;
+    return served ? 0 : 7;
+}
+
+TEST(MetricsDeathTest, PassedSocketsBecomeTheServerAndTheMetricsListener)
+{
+    EXPECT_EXIT(std::_Exit(passed_sockets_child()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
