@@ -34,7 +34,7 @@ MIRROR = os.environ.get("CORVANE_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 CACHE = Path(os.environ.get("CORVANE_CONTAINER_CACHE", "/var/cache/corvane-tests"))
 # systemd to boot, ip for the client's namespace, and the package's own
 # libraries, since the container has no network to fetch them.
-INCLUDE = "systemd-sysv,iproute2,libc-ares2,libcap-ng0,libsystemd0"
+INCLUDE = "systemd-sysv,iproute2,libc-ares2,libcap-ng0,libmicrohttpd12,libsystemd0"
 BOOT_SECONDS = 90
 COMMAND_SECONDS = 60
 HOSTNAME = "corvane-ct"
