@@ -389,7 +389,8 @@ void serve_receive_batch()
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
                       static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
     hold_replies(false);
-    count_reply_time(static_cast<std::uint64_t>(monotonic_us() - taken_us), replies(counts) - replied);
+    count_reply_time(static_cast<std::uint64_t>(monotonic_us() - taken_us),
+                     replies(counts) - replied);
     system_log_hold(false);
 }
 

@@ -453,8 +453,8 @@ template <typename Body> long write_replacing(const char *path, Body write_body)
 
 void write_dump(const char *path)
 {
-    const long count =
-        write_replacing(path, [path](std::FILE *stream) { return write_dump_stream(stream, path); });
+    const long count = write_replacing(
+        path, [path](std::FILE *stream) { return write_dump_stream(stream, path); });
     if (count >= 0)
         log_report(6, "dumped %ld entries to \"%s\".", count, path);
 }

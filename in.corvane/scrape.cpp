@@ -101,7 +101,8 @@ MHD_Result answer(void *, MHD_Connection *connection, const char *url, const cha
         return send_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, text, sizeof text - 1,
                          plain);
     }
-    return send_text(connection, MHD_HTTP_OK, page, length, "text/plain; version=0.0.4; charset=utf-8");
+    constexpr char exposition[] = "text/plain; version=0.0.4; charset=utf-8";
+    return send_text(connection, MHD_HTTP_OK, page, length, exposition);
 }
 
 // libmicrohttpd's own complaints go where the server's reports go.
@@ -164,12 +165,15 @@ void start_metrics()
     }
     if (fd < 0)
         return;
-    server = MHD_start_daemon(
-        MHD_USE_ERROR_LOG, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_EXTERNAL_LOGGER, mhd_log,
-        nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, metrics_connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-        metrics_idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<std::size_t>(metrics_connection_memory), MHD_OPTION_END);
+    // No flag for a thread: the service loop drives it with its own wait.
+    server = MHD_start_daemon(MHD_USE_ERROR_LOG, 0, nullptr, nullptr, answer, nullptr,
+                              MHD_OPTION_EXTERNAL_LOGGER, mhd_log, nullptr,
+                              MHD_OPTION_LISTEN_SOCKET, fd,
+                              MHD_OPTION_CONNECTION_LIMIT, metrics_connection_limit,
+                              MHD_OPTION_CONNECTION_TIMEOUT, metrics_idle_seconds,
+                              MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                              static_cast<std::size_t>(metrics_connection_memory),
+                              MHD_OPTION_END);
     if (!server) {
         log_report(3, "metrics listener: cannot be started");
         close(fd);

@@ -44,7 +44,8 @@ bool initialised = false;
 const std::uint64_t hash_key = [] {
     std::uint64_t key = 0;
     if (getrandom(&key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key))
-        key = static_cast<std::uint64_t>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&key);
+        key = static_cast<std::uint64_t>(std::time(nullptr)) ^
+              reinterpret_cast<std::uintptr_t>(&key);
     return key;
 }();
 

@@ -14,7 +14,6 @@
 #include <map>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -118,17 +117,21 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
 
     // Each family has its HELP and TYPE line once, before its samples.
     std::map<std::string, int> helps, types;
-    std::regex help(R"(^# HELP (\w+) .+$)"), type(R"(^# TYPE (\w+) (counter|gauge|histogram)$)");
     std::istringstream lines(text);
     std::string line;
-    std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, help))
-            helps[m[1]]++;
-        else if (std::regex_match(line, m, type))
-            types[m[1]]++;
+        std::istringstream words(line);
+        std::string hash, kind, name, rest;
+        words >> hash >> kind >> name;
+        std::getline(words, rest);
+        if (hash != "#")
+            continue;
+        if (kind == "HELP" && rest.size() > 1)
+            helps[name]++;
+        else if (kind == "TYPE" && (rest == " counter" || rest == " gauge" || rest == " histogram"))
+            types[name]++;
         else
-            ASSERT_NE(line[0], '#') << line;
+            ADD_FAILURE() << line;
     }
     EXPECT_EQ(helps, types);
     for (const auto &[name, value] : s) {
@@ -154,10 +157,17 @@ TEST(Metrics, ManualListsEveryMetric)
     std::stringstream manual;
     manual << in.rdbuf();
     ASSERT_FALSE(manual.str().empty());
-    std::regex type(R"(# TYPE (\w+) )");
-    const std::string text = page();
-    for (std::sregex_iterator m(text.begin(), text.end(), type), end; m != end; ++m)
-        EXPECT_NE(manual.str().find((*m)[1].str()), std::string::npos) << (*m)[1];
+    std::istringstream lines(page());
+    std::string line;
+    int names = 0;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("# TYPE "))
+            continue;
+        const std::string name = line.substr(7, line.find(' ', 7) - 7);
+        EXPECT_NE(manual.str().find(name), std::string::npos) << name;
+        names++;
+    }
+    EXPECT_GT(names, 10);
 }
 
 int bound_socket(int type, std::uint16_t *port)

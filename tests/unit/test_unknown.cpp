@@ -111,7 +111,8 @@ std::string text_of(const unknown_text &t)
 // An OVMF client asking through a relay agent, as it says itself.
 octets firmware_options()
 {
-    const std::string relay = std::string("\x01\x06" "eth0/7", 8) + std::string("\x02\x04" "rack", 6);
+    const std::string relay =
+        std::string("\x01\x06" "eth0/7", 8) + std::string("\x02\x04" "rack", 6);
     return join({{53, 1, 1},
                  {93, 2, 0, 7},
                  option(60, "PXEClient:Arch:00007:UNDI:003016"),
