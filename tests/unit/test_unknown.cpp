@@ -23,8 +23,12 @@
 #include <vector>
 
 // Every allocation of the test program, so that a stretch of code can be
-// shown to make none.
+// shown to make none; the address sanitizer keeps operator new its own.
 static std::atomic<std::size_t> allocations{0};
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool counting_allocations = false;
+#else
+constexpr bool counting_allocations = true;
 void *operator new(std::size_t size)
 {
     allocations++;
@@ -40,6 +44,7 @@ void operator delete(void *p, std::size_t) noexcept
 {
     std::free(p);
 }
+#endif
 
 namespace {
 
@@ -194,17 +199,17 @@ TEST(UnknownClients, FloodOfForgedAddressesOnlyRollsTheTableOver)
     request_maker r;
     const octets options = firmware_options();
     // One client that keeps asking stays; the flood pushes out the rest.
-    const std::size_t before = allocations;
     for (std::uint32_t n = 0; n < 100000; n++) {
         const checked_request &request = r.make(mac_of(n), options);
         const std::size_t made = allocations;
         note_unknown_client(request, n);
-        ASSERT_EQ(allocations, made) << "noting client " << n << " allocated";
+        if (counting_allocations) {
+            ASSERT_EQ(allocations, made) << "noting client " << n << " allocated";
+        }
         if (n % 1000 == 0)
             note_unknown_client(r.make(mac_of(0xFFFFFF), options), n);
         ASSERT_LE(unknown_client_count(), unknown_table_size);
     }
-    (void)before;
     EXPECT_EQ(unknown_client_count(), unknown_table_size);
 
     auto all = newest(unknown_table_size + 10);
