@@ -191,7 +191,10 @@ class BootedSystem(unittest.TestCase):
     def query(self):
         result = self.ct.run("ip netns exec client corvane-query -j -t 2 -r 2 -i veth-client "
                              "-a %s" % CLIENT_MAC, check=False)
-        self.assertEqual(result.returncode, 0, "no reply:\n" + result.stdout + result.stderr)
+        if result.returncode != 0:
+            self.fail("no reply:\n%s%s\nthe server's journal:\n%s"
+                      % (result.stdout, result.stderr,
+                         self.journal("-u corvane.socket -u corvane.service")))
         return json.loads(result.stdout)
 
     def main_pid(self):
@@ -213,8 +216,8 @@ class BootedSystem(unittest.TestCase):
         # Installed without /etc/bootptab, nothing listens, and it says so.
         install = ct.run("dpkg -i /root/corvane.deb")
         self.assertIn("no /etc/bootptab", install.stderr)
-        verify = ct.run("systemd-analyze verify --man=no corvane.socket corvane.service "
-                        "corvane-check.path corvane-check.service 2>&1")
+        verify = ct.run("systemd-analyze verify --man=no corvane.socket corvane-metrics.socket "
+                        "corvane.service corvane-check.path corvane-check.service 2>&1")
         self.assertEqual(verify.stdout.strip(), "")
         self.assertEqual(ct.out("systemctl is-enabled corvane.socket corvane-check.path"),
                          "enabled\nenabled")

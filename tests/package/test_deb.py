@@ -79,6 +79,12 @@ class Package(unittest.TestCase):
     def test_socket_and_path_enabled_services_not_started(self):
         postinst = (self.control / "postinst").read_text()
         enabled = set(re.findall(r"deb-systemd-helper enable '([^']+)'", postinst))
+        # The metrics socket stays as the operator left it: enabled again on
+        # an upgrade only when it was enabled.
+        self.assertIn("if deb-systemd-helper --quiet was-enabled 'corvane-metrics.socket'; then\n"
+                      "\t\t\t# Create new symlinks, if any.\n"
+                      "\t\t\tdeb-systemd-helper enable 'corvane-metrics.socket'", postinst)
+        enabled.discard("corvane-metrics.socket")
         self.assertEqual(enabled, {"corvane.socket", "corvane-check.path"})
         started = set()
         for line in re.findall(r"deb-systemd-invoke (?:\$_dh_action|start|restart) (.*)", postinst):
