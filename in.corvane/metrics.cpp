@@ -2,6 +2,7 @@
 
 #include "counters.h"
 #include "dhcp.h"
+#include "readfile.h"
 #include "unknown.h"
 
 #include <cinttypes>
@@ -131,6 +132,12 @@ std::size_t render_metrics(char *out, std::size_t size)
            "Clients in the unknown-client table.", unknown_client_count());
     single(&p, "corvane_unknown_clients_first_heard_total", "counter",
            "Clients that entered the unknown-client table.", c.unknown_first_heard);
+    // The database in place is the loop's own, and so is this page.
+    single(&p, "corvane_hosts_loaded", "gauge", "Hosts in the database served from.",
+           static_cast<std::uint64_t>(hosts_read));
+    single(&p, "corvane_entries_loaded", "gauge",
+           "Entries in the database served from, templates and subnets too.",
+           static_cast<std::uint64_t>(entries_read));
     single(&p, "corvane_reloads_total", "counter",
            "Re-reads of the configuration file after the first.", c.reloads);
     single(&p, "corvane_resolver_questions_total", "counter",

@@ -97,6 +97,8 @@ class Metrics(unittest.TestCase):
                             ('corvane_request_types_total{protocol="dhcp",type="discover"}', 1),
                             ('corvane_replies_total{type="offer"}', 1),
                             ("corvane_unknown_clients", 1),
+                            ("corvane_hosts_loaded", 1),
+                            ("corvane_entries_loaded", 1),
                             ("corvane_reply_duration_seconds_count", 2)]:
             self.assertEqual(sample(text, name), value, name)
         # The counter line beside the dump tells the same numbers.
@@ -105,6 +107,16 @@ class Metrics(unittest.TestCase):
         self.assertIn("4 requests, 2 replies (1 BOOTP, 1 OFFER, 0 ACK, 0 NAK), 1 unknown", line)
         self.assertIn("1 dropped as hostile", line)
         self.assertEqual(sample(page(w), "corvane_requests_received_total"), 4)
+        # A reload, read beside the loop, shows in the loaded counts.
+        w.write_config(".t:sm=255.255.255.0:\nc:tc=.t:ha=%s:ip=%s:\nd:tc=.t:ha=02cf00000d0d:"
+                       "ip=10.99.0.4:\n" % (w.client.ha, w.client.addr))
+        start = len(d.stderr)
+        d.signal(signal.SIGHUP)
+        d.wait_stderr(r"read 3 entries \(2 hosts\)", start=start)
+        d.wait_idle()
+        text = page(w)
+        self.assertEqual([sample(text, n) for n in ("corvane_hosts_loaded", "corvane_entries_loaded",
+                                                    "corvane_reloads_total")], [2, 3, 1])
         for path, status in [("/", 404), ("/metrics/x", 404)]:
             with self.assertRaises(urllib.error.HTTPError) as caught:
                 get(w, "http://%s%s" % (METRICS, path))
