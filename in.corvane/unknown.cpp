@@ -122,6 +122,25 @@ std::int32_t find(std::size_t bucket, std::uint8_t htype, std::uint8_t hlen,
     return none;
 }
 
+// The texts a client may say of itself: the option (and, within the relay
+// agent's option, the sub-option) each comes in, and how the file shows it.
+struct said_row {
+    std::uint8_t tag;
+    std::uint8_t sub;  // 0: the option itself
+    unknown_text unknown_client::*text;
+    const char *label;
+    bool hex;  // octets rather than text
+};
+constexpr said_row said_rows[] = {
+    {tag_vendor_class, 0, &unknown_client::vendor_class, "vendor class", false},
+    {tag_user_class, 0, &unknown_client::user_class, "user class", false},
+    {tag_ipxe, 0, &unknown_client::ipxe, "iPXE options", true},
+    {tag_client_id, 0, &unknown_client::client_id, "client id", true},
+    {tag_host_name, 0, &unknown_client::host_name, "host name", false},
+    {tag_relay_info, relay_circuit_id, &unknown_client::circuit_id, "circuit id", false},
+    {tag_relay_info, relay_remote_id, &unknown_client::remote_id, "remote id", false},
+};
+
 void keep(unknown_text *text, std::span<const std::uint8_t> value)
 {
     text->length = static_cast<std::uint8_t>(std::min(value.size(), unknown_text_size));
@@ -133,9 +152,8 @@ void keep(unknown_text *text, std::span<const std::uint8_t> value)
 void take_options(unknown_client *c, const checked_request &request)
 {
     c->has_arch = false;
-    for (unknown_text *text : {&c->vendor_class, &c->user_class, &c->ipxe, &c->client_id,
-                               &c->host_name, &c->circuit_id, &c->remote_id})
-        text->length = 0;
+    for (const said_row &row : said_rows)
+        (c->*row.text).length = 0;
     const std::size_t vend_at = offsetof(bootp_msg, vend);
     const auto *octets = reinterpret_cast<const std::uint8_t *>(request.message);
     if (request.length < vend_at + sizeof vm_rfc1048 ||
@@ -144,36 +162,21 @@ void take_options(unknown_client *c, const checked_request &request)
     const std::span<const std::uint8_t> area(octets + vend_at + sizeof vm_rfc1048,
                                              request.length - vend_at - sizeof vm_rfc1048);
     for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
-        switch (tag) {
-        case tag_host_name:
-            keep(&c->host_name, value);
-            break;
-        case tag_vendor_class:
-            keep(&c->vendor_class, value);
-            break;
-        case tag_client_id:
-            keep(&c->client_id, value);
-            break;
-        case tag_user_class:
-            keep(&c->user_class, value);
-            break;
-        case tag_ipxe:
-            keep(&c->ipxe, value);
-            break;
-        case tag_client_arch:
-            if (value.size() >= 2) {
-                c->has_arch = true;
-                c->arch = static_cast<std::uint16_t>(value[0] << 8 | value[1]);
+        if (tag == tag_client_arch && value.size() >= 2) {
+            c->has_arch = true;
+            c->arch = static_cast<std::uint16_t>(value[0] << 8 | value[1]);
+        }
+        for (const said_row &row : said_rows) {
+            if (row.tag != tag)
+                continue;
+            if (row.sub == 0) {
+                keep(&(c->*row.text), value);
+                continue;
             }
-            break;
-        case tag_relay_info:
             for_each_option(value, [&](std::uint8_t sub, std::span<const std::uint8_t> part) {
-                if (sub == relay_circuit_id)
-                    keep(&c->circuit_id, part);
-                else if (sub == relay_remote_id)
-                    keep(&c->remote_id, part);
+                if (sub == row.sub)
+                    keep(&(c->*row.text), part);
             });
-            break;
         }
     });
 }
@@ -297,24 +300,15 @@ void write_client(std::FILE *stream, const unknown_client &c, std::int64_t now_m
     std::fputc('\n', stream);
     if (c.has_arch)
         std::fprintf(stream, "#\tarchitecture %u\n", c.arch);
-    const struct {
-        const char *label;
-        const unknown_text &text;
-        bool hex;
-    } said[] = {
-        {"vendor class", c.vendor_class, false}, {"user class", c.user_class, false},
-        {"iPXE options", c.ipxe, true},          {"client id", c.client_id, true},
-        {"host name", c.host_name, false},       {"circuit id", c.circuit_id, false},
-        {"remote id", c.remote_id, false},
-    };
-    for (const auto &row : said) {
-        if (row.text.length == 0)
+    for (const said_row &row : said_rows) {
+        const unknown_text &text = c.*row.text;
+        if (text.length == 0)
             continue;
         std::fprintf(stream, "#\t%s ", row.label);
         if (row.hex)
-            write_hex(stream, row.text.octets, row.text.length, ":");
+            write_hex(stream, text.octets, text.length, ":");
         else
-            write_quoted(stream, row.text);
+            write_quoted(stream, text);
         std::fputc('\n', stream);
     }
     // The entry to start from: a name of the operator's, an address and a
