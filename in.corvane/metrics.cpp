@@ -1,7 +1,7 @@
 #include "metrics.h"
 
 #include "counters.h"
-#include "dhcp.h"
+#include "decline.h"
 #include "readfile.h"
 #include "unknown.h"
 
@@ -119,15 +119,20 @@ std::size_t render_metrics(char *out, std::size_t size)
             {"unknown", c.unknown},
             {"ignored", c.ignored},
             {"refused", c.refused},
-            {"held", c.held},
+            {"parked", c.parked},
             {"hostile", c.hostile}});
     request_kinds_family(&p);
     family(&p, "corvane_replies_total", "Replies sent, by type.", "type",
            {{"bootp", c.bootp_replies}, {"offer", c.offers}, {"ack", c.acks}, {"nak", c.naks}});
     single(&p, "corvane_replies_passed_on_total", "counter",
            "Other servers' replies passed on to their clients.", c.passed_on);
-    single(&p, "corvane_declined_addresses_held", "gauge",
-           "Addresses held back after a DHCPDECLINE.", decline_hold_count());
+    single(&p, "corvane_declined_addresses", "gauge",
+           "Addresses not offered for a while after a DHCPDECLINE.", declined_count());
+    single(&p, "corvane_declines_refused_total", "counter",
+           "DHCPDECLINEs not as a real client's would come, not taken.", c.declines_refused);
+    single(&p, "corvane_heard_requests_evicted_total", "counter",
+           "Requests heard for another server, given up unanswered for newer ones.",
+           c.heard_evicted);
     single(&p, "corvane_unknown_clients", "gauge",
            "Clients in the unknown-client table.", unknown_client_count());
     single(&p, "corvane_unknown_clients_first_heard_total", "counter",

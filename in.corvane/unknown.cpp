@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr std::uint8_t tag_user_class = 77;
-constexpr std::uint8_t tag_client_arch = 93;
-constexpr std::uint8_t tag_ipxe = 175;
 constexpr std::uint8_t relay_circuit_id = 1;
 constexpr std::uint8_t relay_remote_id = 2;
 
@@ -134,7 +131,7 @@ struct said_row {
 constexpr said_row said_rows[] = {
     {tag_vendor_class, 0, &unknown_client::vendor_class, "vendor class", false},
     {tag_user_class, 0, &unknown_client::user_class, "user class", false},
-    {tag_ipxe, 0, &unknown_client::ipxe, "iPXE options", true},
+    {tag_ipxe_encap, 0, &unknown_client::ipxe, "iPXE options", true},
     {tag_client_id, 0, &unknown_client::client_id, "client id", true},
     {tag_host_name, 0, &unknown_client::host_name, "host name", false},
     {tag_relay_info, relay_circuit_id, &unknown_client::circuit_id, "circuit id", false},
@@ -148,24 +145,22 @@ void keep(unknown_text *text, std::span<const std::uint8_t> value)
 }
 
 // What the client said of itself in the options it sent: its last request
-// tells, and what it left out this time is not kept from before.
+// tells, and what it left out this time is not kept from before. The
+// architecture is the request's own reading; the texts themselves are not
+// in the request, so the vendor area is walked for them.
 void take_options(unknown_client *c, const checked_request &request)
 {
-    c->has_arch = false;
+    c->has_arch = request.boot.has_arch;
+    c->arch = request.boot.arch;
     for (const said_row &row : said_rows)
         (c->*row.text).length = 0;
-    const std::size_t vend_at = offsetof(bootp_msg, vend);
     const auto *octets = reinterpret_cast<const std::uint8_t *>(request.message);
-    if (request.length < vend_at + sizeof vm_rfc1048 ||
-        std::memcmp(octets + vend_at, vm_rfc1048, sizeof vm_rfc1048) != 0)
+    if (request.length < vend_offset + magic_size ||
+        std::memcmp(octets + vend_offset, vm_rfc1048, magic_size) != 0)
         return;
-    const std::span<const std::uint8_t> area(octets + vend_at + sizeof vm_rfc1048,
-                                             request.length - vend_at - sizeof vm_rfc1048);
+    const std::span<const std::uint8_t> area(octets + vend_offset + magic_size,
+                                             request.length - vend_offset - magic_size);
     for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
-        if (tag == tag_client_arch && value.size() >= 2) {
-            c->has_arch = true;
-            c->arch = static_cast<std::uint16_t>(value[0] << 8 | value[1]);
-        }
         for (const said_row &row : said_rows) {
             if (row.tag != tag)
                 continue;

@@ -89,11 +89,22 @@ class Package(unittest.TestCase):
         started = set()
         for line in re.findall(r"deb-systemd-invoke (?:\$_dh_action|start|restart) (.*)", postinst):
             started |= set(re.findall(r"'?(corvane[\w.-]*)'?", line))
-        self.assertEqual(started, {"corvane.socket", "corvane-check.path"})
+        self.assertEqual(started, {"corvane.socket", "corvane-check.path",
+                                   "corvane-metrics.socket"})
+        # The metrics socket, stopped for an upgrade, starts again only where
+        # it is enabled.
+        self.assertRegex(postinst, r"&& deb-systemd-helper --quiet is-enabled "
+                                   r"corvane-metrics.socket; then\n"
+                                   r"\s+deb-systemd-invoke start corvane-metrics.socket \|\|\n"
+                                   r"\s+echo .*did not start")
         # The socket's start is the postinst's own, and a failure is said.
         self.assertRegex(postinst, r"elif ! deb-systemd-invoke start corvane.socket; then\n"
                                    r"\s+echo .*did not start")
-        self.assertNotRegex(postinst, r"start corvane.socket.*\|\| true")
+        # Only the start tried without /etc/bootptab, which cannot listen, has
+        # its failure left unsaid.
+        self.assertEqual(len(re.findall(r"start corvane.socket.*\|\| true", postinst)), 1)
+        self.assertRegex(postinst, r"if \[ ! -e /etc/bootptab \]; then\n(\s+#.*\n)*"
+                                   r"\s+deb-systemd-invoke start corvane.socket \|\| true\n")
 
     def test_purge_removes_the_runtime_directory(self):
         postrm = (self.control / "postrm").read_text()

@@ -25,7 +25,7 @@ from test_dhcp import DISCOVER, dhcp_request  # noqa: E402
 METRICS = "127.0.0.1:9167"  # inside the server's own namespace
 PROMETHEUS = "127.0.0.1:9090"
 STRANGER = bytes.fromhex("02cf00000bad")
-OUTCOMES = {"replied", "unknown", "ignored", "refused", "held", "hostile"}
+OUTCOMES = {"replied", "unknown", "ignored", "refused", "parked", "hostile"}
 
 
 def get(world, url, timeout=3):

@@ -52,7 +52,7 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
     counts.unknown = 15;
     counts.ignored = 16;
     counts.refused = 17;
-    counts.held = 18;
+    counts.parked = 18;
     counts.hostile = 19;
     counts.log_lines_lost = 20;
     counts.reloads = 21;
@@ -60,6 +60,8 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
     counts.questions = 23;
     counts.answers = 24;
     counts.question_timeouts = 25;
+    counts.declines_refused = 26;
+    counts.heard_evicted = 27;
     count_request_kind(0, false);
     count_request_kind(1, false);
     count_request_kind(1, false);
@@ -77,7 +79,7 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
         {"corvane_requests_total{outcome=\"unknown\"}", "15"},
         {"corvane_requests_total{outcome=\"ignored\"}", "16"},
         {"corvane_requests_total{outcome=\"refused\"}", "17"},
-        {"corvane_requests_total{outcome=\"held\"}", "18"},
+        {"corvane_requests_total{outcome=\"parked\"}", "18"},
         {"corvane_requests_total{outcome=\"hostile\"}", "19"},
         {"corvane_request_types_total{protocol=\"bootp\",type=\"bootp\"}", "1"},
         {"corvane_request_types_total{protocol=\"dhcp\",type=\"discover\"}", "2"},
@@ -93,6 +95,8 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
         {"corvane_resolver_answers_total", "24"},
         {"corvane_resolver_timeouts_total", "25"},
         {"corvane_log_lines_lost_total", "20"},
+        {"corvane_declines_refused_total", "26"},
+        {"corvane_heard_requests_evicted_total", "27"},
         {"corvane_reply_duration_seconds_bucket{le=\"0.000050\"}", "2"},
         {"corvane_reply_duration_seconds_bucket{le=\"0.002500\"}", "2"},
         {"corvane_reply_duration_seconds_bucket{le=\"0.005000\"}", "3"},
@@ -111,7 +115,7 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
         }
         EXPECT_EQ(s[name], value) << name;
     }
-    for (const char *gauge : {"corvane_declined_addresses_held", "corvane_unknown_clients",
+    for (const char *gauge : {"corvane_declined_addresses", "corvane_unknown_clients",
                               "corvane_unknown_clients_first_heard_total"})
         EXPECT_TRUE(s.contains(gauge)) << gauge;
 
