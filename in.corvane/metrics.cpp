@@ -139,10 +139,10 @@ std::size_t render_metrics(char *out, std::size_t size)
            "Clients that entered the unknown-client table.", c.unknown_first_heard);
     // The database in place is the loop's own, and so is this page.
     single(&p, "corvane_hosts_loaded", "gauge", "Hosts in the database served from.",
-           static_cast<std::uint64_t>(hosts_read));
+           static_cast<std::uint64_t>(thread_database().table.hosts_read));
     single(&p, "corvane_entries_loaded", "gauge",
            "Entries in the database served from, templates and subnets too.",
-           static_cast<std::uint64_t>(entries_read));
+           static_cast<std::uint64_t>(thread_database().table.entries_read));
     single(&p, "corvane_reloads_total", "counter",
            "Re-reads of the configuration file after the first.", c.reloads);
     single(&p, "corvane_resolver_questions_total", "counter",

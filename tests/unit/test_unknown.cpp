@@ -270,7 +270,7 @@ TEST(UnknownClients, FileMatchesGoldenAndItsLinesLoadAsEntries)
         config += line + "\n";
     }
     ASSERT_EQ(address, 12) << text;
-    if (!name_index)
+    if (!thread_database().table.name_index)
         make_indexes();
     progname = "in.corvane";
     log_report_stderr(1);
