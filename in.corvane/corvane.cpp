@@ -2,6 +2,7 @@
 
 #include "Version.h"
 #include "clock.h"
+#include "control.h"
 #include "counters.h"
 #include "deliver.h"
 #include "dumptab.h"
@@ -42,10 +43,12 @@ volatile sig_atomic_t dump_pending = 0;
 
 [[noreturn]] void print_usage()
 {
-    std::fputs("usage:  corvane [-d level] [-i] [-m address:port] [-s] [-t timeout] [-u user] "
-               "[configfile [dumpfile]]\n"
+    std::fputs("usage:  corvane [-C path] [-d level] [-g group] [-i] [-m address:port] [-s] "
+               "[-t timeout] [-u user] [configfile [dumpfile]]\n"
+               "\t -C path\tserve the control socket at path (\"\" for none)\n"
                "\t -c n\tset current directory\n"
                "\t -d n\tset debug level\n"
+               "\t -g group\tlet group use the control socket\n"
                "\t -i\tforce inetd mode (run as child of inetd)\n"
                "\t -m a:p\tserve metrics over HTTP on address:port\n"
                "\t -s\tforce standalone mode (run without inetd)\n"
@@ -94,6 +97,23 @@ void parse_arguments(int argc, char **argv)
         if (arg[0] != '-')
             break;
         switch (arg[1]) {
+        case 'C': {
+            char *value = option_value(&argc, &argv);
+            if (!value) {
+                std::fprintf(stderr, "%s: -C needs a path\n", progname);
+                std::exit(1);
+            }
+            set_control_path(value);
+            break;
+        }
+        case 'g':
+            // A socket meant for a group that cannot have it is not opened
+            // to anyone else instead.
+            if (!set_control_group(option_value(&argc, &argv))) {
+                std::fprintf(stderr, "%s: -g needs a group that exists\n", progname);
+                std::exit(1);
+            }
+            break;
         case 'c': {
             char *value = option_value(&argc, &argv);
             if (!value || value[0] != '/') {
@@ -225,6 +245,11 @@ static void check_configuration(int force)
     const bool loaded_before = bootptab_mtime != 0;
     if (refresh_database(force) && loaded_before)
         counts.reloads++;
+}
+
+static void reload_for_control()
+{
+    check_configuration(1);
 }
 
 static void act_on_signals()
@@ -441,6 +466,7 @@ void serve_receive_batch()
         }
         resolver_add_sockets(&readers, &writers, &max_fd);
         metrics_add_sockets(&readers, &writers, &max_fd);
+        control_add_sockets(&readers, &writers, &max_fd);
         int log_fd = system_log_waiting_socket();
         if (log_fd >= 0) {
             FD_SET(log_fd, &writers);
@@ -450,7 +476,7 @@ void serve_receive_batch()
         if (inactivity_ms >= 0)
             wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
         for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms()),
-                        metrics_wait_ms()})
+                        metrics_wait_ms(), control_wait_ms()})
             if (due >= 0 && (wait_ms < 0 || due < wait_ms))
                 wait_ms = due;
         timespec limit{};
@@ -472,6 +498,7 @@ void serve_receive_batch()
         }
         resolver_after_wait(&readers, &writers);
         metrics_after_wait(&readers, &writers);
+        control_after_wait(&readers, &writers);
         expire_parked_requests();
         // A finished load goes in between two batches.
         if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
@@ -634,6 +661,8 @@ int corvane_main(int argc, char **argv)
     // thread exists (capabilities are each thread's own). The metrics
     // listener of -m binds in the same privileged moment.
     start_metrics();
+    start_control(passed_control_listener());
+    control_reload_hook = reload_for_control;
     open_server_socket();
     learn_own_address();
     make_indexes();

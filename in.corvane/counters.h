@@ -48,6 +48,29 @@ struct server_counts {
 extern server_counts counts;
 
 std::uint64_t replies(const server_counts &c);
+
+// The counts of the counter line by name, for readers that take them one
+// at a time (the control socket); replies are replies().
+struct counter_row {
+    const char *name;
+    std::uint64_t server_counts::*member;
+};
+inline constexpr counter_row counter_rows[] = {
+    {"requests", &server_counts::requests},
+    {"bootp_replies", &server_counts::bootp_replies},
+    {"offers", &server_counts::offers},
+    {"acks", &server_counts::acks},
+    {"naks", &server_counts::naks},
+    {"unknown", &server_counts::unknown},
+    {"ignored", &server_counts::ignored},
+    {"refused", &server_counts::refused},
+    {"held_for_a_name", &server_counts::parked},
+    {"dropped_as_hostile", &server_counts::hostile},
+    {"log_lines_lost", &server_counts::log_lines_lost},
+    {"reloads", &server_counts::reloads},
+    {"declines_refused", &server_counts::declines_refused},
+    {"heard_requests_evicted", &server_counts::heard_evicted},
+};
 // Counts a BOOTREQUEST by its kind: DHCP type, 0 for BOOTP, faulty or not.
 void count_request_kind(std::uint8_t dhcp_type, bool faulty);
 // Counts replies replies that left elapsed_us after their batch was taken.

@@ -64,8 +64,7 @@ static_assert(sizeof dump_legend - 1 == legend_length);
 
 namespace {
 
-// Each field goes on a line of its own, continued from the one before.
-constexpr const char field_start[] = "\\\n\t:";
+constexpr const char *field_start = dump_field_start;
 
 void write_dotted(std::FILE *stream, in_addr_t address)
 {
@@ -238,6 +237,8 @@ void write_hw_pair(std::FILE *stream, const host_entry *entry)
     std::fprintf(stream, "ha=%s%s:", is_host_name(text) ? "0x" : "", text);
 }
 
+}  // namespace
+
 void dump_field(std::FILE *stream, const host_entry *entry, const host_field &row)
 {
     if (row.dump == dump_format::name) {
@@ -296,8 +297,6 @@ void dump_field(std::FILE *stream, const host_entry *entry, const host_field &ro
         break;
     }
 }
-
-}  // namespace
 
 void dump_entry(std::FILE *stream, const host_entry *entry)
 {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 struct host_entry;
+struct host_field;
 struct in_addr_list;
 struct shared_bindata;
 
@@ -21,5 +22,11 @@ void write_unknown_dump(const char *dump_path);
 // Header, legend and every entry to an open stream; returns the entry count.
 int write_dump_stream(std::FILE *stream, const char *path);
 void dump_entry(std::FILE *stream, const host_entry *entry);
+// Each field goes on a line of its own, continued from the one before.
+inline constexpr char dump_field_start[] = "\\\n\t:";
+// One row of the field table as dump_entry writes it: nothing when the
+// entry lacks it, else each of its fields after dump_field_start (the
+// generic options one field each, ht= with ha= beside it).
+void dump_field(std::FILE *stream, const host_entry *entry, const host_field &row);
 void dump_generic(std::FILE *stream, const shared_bindata *block);
 void dump_address_list(std::FILE *stream, const in_addr_list *list);

@@ -22,6 +22,7 @@ constexpr std::string_view metrics_url = "/metrics";
 bool address_given = false;
 sockaddr_in metrics_address{};
 int passed_listener = -1;
+int passed_control = -1;
 MHD_Daemon *server = nullptr;
 
 // Reads "a.b.c.d:port" with a port from 1 to 65535.
@@ -140,8 +141,17 @@ void take_passed_sockets()
             continue;
         if (type == SOCK_DGRAM && dup2(fd, 0) == 0) {
             close(fd);
-        } else if (type == SOCK_STREAM && passed_listener < 0) {
-            passed_listener = fd;
+        } else if (type == SOCK_STREAM) {
+            // A Unix stream socket is the control socket, an IP one the
+            // metrics listener.
+            sockaddr_storage bound{};
+            socklen_t bound_length = sizeof bound;
+            const bool local = getsockname(fd, reinterpret_cast<sockaddr *>(&bound),
+                                           &bound_length) == 0 && bound.ss_family == AF_UNIX;
+            int &kept = local ? passed_control : passed_listener;
+            if (kept >= 0)
+                continue;
+            kept = fd;
             fcntl(fd, F_SETFD, FD_CLOEXEC);
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
@@ -150,6 +160,11 @@ void take_passed_sockets()
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");
+}
+
+int passed_control_listener()
+{
+    return passed_control;
 }
 
 void start_metrics()

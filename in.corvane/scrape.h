@@ -16,9 +16,12 @@ inline constexpr int metrics_backlog = 16;
 // -m address:port: false for text that is no IPv4 address and port.
 bool set_metrics_address(const char *text);
 // Under socket activation (LISTEN_PID and LISTEN_FDS name this process),
-// the datagram socket becomes descriptor 0, as inetd hands it over, and a
-// listening stream socket is kept for the metrics.
+// the datagram socket becomes descriptor 0, as inetd hands it over, a
+// listening IP stream socket is kept for the metrics and a listening Unix
+// stream socket for the control socket.
 void take_passed_sockets();
+// The passed Unix stream socket, or -1.
+int passed_control_listener();
 // Opens the listener (the address of -m, else a passed socket) and starts
 // serving; a failure is reported and the server goes on without metrics.
 void start_metrics();

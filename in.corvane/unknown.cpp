@@ -14,6 +14,16 @@
 #include <net/if.h>
 #include <sys/random.h>
 
+const unknown_said_row unknown_said_rows[unknown_said_count] = {
+    {&client_said::vendor_class, &unknown_client::vendor_class, "vendor class", false},
+    {&client_said::user_class, &unknown_client::user_class, "user class", false},
+    {&client_said::ipxe, &unknown_client::ipxe, "iPXE options", true},
+    {&client_said::client_id, &unknown_client::client_id, "client id", true},
+    {&client_said::host_name, &unknown_client::host_name, "host name", false},
+    {&client_said::circuit_id, &unknown_client::circuit_id, "circuit id", false},
+    {&client_said::remote_id, &unknown_client::remote_id, "remote id", false},
+};
+
 namespace {
 
 
@@ -117,24 +127,6 @@ std::int32_t find(std::size_t bucket, std::uint8_t htype, std::uint8_t hlen,
     return none;
 }
 
-// The texts a client may say of itself: where the request found each, and
-// how the file shows it.
-struct said_row {
-    said_text client_said::*said;
-    unknown_text unknown_client::*text;
-    const char *label;
-    bool hex;  // octets rather than text
-};
-constexpr said_row said_rows[] = {
-    {&client_said::vendor_class, &unknown_client::vendor_class, "vendor class", false},
-    {&client_said::user_class, &unknown_client::user_class, "user class", false},
-    {&client_said::ipxe, &unknown_client::ipxe, "iPXE options", true},
-    {&client_said::client_id, &unknown_client::client_id, "client id", true},
-    {&client_said::host_name, &unknown_client::host_name, "host name", false},
-    {&client_said::circuit_id, &unknown_client::circuit_id, "circuit id", false},
-    {&client_said::remote_id, &unknown_client::remote_id, "remote id", false},
-};
-
 void keep(unknown_text *text, std::span<const std::uint8_t> value)
 {
     text->length = static_cast<std::uint8_t>(std::min(value.size(), unknown_text_size));
@@ -148,7 +140,7 @@ void take_options(unknown_client *c, const checked_request &request)
     c->has_arch = request.boot.has_arch;
     c->arch = request.boot.arch;
     const auto *octets = reinterpret_cast<const std::uint8_t *>(request.message);
-    for (const said_row &row : said_rows) {
+    for (const unknown_said_row &row : unknown_said_rows) {
         const said_text &said = request.said.*row.said;
         keep(&(c->*row.text), {octets + said.at, said.length});
     }
@@ -249,8 +241,10 @@ void write_date(std::FILE *stream, std::int64_t when_ms, std::int64_t now_ms,
     std::fputs(text, stream);
 }
 
-void write_client(std::FILE *stream, const unknown_client &c, std::int64_t now_ms,
-                  std::int64_t now_wall)
+} // namespace
+
+void write_unknown_client(std::FILE *stream, const unknown_client &c, std::int64_t now_ms,
+                          std::int64_t now_wall)
 {
     std::fputs("\n# ", stream);
     write_hex(stream, c.chaddr, c.hlen, ":");
@@ -273,7 +267,7 @@ void write_client(std::FILE *stream, const unknown_client &c, std::int64_t now_m
     std::fputc('\n', stream);
     if (c.has_arch)
         std::fprintf(stream, "#\tarchitecture %u\n", c.arch);
-    for (const said_row &row : said_rows) {
+    for (const unknown_said_row &row : unknown_said_rows) {
         const unknown_text &text = c.*row.text;
         if (text.length == 0)
             continue;
@@ -293,8 +287,6 @@ void write_client(std::FILE *stream, const unknown_client &c, std::int64_t now_m
     std::fputs(":ip=?:\n", stream);
 }
 
-} // namespace
-
 std::size_t write_unknown_stream(std::FILE *stream, std::int64_t now_ms, std::int64_t now_wall)
 {
     std::fprintf(stream,
@@ -306,6 +298,6 @@ std::size_t write_unknown_stream(std::FILE *stream, std::int64_t now_ms, std::in
     std::size_t n = 0;
     if (initialised)
         for (std::int32_t at = newest; at != none; at = links[at].older, n++)
-            write_client(stream, clients[at], now_ms, now_wall);
+            write_unknown_client(stream, clients[at], now_ms, now_wall);
     return n;
 }

@@ -47,6 +47,19 @@ struct unknown_client {
     unknown_text remote_id;     // 82, sub-option 2
 };
 
+// The texts a client may say of itself: where the request found each, and
+// how a record shows it (the dump, the control socket).
+struct client_said;
+struct said_text;
+struct unknown_said_row {
+    said_text client_said::*said;
+    unknown_text unknown_client::*text;
+    const char *label;
+    bool hex;  // octets rather than text
+};
+inline constexpr std::size_t unknown_said_count = 7;
+extern const unknown_said_row unknown_said_rows[unknown_said_count];
+
 // Notes a request that found no entry, heard at now_ms (monotonic). What
 // the client says is taken from its last request.
 void note_unknown_client(const checked_request &request, std::int64_t now_ms);
@@ -61,3 +74,7 @@ void forget_unknown_clients();
 // (seconds since the epoch) turn the monotonic times into dates. Returns
 // how many clients were written.
 std::size_t write_unknown_stream(std::FILE *stream, std::int64_t now_ms, std::int64_t now_wall);
+// One client as write_unknown_stream writes it.
+void write_unknown_client(std::FILE *stream, const unknown_client &c, std::int64_t now_ms,
+                          std::int64_t now_wall);
+//std::FILE *stream, std::int64_t now_ms, std::int64_t now_wall);
