@@ -224,9 +224,9 @@ void collect_report(int level, report_kind kind, const char *text)
     check_reports->push_back(std::move(report));
 }
 
-// The text is read as a load reads a file, into a database of its own while
-// the served one stands aside; names are not looked up, so the loop never
-// waits for a name server.
+// The text is read as the checker reads a file (with its warnings and
+// hints), into a database of its own while the served one stands aside;
+// names are not looked up, so the loop never waits for a name server.
 json check(const json &request)
 {
     std::string text;
@@ -243,7 +243,9 @@ json check(const json &request)
     report_hook = collect_report;
     database *served = take_database();
     set_resolver_off_limits(true);
+    reader_warnings = true;
     load_entries(stream);
+    reader_warnings = false;
     const bool needed_names = resolver_was_needed();
     set_resolver_off_limits(false);
     std::fclose(stream);

@@ -45,7 +45,7 @@ volatile sig_atomic_t dump_pending = 0;
 {
     std::fputs("usage:  corvane [-C path] [-d level] [-g group] [-i] [-m address:port] [-s] "
                "[-t timeout] [-u user] [configfile [dumpfile]]\n"
-               "\t -C path\tserve the control socket at path (\"\" for none)\n"
+               "\t -C path\tcontrol socket at path (\"\" for none)\n"
                "\t -c n\tset current directory\n"
                "\t -d n\tset debug level\n"
                "\t -g group\tlet group use the control socket\n"

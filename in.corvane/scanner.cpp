@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-bool reader_warnings = false;
+thread_local bool reader_warnings = false;
 
 namespace {
 

@@ -22,8 +22,9 @@ char (&loader_entry_buffer())[entry_buffer_size];
 // leaves it clear, so its reading and its reports stay as they are. The
 // checker's reader also reads past a bad symbol, to report every one of an
 // entry (the entry is refused all the same), and adds a hint of kind hint
-// to a refusal that looks like a usual slip.
-extern bool reader_warnings;
+// to a refusal that looks like a usual slip. The thread's own: a check on
+// the control socket reads so while a loader thread reads as the daemon.
+extern thread_local bool reader_warnings;
 // What the reader is at while it reports: the entry, the symbol, the line on
 // which that symbol stands and, for a warning, the value that is used.
 struct reading_position {

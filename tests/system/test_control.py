@@ -1,0 +1,265 @@
+"""The control socket of the real daemon through corvane-ctl: host-get,
+counters, reload, check and the unknown clients; and what garbage, an
+oversized line, a client that never reads and a hundred clients at once
+cannot do to the clients being served."""
+
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from world import SLOW, World, bootp_message, daemon_binary, parse_message, run_tests  # noqa: E402
+from test_dhcp import DISCOVER, dhcp_request  # noqa: E402
+
+STRANGER = bytes.fromhex("02cf00000bad")
+LINE_LIMIT = 256 * 1024  # control_line_limit
+
+
+def ctl_binary():
+    return str(Path(daemon_binary()).parent / "tools" / "corvane-ctl")
+
+
+class Control(unittest.TestCase):
+    def start(self, config=None, options=()):
+        self.world = w = World()
+        self.addCleanup(w.close)
+        w.write_config(config or ".t:sm=255.255.255.0:bf=/boot/pxe.0:\n"
+                       "c:tc=.t:ha=%s:ip=%s:\n" % (w.client.ha, w.client.addr))
+        self.path = str(w.tmp / "control")
+        self.daemon = w.start(mode="inetd", debug=3, options=["-C", self.path] + list(options))
+        return w, self.daemon
+
+    def ctl(self, *args, json_output=False, path=None):
+        argv = [ctl_binary(), "-s", path or self.path] + (["--json"] if json_output else [])
+        done = subprocess.run(argv + list(args), capture_output=True, text=True,
+                              timeout=30 * SLOW)
+        if json_output and done.stdout:
+            return done.returncode, json.loads(done.stdout), done.stderr
+        return done.returncode, done.stdout, done.stderr
+
+    def test_requests_through_corvane_ctl(self):
+        w, d = self.start()
+        # Only root may use it when no group is named.
+        status = os.stat(self.path)
+        self.assertTrue(stat.S_ISSOCK(status.st_mode))
+        self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o777), (0, 0, 0o600))
+
+        code, out, _ = self.ctl("host-get", "c")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out, "c:bf=/boot/pxe.0:ht=1:ha=%s:ip=%s:sm=255.255.255.0:\n"
+                         % (w.client.mac.hex(".").upper(), w.client.addr))
+        for key in (w.client.addr, w.client.mac.hex(":")):
+            code, reply, _ = self.ctl("host-get", key, json_output=True)
+            self.assertEqual(code, 0, reply)
+            self.assertEqual(reply["host"]["name"], "c")
+            self.assertEqual(reply["host"]["fields"]["bf"], "/boot/pxe.0")
+        code, out, err = self.ctl("host-get", "nobody")
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn('no entry for "nobody"', err)
+
+        # Counters: the numbers of the counter line.
+        s = w.client_socket(port=68)
+        w.send(s, bootp_message(chaddr=w.client.mac))
+        self.assertIsNotNone(w.receive(s))
+        vendor = b"PXEClient:Arch:00007:UNDI:003016"
+        w.send(s, dhcp_request(DISCOVER, STRANGER, (93, b"\x00\x07"), (60, vendor)))
+        d.barrier()
+        code, out, _ = self.ctl("counters")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("counters: 2 requests, 1 replies (1 BOOTP"), out)
+        code, reply, _ = self.ctl("counters", json_output=True)
+        self.assertEqual((reply["counters"]["requests"], reply["counters"]["unknown"]), (2, 1))
+
+        # The unknown client, with what it said and the line to start from.
+        code, out, _ = self.ctl("unknown")
+        self.assertEqual(code, 0)
+        self.assertIn("# 02:CF:00:00:0B:AD (type 1): 1 requests", out)
+        self.assertIn("#\tarchitecture 7\n", out)
+        self.assertIn('#\tvendor class "%s"\n' % vendor.decode(), out)
+        self.assertIn("#unknown-02CF00000BAD:ht=1:ha=02CF00000BAD:ip=?:\n", out)
+        code, reply, _ = self.ctl("unknown", "1", json_output=True)
+        self.assertEqual([c["hw"] for c in reply["clients"]], ["02:CF:00:00:0B:AD"])
+        self.assertEqual(reply["clients"][0]["said"]["vendor class"], vendor.decode())
+
+        # Reload: the line the record suggests, with a name and an address,
+        # is served once the file is read again.
+        w.write_config(w.config_path.read_text() + "node7:tc=.t:ht=1:ha=02CF00000BAD:ip=%s:\n"
+                       % w.client.addr)
+        code, out, _ = self.ctl("reload")
+        self.assertEqual(code, 0, out)
+        deadline = time.monotonic() + 10 * SLOW
+        while self.ctl("host-get", "node7")[0] != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.ctl("host-get", "02:cf:00:00:0b:ad", json_output=True)[1]
+                         ["host"]["name"], "node7")
+
+        # Check: the reader's reports by line, and nothing of it loaded.
+        text = w.tmp / "candidate"
+        text.write_text("good:ht=1:ha=020000000001:ip=10.1.0.1:\n# comment\n"
+                        "bad:ht=1:ha=020000000002:ip=10.1.0.299:\n")
+        code, out, _ = self.ctl("check", str(text))
+        self.assertEqual(code, 1, out)
+        self.assertRegex(out, r"(?m)^%s:3: refusal: " % text)
+        self.assertIn("1 entries (1 hosts), 1 refused", out)
+        self.assertEqual(self.ctl("host-get", "good")[0], 1)
+        text.write_text("good:ht=1:ha=020000000001:ip=10.1.0.1:\n")
+        self.assertEqual(self.ctl("check", str(text))[0], 0)
+
+        # What is not built yet says so.
+        code, _, err = self.ctl("host-put", "x:ip=10.1.0.9:")
+        self.assertEqual(code, 1)
+        self.assertIn("not supported yet", err)
+        # No socket: could not ask.
+        code, _, err = self.ctl("counters", path=str(w.tmp / "none"))
+        self.assertEqual(code, 2, err)
+        self.assertTrue(d.alive())
+
+    def test_group_may_use_the_socket(self):
+        w, d = self.start(options=["-g", "daemon"])
+        status = os.stat(self.path)
+        self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o777),
+                         (0, __import__("grp").getgrnam("daemon").gr_gid, 0o660))
+        self.assertEqual(self.ctl("counters")[0], 0)
+
+    def test_hostile_control_clients_do_not_stop_the_replies(self):
+        w, d = self.start()
+        path = self.path
+
+        def connect():
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(path)
+            return c
+
+        # A client asking every 2 ms over the network, and an operator asking
+        # every 2 ms over the socket, all through the attacks.
+        asker = w.client_socket(port=68)
+        operator = connect()
+        self.addCleanup(operator.close)
+        operator.settimeout(2 * SLOW)
+        stop = threading.Event()
+        sent, answered, operator_answers = [], [], []
+        failures = []
+
+        def ask():
+            xid = 1
+            while not stop.is_set():
+                w.send(asker, bootp_message(chaddr=w.client.mac, xid=xid))
+                sent.append((xid, time.monotonic()))
+                xid += 1
+                time.sleep(0.002)
+
+        def hear():
+            asker.settimeout(0.2)
+            while not stop.is_set() or len(answered) < len(sent):
+                try:
+                    data = asker.recv(2048)
+                except socket.timeout:
+                    if stop.is_set():
+                        return
+                    continue
+                answered.append((parse_message(data).xid, time.monotonic()))
+
+        def operate():
+            reader = operator.makefile("rb")
+            try:
+                while not stop.is_set():
+                    operator.sendall(b'{"request": "counters"}\n')
+                    reply = json.loads(reader.readline())
+                    if not reply.get("ok"):
+                        failures.append(reply)
+                    operator_answers.append(time.monotonic())
+                    time.sleep(0.002)
+            except (OSError, ValueError) as e:
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=f) for f in (ask, hear, operate)]
+        for t in threads:
+            t.start()
+        attackers = []
+        try:
+            # Garbage, then a NUL: an error object each, then the door.
+            garbage = connect()
+            attackers.append(garbage)
+            garbage.settimeout(5 * SLOW)
+            garbage.sendall(b"\x16\x03\x01 hello\n")
+            self.assertIn(b'"malformed request', garbage.recv(4096))
+            garbage.sendall(b"abc\x00def\n")
+            self.assertIn(b"garbage", garbage.recv(4096))
+            self.assertEqual(garbage.recv(4096), b"")
+            # A line longer than the limit, never ended.
+            huge = connect()
+            attackers.append(huge)
+            huge.settimeout(0.5)
+            try:
+                for _ in range(LINE_LIMIT // 4096 + 16):
+                    huge.send(b"a" * 4096)
+            except (socket.timeout, OSError):
+                pass
+            huge.settimeout(5 * SLOW)
+            self.assertIn(b"longer than", huge.recv(4096))
+            # One that asks and asks and never reads.
+            sleeper = connect()
+            attackers.append(sleeper)
+            sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sleeper.settimeout(0.5)
+            try:
+                for _ in range(20000):
+                    sleeper.send(b'{"request": "unknown-clients"}\n' * 16)
+            except (socket.timeout, OSError):
+                pass
+            # A hundred at once, saying nothing; those past the bound are
+            # turned away.
+            for _ in range(100):
+                try:
+                    attackers.append(connect())
+                except OSError:
+                    pass
+            time.sleep(3 * SLOW)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+
+        self.assertEqual(failures, [])
+        xids = {x for x, _ in answered}
+        missing = [x for x, _ in sent if x not in xids]
+        self.assertLessEqual(len(missing), len(sent) // 100, "%d of %d requests unanswered"
+                             % (len(missing), len(sent)))
+        self.assertGreater(len(sent), 500)
+        start, end = sent[0][1], sent[-1][1]
+        for at in range(int((end - start) / 0.5)):
+            window = (start + at * 0.5, start + (at + 1) * 0.5)
+            self.assertTrue(any(window[0] <= t < window[1] + 0.1 for _, t in answered),
+                            "no reply between %.1f and %.1f s" % (window[0] - start,
+                                                                  window[1] - start))
+            self.assertTrue(any(window[0] <= t < window[1] + 0.1 for t in operator_answers),
+                            "no control answer between %.1f and %.1f s"
+                            % (window[0] - start, window[1] - start))
+        # The one that never read has been dropped.
+        sleeper.settimeout(0.2)
+        dropped = False
+        deadline = time.monotonic() + 10 * SLOW
+        while not dropped and time.monotonic() < deadline:
+            try:
+                while sleeper.recv(1 << 20):
+                    pass
+                dropped = True
+            except socket.timeout:
+                pass
+            except OSError:
+                dropped = True
+        self.assertTrue(dropped, "the client that never read was kept")
+        for c in attackers:
+            c.close()
+        self.assertTrue(d.alive())
+
+
+if __name__ == "__main__":
+    run_tests()
