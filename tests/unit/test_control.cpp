@@ -7,11 +7,18 @@
 #include "fixtures.h"
 #include "readfile.h"
 #include "request.h"
+#include "scrape.h"
 #include "unknown.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -212,6 +219,71 @@ TEST_F(ControlTest, UnknownClientsNewestFirstUpToTheLimit)
     const std::string record = reply["clients"][0]["record"];
     EXPECT_NE(record.find("ha=020000000003"), std::string::npos) << record;
     EXPECT_EQ(ask(R"({"request": "unknown-clients"})")["clients"].size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Under socket activation a Unix stream socket beside the datagram socket
+// is the control socket, served as it is.
+int passed_control_child()
+{
+    const int unix_listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const std::string path = temp_file_with("") + ".sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(unix_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        listen(unix_listener, 4) < 0)
+        return 2;
+    const int udp = fcntl(socket(AF_INET, SOCK_DGRAM, 0), F_DUPFD, 100);
+    const int local = fcntl(unix_listener, F_DUPFD, 100);
+    if (udp < 0 || local < 0 || dup2(udp, 3) != 3 || dup2(local, 4) != 4)
+        return 3;
+    close(udp);
+    close(local);
+    close(unix_listener);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", "2", 1);
+    take_passed_sockets();
+    if (passed_control_listener() != 4)
+        return 4;
+    set_control_path("");
+    start_control(passed_control_listener());
+    const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+        return 5;
+    const char ask[] = "{\"request\": \"counters\"}\n";
+    if (write(client, ask, sizeof ask - 1) != static_cast<ssize_t>(sizeof ask - 1))
+        return 6;
+    std::string reply;
+    for (int round = 0; round < 100 && reply.find('\n') == std::string::npos; round++) {
+        fd_set readers, writers;
+        FD_ZERO(&readers);
+        FD_ZERO(&writers);
+        int max_fd = client;
+        FD_SET(client, &readers);
+        control_add_sockets(&readers, &writers, &max_fd);
+        timeval limit{0, 20000};
+        if (select(max_fd + 1, &readers, &writers, nullptr, &limit) < 0)
+            return 7;
+        control_after_wait(&readers, &writers);
+        char chunk[4096];
+        if (FD_ISSET(client, &readers)) {
+            const ssize_t n = read(client, chunk, sizeof chunk);
+            if (n <= 0)
+                return 8;
+            reply.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    unlink(path.c_str());
+    return reply.starts_with("{\"counters\":") ? 0 : 9;
+}
+
+TEST(ControlDeathTest, PassedUnixSocketIsTheControlSocket)
+{
+    EXPECT_EXIT(std::_Exit(passed_control_child()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
