@@ -189,23 +189,6 @@ json counters(const json &)
 // The reports of a check, as the reader makes them.
 std::vector<json> *check_reports = nullptr;
 
-const char *kind_name(report_kind kind)
-{
-    switch (kind) {
-    case report_kind::refusal:
-        return "refusal";
-    case report_kind::duplicate:
-        return "duplicate";
-    case report_kind::warning:
-        return "warning";
-    case report_kind::hint:
-        return "hint";
-    case report_kind::note:
-        break;
-    }
-    return "note";
-}
-
 void collect_report(int level, report_kind kind, const char *text)
 {
     // Progress lines of the reader are not about the text.
@@ -215,7 +198,7 @@ void collect_report(int level, report_kind kind, const char *text)
     // A warning is of its symbol's line, any other report of its entry's.
     const bool own_line = kind == report_kind::warning || kind == report_kind::hint;
     json report = {{"line", own_line ? at.line : thread_database().scan_entry_line},
-                   {"kind", kind_name(kind)},
+                   {"kind", report_kind_name(kind)},
                    {"message", text}};
     if (at.entry && at.entry[0])
         report["entry"] = at.entry;

@@ -80,6 +80,23 @@ void log_report(int level, const char *format, ...)
     va_end(args);
 }
 
+const char *report_kind_name(report_kind kind)
+{
+    switch (kind) {
+    case report_kind::refusal:
+        return "refusal";
+    case report_kind::duplicate:
+        return "duplicate";
+    case report_kind::warning:
+        return "warning";
+    case report_kind::hint:
+        return "hint";
+    case report_kind::note:
+        break;
+    }
+    return "note";
+}
+
 void log_report_as(report_kind kind, int level, const char *format, ...)
 {
     va_list args;

@@ -24,6 +24,10 @@ enum class report_kind {
     hint,       // what the refusal or warning before it probably means
 };
 
+// "refusal", "duplicate", "warning", "hint" or "note": how the checker and
+// the control socket name a kind.
+const char *report_kind_name(report_kind kind);
+
 void log_report(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // log_report with a kind other than a note.
 void log_report_as(report_kind kind, int level, const char *format, ...)

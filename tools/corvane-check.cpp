@@ -110,23 +110,6 @@ int duplicates = 0;
 int warnings = 0;
 bool print_findings = true;
 
-const char *kind_name(report_kind kind)
-{
-    switch (kind) {
-    case report_kind::refusal:
-        return "refusal";
-    case report_kind::duplicate:
-        return "duplicate";
-    case report_kind::warning:
-        return "warning";
-    case report_kind::hint:
-        return "hint";
-    case report_kind::note:
-        break;
-    }
-    return "note";
-}
-
 // Each report begins with its kind (a duplicate is refused as the entry it
 // repeats); refusals, duplicates and notes go on as the reader words them,
 // and a warning also names its entry and symbol.
@@ -137,7 +120,7 @@ std::string human_line(const finding &f)
     if (f.line)
         line.append(":").append(std::to_string(f.line));
     line += ": ";
-    line += f.kind == report_kind::duplicate ? "refusal" : kind_name(f.kind);
+    line += f.kind == report_kind::duplicate ? "refusal" : report_kind_name(f.kind);
     line += ": ";
     if (f.kind == report_kind::warning && !f.entry.empty()) {
         line += "in entry named \"" + f.entry + "\"";
@@ -854,7 +837,7 @@ void print_json(int status)
         out += i ? "," : "";
         out += "{\"file\":" + json_string(config_name) + ",\"line\":" + std::to_string(f.line) +
                ",\"entry\":" + json_or_null(f.entry) + ",\"symbol\":" + json_or_null(f.symbol) +
-               ",\"kind\":" + json_string(kind_name(f.kind)) +
+               ",\"kind\":" + json_string(report_kind_name(f.kind)) +
                ",\"message\":" + json_string(f.message) + ",\"value\":" + json_or_null(f.value) +
                "}";
     }

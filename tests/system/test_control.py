@@ -3,6 +3,7 @@ counters, reload, check and the unknown clients; and what garbage, an
 oversized line, a client that never reads and a hundred clients at once
 cannot do to the clients being served."""
 
+import grp
 import json
 import os
 import socket
@@ -15,7 +16,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, bootp_message, daemon_binary, parse_message, run_tests  # noqa: E402
+from world import SLOW, SteadyAsker, World, bootp_message, daemon_binary, run_tests  # noqa: E402
 from test_dhcp import DISCOVER, dhcp_request  # noqa: E402
 
 STRANGER = bytes.fromhex("02cf00000bad")
@@ -125,7 +126,7 @@ class Control(unittest.TestCase):
         w, d = self.start(options=["-g", "daemon"])
         status = os.stat(self.path)
         self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o777),
-                         (0, __import__("grp").getgrnam("daemon").gr_gid, 0o660))
+                         (0, grp.getgrnam("daemon").gr_gid, 0o660))
         self.assertEqual(self.ctl("counters")[0], 0)
 
     def test_hostile_control_clients_do_not_stop_the_replies(self):
@@ -139,32 +140,12 @@ class Control(unittest.TestCase):
 
         # A client asking every 2 ms over the network, and an operator asking
         # every 2 ms over the socket, all through the attacks.
-        asker = w.client_socket(port=68)
+        asker = SteadyAsker(w, w.client.mac)
         operator = connect()
         self.addCleanup(operator.close)
         operator.settimeout(2 * SLOW)
         stop = threading.Event()
-        sent, answered, operator_answers = [], [], []
-        failures = []
-
-        def ask():
-            xid = 1
-            while not stop.is_set():
-                w.send(asker, bootp_message(chaddr=w.client.mac, xid=xid))
-                sent.append((xid, time.monotonic()))
-                xid += 1
-                time.sleep(0.002)
-
-        def hear():
-            asker.settimeout(0.2)
-            while not stop.is_set() or len(answered) < len(sent):
-                try:
-                    data = asker.recv(2048)
-                except socket.timeout:
-                    if stop.is_set():
-                        return
-                    continue
-                answered.append((parse_message(data).xid, time.monotonic()))
+        operator_answers, failures = [], []
 
         def operate():
             reader = operator.makefile("rb")
@@ -179,9 +160,9 @@ class Control(unittest.TestCase):
             except (OSError, ValueError) as e:
                 failures.append(repr(e))
 
-        threads = [threading.Thread(target=f) for f in (ask, hear, operate)]
-        for t in threads:
-            t.start()
+        operator_thread = threading.Thread(target=operate)
+        asker.start()
+        operator_thread.start()
         attackers = []
         try:
             # Garbage, then a NUL: an error object each, then the door.
@@ -224,21 +205,13 @@ class Control(unittest.TestCase):
             time.sleep(3 * SLOW)
         finally:
             stop.set()
-            for t in threads:
-                t.join()
+            operator_thread.join()
+            asker.stop()
 
         self.assertEqual(failures, [])
-        xids = {x for x, _ in answered}
-        missing = [x for x, _ in sent if x not in xids]
-        self.assertLessEqual(len(missing), len(sent) // 100, "%d of %d requests unanswered"
-                             % (len(missing), len(sent)))
-        self.assertGreater(len(sent), 500)
-        start, end = sent[0][1], sent[-1][1]
-        for at in range(int((end - start) / 0.5)):
-            window = (start + at * 0.5, start + (at + 1) * 0.5)
-            self.assertTrue(any(window[0] <= t < window[1] + 0.1 for _, t in answered),
-                            "no reply between %.1f and %.1f s" % (window[0] - start,
-                                                                  window[1] - start))
+        asker.check(self)
+        start = asker.sent[0][1]
+        for window in asker.windows():
             self.assertTrue(any(window[0] <= t < window[1] + 0.1 for t in operator_answers),
                             "no control answer between %.1f and %.1f s"
                             % (window[0] - start, window[1] - start))

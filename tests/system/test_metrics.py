@@ -12,14 +12,13 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, bootp_message, in_netns, parse_message, run_tests  # noqa: E402
+from world import SLOW, SteadyAsker, World, bootp_message, in_netns, run_tests  # noqa: E402
 from test_dhcp import DISCOVER, dhcp_request  # noqa: E402
 
 METRICS = "127.0.0.1:9167"  # inside the server's own namespace
@@ -217,32 +216,8 @@ class Metrics(unittest.TestCase):
         rss_before = rss_kib(pid)
 
         # A client asking every 2 ms all through the attacks.
-        asker = w.client_socket(port=68)
-        stop = threading.Event()
-        sent, answered = [], []
-
-        def ask():
-            xid = 1
-            while not stop.is_set():
-                w.send(asker, bootp_message(chaddr=w.client.mac, xid=xid))
-                sent.append((xid, time.monotonic()))
-                xid += 1
-                time.sleep(0.002)
-
-        def hear():
-            asker.settimeout(0.2)
-            while not stop.is_set() or len(answered) < len(sent):
-                try:
-                    data = asker.recv(2048)
-                except socket.timeout:
-                    if stop.is_set():
-                        return
-                    continue
-                answered.append((parse_message(data).xid, time.monotonic()))
-
-        threads = [threading.Thread(target=ask), threading.Thread(target=hear)]
-        for t in threads:
-            t.start()
+        asker = SteadyAsker(w, w.client.mac)
+        asker.start()
 
         host, port = METRICS.split(":")
         attackers = []
@@ -288,23 +263,11 @@ class Metrics(unittest.TestCase):
             rss_during = rss_kib(pid)
         finally:
             time.sleep(0.5)
-            stop.set()
-            for t in threads:
-                t.join()
+            asker.stop()
 
         # Every request of the attack got its reply, and none waited for a
         # scrape: the replies came all along, not in a burst at the end.
-        xids = {x for x, _ in answered}
-        missing = [x for x, _ in sent if x not in xids]
-        self.assertLessEqual(len(missing), len(sent) // 100, "%d of %d requests unanswered"
-                             % (len(missing), len(sent)))
-        self.assertGreater(len(sent), 500)
-        start, end = sent[0][1], sent[-1][1]
-        for at in range(int((end - start) / 0.5)):
-            window = (start + at * 0.5, start + (at + 1) * 0.5)
-            self.assertTrue(any(window[0] <= t < window[1] + 0.1 for _, t in answered),
-                            "no reply between %.1f and %.1f s" % (window[0] - start,
-                                                                  window[1] - start))
+        asker.check(self)
         self.assertTrue(huge_refused, "a header of 4 MB was taken in whole")
         self.assertLess(rss_during - rss_before, 8 * 1024, "memory grew by %d KiB"
                         % (rss_during - rss_before))

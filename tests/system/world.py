@@ -852,6 +852,67 @@ class Link:
         return ":".join("%02x" % b for b in self.mac)
 
 
+class SteadyAsker:
+    """A client of World w asking for mac with a BOOTREQUEST every 2 ms from
+    threads of its own, from start() to stop(): sent and answered hold
+    (xid, time) pairs.  check(test) asserts that the replies kept coming
+    all along (every request but 1 in 100 answered, a reply in every half
+    second), not how fast."""
+
+    def __init__(self, w, mac):
+        self.w, self.mac = w, mac
+        self.sock = w.client_socket(port=68)
+        self.stop_event = threading.Event()
+        self.sent, self.answered = [], []
+        self.threads = [threading.Thread(target=self._ask), threading.Thread(target=self._hear)]
+
+    def _ask(self):
+        xid = 1
+        while not self.stop_event.is_set():
+            self.w.send(self.sock, bootp_message(chaddr=self.mac, xid=xid))
+            self.sent.append((xid, time.monotonic()))
+            xid += 1
+            time.sleep(0.002)
+
+    def _hear(self):
+        self.sock.settimeout(0.2)
+        while not self.stop_event.is_set() or len(self.answered) < len(self.sent):
+            try:
+                data = self.sock.recv(2048)
+            except socket.timeout:
+                if self.stop_event.is_set():
+                    return
+                continue
+            self.answered.append((parse_message(data).xid, time.monotonic()))
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def stop(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join()
+
+    def windows(self, width=0.5):
+        """The half seconds of the asking, as (start, end) pairs."""
+        start, end = self.sent[0][1], self.sent[-1][1]
+        return [(start + at * width, start + (at + 1) * width)
+                for at in range(int((end - start) / width))]
+
+    def check(self, test):
+        xids = {x for x, _ in self.answered}
+        missing = [x for x, _ in self.sent if x not in xids]
+        test.assertLessEqual(len(missing), len(self.sent) // 100, "%d of %d requests unanswered"
+                             % (len(missing), len(self.sent)))
+        test.assertGreater(len(self.sent), 500)
+        start = self.sent[0][1]
+        for window in self.windows():
+            test.assertTrue(any(window[0] <= t < window[1] + 0.1 for _, t in self.answered),
+                            "no reply between %.1f and %.1f s" % (window[0] - start,
+                                                                  window[1] - start))
+
+
 class World:
     """A private network of a server and client namespaces for one test."""
 
