@@ -229,7 +229,8 @@ namespace {
 // is the control socket, served as it is.
 int passed_control_child()
 {
-    const int unix_listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Made away from 3 and 4 first, which they may be given otherwise.
+    const int unix_listener = fcntl(socket(AF_UNIX, SOCK_STREAM, 0), F_DUPFD, 100);
     const std::string path = temp_file_with("") + ".sock";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -238,11 +239,9 @@ int passed_control_child()
         listen(unix_listener, 4) < 0)
         return 2;
     const int udp = fcntl(socket(AF_INET, SOCK_DGRAM, 0), F_DUPFD, 100);
-    const int local = fcntl(unix_listener, F_DUPFD, 100);
-    if (udp < 0 || local < 0 || dup2(udp, 3) != 3 || dup2(local, 4) != 4)
+    if (udp < 0 || dup2(udp, 3) != 3 || dup2(unix_listener, 4) != 4)
         return 3;
     close(udp);
-    close(local);
     close(unix_listener);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     setenv("LISTEN_FDS", "2", 1);
