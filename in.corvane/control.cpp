@@ -215,9 +215,9 @@ json check(const json &request)
     std::string text;
     if (!string_member(request, "text", &text))
         return refusal("check needs the text to check");
-    std::FILE *stream = fmemopen(text.data(), text.size(), "r");
-    if (text.empty())
-        stream = std::fopen("/dev/null", "r");
+    // fmemopen takes no empty buffer.
+    std::FILE *stream = text.empty() ? std::fopen("/dev/null", "r")
+                                     : fmemopen(text.data(), text.size(), "r");
     if (!stream)
         return refusal(std::string("check: ") + errno_text());
     std::vector<json> reports;
@@ -462,10 +462,13 @@ bool has_line(const control_client &c)
 }
 
 // Answers the lines read so far, a few at a time so that one client cannot
-// hold the loop; a line past the limit ends the client.
+// hold the loop, and none while control_output_limit octets of answers wait;
+// a line past the limit ends the client.
 void answer_lines(control_client &c)
 {
-    for (int lines = 0; lines < control_lines_per_turn && has_line(c); lines++) {
+    for (int lines = 0; lines < control_lines_per_turn && has_line(c) &&
+                        c.out.size() < control_output_limit;
+         lines++) {
         const std::size_t end = c.in.find('\n');
         if (end > control_line_limit)
             break;
@@ -646,8 +649,6 @@ void control_after_wait(const fd_set *readers, const fd_set *writers)
             answer_lines(c);
             alive = flush(c, now_ms);
         }
-        if (alive && c.out.size() > control_output_limit)
-            alive = false;
         if (!alive || now_ms >= deadline_of(c))
             drop(c);
     }

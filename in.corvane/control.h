@@ -16,8 +16,9 @@ inline constexpr char default_control_path[] = "/run/corvane/control";
 // The longest request line, its newline not counted: a check text fits.
 inline constexpr std::size_t control_line_limit = 256 * 1024;
 inline constexpr std::size_t control_client_limit = 32;
-// Reply octets a client may leave unread before it is dropped.
-inline constexpr std::size_t control_output_limit = 4 * 1024 * 1024;
+// No further line of a client is answered while this many octets of its
+// answers wait; one answer may be longer (every unknown client).
+inline constexpr std::size_t control_output_limit = 1024 * 1024;
 // A client silent this long, or one that reads nothing of its waiting
 // reply this long, is dropped.
 inline constexpr int control_idle_ms = 30 * 1000;
