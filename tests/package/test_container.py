@@ -341,6 +341,17 @@ class BootedSystem(unittest.TestCase):
         self.assertEqual(self.main_pid(), pid)
         self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
 
+        # The control socket, passed by corvane.socket: root's alone.
+        self.assertEqual(ct.out("stat -c '%U %G %a %F' /run/corvane/control"),
+                         "root root 600 socket")
+        by_root = ct.run("corvane-ctl host-get %s" % CLIENT_MAC, check=False)
+        self.assertEqual(by_root.returncode, 0, by_root.stderr)
+        self.assertIn(":ip=%s:" % CLIENT_ADDR, by_root.stdout)
+        by_nobody = ct.run("setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                           "corvane-ctl counters", check=False)
+        self.assertEqual(by_nobody.returncode, 2, by_nobody.stdout + by_nobody.stderr)
+        self.assertIn("Permission denied", by_nobody.stderr)
+
         # The dump on SIGUSR1, and a line with every count beside it.
         ct.run("systemctl kill -s USR1 corvane.service")
         dump = ct.wait_for("cat /run/corvane/corvane.dump", lambda t: "client:" in t,
