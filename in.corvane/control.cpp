@@ -501,7 +501,8 @@ void accept_clients(std::int64_t now_ms)
             return;
         auto free_slot = std::find_if(clients.begin(), clients.end(),
                                       [](const control_client &c) { return c.fd < 0; });
-        if (free_slot == clients.end()) {
+        // The loop's wait is select: a descriptor past its set is no client.
+        if (free_slot == clients.end() || fd >= FD_SETSIZE) {
             const std::string busy = reply_text(refusal("too many control clients")) + "\n";
             send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(fd);
