@@ -23,9 +23,11 @@ FILES = {
     "lib/systemd/system/corvane-check.service",
     "usr/sbin/in.corvane",
     "usr/sbin/corvane-check",
+    "usr/sbin/corvane-ctl",
     "usr/bin/corvane-query",
     "usr/share/man/man8/in.corvane.8.gz",
     "usr/share/man/man8/corvane-check.8.gz",
+    "usr/share/man/man8/corvane-ctl.8.gz",
     "usr/share/man/man5/bootptab.5.gz",
     "usr/share/man/man1/corvane-query.1.gz",
     "usr/share/doc/corvane/examples/bootptab",
@@ -57,7 +59,8 @@ class Package(unittest.TestCase):
         found = {str(p.relative_to(self.root)) for p in self.root.rglob("*")
                  if not p.is_dir()}
         self.assertEqual(found, FILES)
-        for tool in ["usr/sbin/in.corvane", "usr/sbin/corvane-check", "usr/bin/corvane-query"]:
+        for tool in ["usr/sbin/in.corvane", "usr/sbin/corvane-check", "usr/sbin/corvane-ctl",
+                     "usr/bin/corvane-query"]:
             self.assertTrue((self.root / tool).stat().st_mode & 0o111, tool)
         # An operator's /etc/bootptab is never shipped, so never replaced.
         self.assertFalse((self.root / "etc").exists())

@@ -26,10 +26,11 @@ class Install(unittest.TestCase):
             root = Path(stage)
             found = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
             for path in ["usr/sbin/in.corvane", "usr/sbin/corvane-check",
-                         "usr/bin/corvane-query",
+                         "usr/sbin/corvane-ctl", "usr/bin/corvane-query",
                          "usr/share/man/man8/in.corvane.8", "usr/share/man/man5/bootptab.5",
                          "usr/share/man/man1/corvane-query.1",
                          "usr/share/man/man8/corvane-check.8",
+                         "usr/share/man/man8/corvane-ctl.8",
                          "usr/share/doc/corvane/examples/bootptab",
                          "usr/share/doc/corvane/examples/netboot.bootptab",
                          "usr/share/doc/corvane/examples/inetd.conf"]:
