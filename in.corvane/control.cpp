@@ -550,7 +550,7 @@ int bind_socket()
     }
     // The default directory is the server's own; nobody else makes it.
     if (control_path == default_control_path)
-        mkdir("/run/corvane", 0755);
+        mkdir(default_control_dir, 0755);
     // Made with no bits for anyone, then given the group's: nobody connects
     // in between.
     const mode_t mask = umask(0777);

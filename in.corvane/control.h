@@ -12,7 +12,10 @@
 #include <string_view>
 #include <sys/select.h>
 
-inline constexpr char default_control_path[] = "/run/corvane/control";
+// Not in the server's own run directory: under systemd that is its dynamic
+// user's, reached by nobody else.
+inline constexpr char default_control_dir[] = "/run/corvane-ctl";
+inline constexpr char default_control_path[] = "/run/corvane-ctl/control";
 // The longest request line, its newline not counted: a check text fits.
 inline constexpr std::size_t control_line_limit = 256 * 1024;
 inline constexpr std::size_t control_client_limit = 32;

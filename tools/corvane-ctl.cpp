@@ -38,7 +38,7 @@ const char usage_text[] =
     "  reload           read the configuration file again\n"
     "  check FILE       check a configuration text without loading it\n"
     "  host-put, host-delete  (the host directory is not supported yet)\n"
-    "The socket defaults to /run/corvane/control.\n";
+    "The socket defaults to /run/corvane-ctl/control.\n";
 
 [[noreturn]] void usage(const char *why)
 {

@@ -342,7 +342,7 @@ class BootedSystem(unittest.TestCase):
         self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
 
         # The control socket, passed by corvane.socket: root's alone.
-        self.assertEqual(ct.out("stat -c '%U %G %a %F' /run/corvane/control"),
+        self.assertEqual(ct.out("stat -c '%U %G %a %F' /run/corvane-ctl/control"),
                          "root root 600 socket")
         by_root = ct.run("corvane-ctl host-get %s" % CLIENT_MAC, check=False)
         self.assertEqual(by_root.returncode, 0, by_root.stderr)

@@ -8,9 +8,9 @@ removed by World.close(), by the context manager and by an atexit hook.
 
 The daemon runs in the server namespace inside its own mount and UTS
 namespaces, with its own host name, a generated /etc/hosts, an empty
-/etc/resolv.conf, a /run/corvane of its own and a private /dev whose "log" is
-a datagram socket read by the harness (the system log receiver).  Its
-standard error is read line by line as it comes.
+/etc/resolv.conf, a /run/corvane-ctl of its own and a private /dev whose
+"log" is a datagram socket read by the harness (the system log receiver).
+Its standard error is read line by line as it comes.
 
     from world import World, bootp_message, parse_message, run_tests
 
@@ -1326,11 +1326,11 @@ def launch(spec_path):
         _private_dev(plan["dev"], plan["log"])
         _mount(plan["hosts"], "/etc/hosts", None, MS_BIND)
         _mount(plan["resolv"], "/etc/resolv.conf", None, MS_BIND)
-        # The daemon's own run directory, where its control socket goes by
-        # default, is the world's alone: daemons of other worlds make theirs
-        # at the same path.
-        os.makedirs("/run/corvane", exist_ok=True)
-        _mount("tmpfs", "/run/corvane", "tmpfs", 0, "mode=755")
+        # The directory where the daemon's control socket goes by default is
+        # the world's alone: daemons of other worlds make theirs at the same
+        # path.
+        os.makedirs("/run/corvane-ctl", exist_ok=True)
+        _mount("tmpfs", "/run/corvane-ctl", "tmpfs", 0, "mode=755")
         if plan["inetd_port"] is not None:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind((plan["inetd_addr"], plan["inetd_port"]))
