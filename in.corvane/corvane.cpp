@@ -12,6 +12,7 @@
 #include "loader.h"
 #include "lookup.h"
 #include "notify.h"
+#include "proxy.h"
 #include "readfile.h"
 #include "report.h"
 #include "request.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -248,6 +250,12 @@ static bool names_hosts_only(const checked_request &request)
 // A request, handled from the database as it stands.
 static void dispatch_message(const checked_request &request)
 {
+    // The boot server port takes requests alone, and no one else answers
+    // what it leaves unanswered.
+    if (request.boot_server_port && request.message->op != BOOTREQUEST) {
+        counts.refused++;
+        return;
+    }
     switch (request.message->op) {
     case BOOTREQUEST: {
         if (!names_hosts_only(request)) {
@@ -259,7 +267,7 @@ static void dispatch_message(const checked_request &request)
         serve_request(request);
         // Another server may answer what this one did not; its reply is
         // passed on as the answer to this request alone.
-        if (replies(counts) == answered)
+        if (replies(counts) == answered && !request.boot_server_port)
             note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
                                request.ifindex, monotonic_ms());
         break;
@@ -321,7 +329,7 @@ unsigned receiving_interface(msghdr &header)
 // One received datagram, as the loop takes it on.
 // *checked tells whether the batch's configuration check has been made.
 void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
-                   bool *checked)
+                   bool *checked, bool boot_server)
 {
     if (length <= 0)
         return;
@@ -336,6 +344,7 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
         counts.refused++;
         return;
     }
+    request.boot_server_port = boot_server;
     if (!*checked) {
         refresh_database(0);
         *checked = true;
@@ -352,6 +361,11 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
 // answered from a database at least as new as the file was when it arrived.
 void serve_receive_batch()
 {
+    serve_receive_batch(server_socket);
+}
+
+void serve_receive_batch(int socket)
+{
     allocate_receive_buffers();
     for (int i = 0; i < receive_batch; i++) {
         receive_slot &slot = receive_slots[i];
@@ -365,7 +379,7 @@ void serve_receive_batch()
         header.msg_control = slot.control;
         header.msg_controllen = sizeof slot.control;
     }
-    int count = receive_batch_hook(server_socket, receive_headers, receive_batch);
+    int count = receive_batch_hook(socket, receive_headers, receive_batch);
     if (count <= 0)
         return;
     count = std::min(count, receive_batch);
@@ -374,7 +388,8 @@ void serve_receive_batch()
     bool checked = false;
     for (int i = 0; i < count; i++)
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
-                      static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
+                      static_cast<ssize_t>(receive_headers[i].msg_len), &checked,
+                      socket == boot_server_socket && socket != server_socket);
     hold_replies(false);
     system_log_hold(false);
 }
@@ -399,6 +414,10 @@ void serve_receive_batch()
         FD_ZERO(&writers);
         FD_SET(server_socket, &readers);
         int max_fd = server_socket;
+        if (boot_server_socket >= 0) {
+            FD_SET(boot_server_socket, &readers);
+            max_fd = std::max(max_fd, boot_server_socket);
+        }
         const int loader_fd = loader_ready_fd();
         if (loader_fd >= 0) {
             FD_SET(loader_fd, &readers);
@@ -441,9 +460,17 @@ void serve_receive_batch()
         if (log_fd >= 0 && FD_ISSET(log_fd, &writers))
             system_log_flush();
         serve_answered_requests();
+        const bool boot_server_ready =
+            ready > 0 && boot_server_socket >= 0 && FD_ISSET(boot_server_socket, &readers);
+        if (boot_server_ready)
+            serve_receive_batch(boot_server_socket);
         if (ready > 0 && FD_ISSET(server_socket, &readers)) {
             active_at = monotonic_ms();
             serve_receive_batch();
+            continue;
+        }
+        if (boot_server_ready) {
+            active_at = monotonic_ms();
             continue;
         }
         if (inactivity_ms >= 0 && monotonic_ms() - active_at >= inactivity_ms) {
@@ -467,9 +494,47 @@ static std::uint16_t service_port(const char *name, std::uint16_t fallback)
     return fallback;
 }
 
+// systemd hands its sockets on from descriptor 3 (LISTEN_FDS of them, to
+// the process LISTEN_PID): the BOOTP server port's and the PXE boot server
+// port's, told apart by the port each is bound to. False when it handed
+// none.
+static bool take_systemd_sockets()
+{
+    const char *pid = std::getenv("LISTEN_PID");
+    int count = 0;
+    if (!pid || std::strtol(pid, nullptr, 10) != getpid() ||
+        !take_count(std::getenv("LISTEN_FDS"), &count))
+        return false;
+    constexpr int first_fd = 3;
+    bool found = false;
+    for (int fd = first_fd; fd < first_fd + std::min(count, 8); fd++) {
+        sockaddr_in bound{};
+        socklen_t bound_length = sizeof bound;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_length) != 0 ||
+            bound.sin_family != AF_INET)
+            continue;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (ntohs(bound.sin_port) == boot_server_port) {
+            boot_server_socket = fd;
+        } else if (!found) {
+            server_socket = fd;
+            server_port = ntohs(bound.sin_port);
+            found = true;
+        }
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    return found;
+}
+
 // Under inetd descriptor 0 is the bound UDP socket.
 static void detect_inetd()
 {
+    if (take_systemd_sockets()) {
+        standalone_mode = false;
+        return;
+    }
     server_socket = 0;
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
@@ -532,6 +597,29 @@ static void detach()
     wait_limit = nullptr;
 }
 
+// The standalone server's socket on the PXE boot server port, for the
+// clients of proxy networks; without it the server still answers on its
+// own port.
+static void open_boot_server_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(boot_server_port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0) {
+        boot_server_socket = fd;
+        return;
+    }
+    if (has_proxy_networks())
+        system_log(LOG_WARNING, "port %u: %s: PXE clients that ask there get no answer",
+                   boot_server_port, errno_text());
+    else if (debug_level > 1)
+        log_report(5, "port %u: %s", boot_server_port, errno_text());
+    if (fd >= 0)
+        close(fd);
+}
+
 // The standalone server's own socket on the bootps port; under inetd the
 // socket arrives bound. Both learn the client port and may broadcast.
 static void open_server_socket()
@@ -547,6 +635,7 @@ static void open_server_socket()
         any.sin_port = htons(server_port);
         if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0)
             fatal_report("bind: %s", errno_text());
+        open_boot_server_socket();
     }
     keep_only_arp_capability(run_as_user);
     client_port = service_port("bootpc", 68);
@@ -556,8 +645,9 @@ static void open_server_socket()
     if (setsockopt(server_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0)
         log_report(3, "setsockopt(SO_BROADCAST): %s", errno_text());
     // Each request learns the interface it came in by.
-    if (setsockopt(server_socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
-        log_report(3, "setsockopt(IP_PKTINFO): %s", errno_text());
+    for (int fd : {server_socket, boot_server_socket})
+        if (fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
+            log_report(3, "setsockopt(IP_PKTINFO): %s", errno_text());
 }
 
 int corvane_main(int argc, char **argv)

@@ -67,6 +67,7 @@ enum host_flag : std::uint32_t {
     F_reply_address = 1u << 28,
     F_vendor_magic = 1u << 29,
     F_boot_rules = 1u << 30,
+    F_proxy = 1u << 31,
 };
 using host_flags = std::uint32_t;
 
@@ -118,7 +119,7 @@ struct host_entry {
 };
 
 // One row for each field of host_entry that the configuration sets: the
-// entry's name, the 29 symbols in alphabetical order, then the generic
+// entry's name, the 30 symbols in alphabetical order, then the generic
 // options. Evaluation, template inheritance, release and the dump all walk
 // this table, so a new symbol is one row.
 enum class field_kind : std::uint8_t {
@@ -128,7 +129,7 @@ enum class field_kind : std::uint8_t {
     address_list,   // a shared list of 1 to 16 addresses
     address,        // one address
     boot_size,      // a number of blocks, or automatic
-    hn_switch,      // hn: a switch without a value
+    hn_switch,      // hn, px: a switch without a value
     hw_type,        // a type number or keyword
     hw_addr,        // octets of the entry's hardware type
     time_offset,    // seconds, or automatic
@@ -271,6 +272,10 @@ inline constexpr host_field host_fields[] = {
     field_rows::list("lg", "log_server", F_log_server, &host_values::log_server, tag_log_server),
     field_rows::list("lp", "lpr_server", F_lpr_server, &host_values::lpr_server, tag_lpr_server),
     field_rows::list("ns", "name_server", F_name_server, &host_values::name_server, tag_name_server),
+    // A subnet entry with px: another server gives the addresses on its
+    // network, and this one answers boot clients alone (proxy.h).
+    {"px", "proxy", F_proxy, F_proxy, field_kind::hn_switch, inherit_rule::follow,
+     dump_format::bare},
     field_rows::address("ra", "reply_address", F_reply_address, &host_values::reply_address),
     field_rows::list("rl", "rlp_server", F_rlp_server, &host_values::rlp_server, tag_rlp_server),
     field_rows::text("rp", "root_path", F_root_path, &host_values::root_path, tag_root_path),
@@ -410,7 +415,7 @@ enum symbol_result : int {
     SYM_BAD_HW_TYPE = -7,
     SYM_BAD_PATH = -8,
 };
-inline constexpr std::size_t entry_symbol_count = 29;
+inline constexpr std::size_t entry_symbol_count = 30;
 
 int parse_entry(host_entry *entry, const char *text);
 int apply_symbol(const char **cursor, host_entry *entry);

@@ -28,6 +28,8 @@ struct checked_request {
     // A held request served again: the answer it waited for. Its first
     // pass wrote its lines already.
     const name_answer *answer;
+    // It came to the PXE boot server port, not to the BOOTP server's.
+    bool boot_server_port = false;
 };
 
 // The length octets received at octets, in a buffer aligned for a

@@ -6,6 +6,7 @@
 #include "held.h"
 #include "hwaddr.h"
 #include "loader.h"
+#include "proxy.h"
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
@@ -151,6 +152,13 @@ identified identify(const checked_request &request, client_identity *client,
     // Every request is judged by its own hardware address, so one client's
     // silence never carries over to another's request.
     client->quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
+    // Where another server gives the addresses, only a proxy answers.
+    if (host_entry *network = proxy_network_of(request)) {
+        client->entry = network;
+        return identified::proxy;
+    }
+    if (request.boot_server_port)
+        return identified::ignored;
     if (request.dhcp.type && !dhcp_is_answered(request, client->quiet))
         return identified::ignored;
     client->entry = message->ciaddr != 0 ? find_client_by_ip(request, *client)
@@ -182,6 +190,9 @@ void serve_request(const checked_request &request)
         // other requests go on meanwhile.
         hold_request(request, asked);
         counts.held++;
+        return;
+    case identified::proxy:
+        answer_proxy(request, client);
         return;
     case identified::found:
         break;

@@ -16,6 +16,7 @@
 #include "hwaddr.h"
 #include "lookup.h"
 #include "netboot.h"
+#include "proxy.h"
 #include "readfile.h"
 #include "report.h"
 #include "rfc1048.h"
@@ -61,6 +62,9 @@ const char usage_text[] =
     "  -u, --user-class TEXT user class (option 77) of the looked-up request (iPXE)\n"
     "  -V, --vendor-class TEXT  vendor class (option 60) of the looked-up request\n"
     "                        (PXEClient, HTTPClient)\n"
+    "  -n, --network ADDRESS make the looked-up request a DHCPDISCOVER relayed from\n"
+    "                        the network of ADDRESS (on a px network, the proxy's\n"
+    "                        answer)\n"
     "  -j, --json            print the check, or the lookup, as one JSON object\n"
     "  -s, --strict          count warnings as refusals (exit status 1)\n"
     "  -b, --boot-root DIR   look for boot files under DIR, where the boot server's\n"
@@ -78,6 +82,7 @@ struct check_options {
     // the last given.
     std::array<std::vector<std::uint8_t>, 3> class_option;
     std::vector<std::uint8_t> class_options;
+    in_addr_t network = 0;  // --network: the relay address of the request
     bool json = false;
     bool strict = false;
     const char *boot_root = nullptr;
@@ -274,6 +279,7 @@ check_options parse_command_line(int argc, char **argv)
         {"arch", required_argument, nullptr, 'a'},
         {"user-class", required_argument, nullptr, 'u'},
         {"vendor-class", required_argument, nullptr, 'V'},
+        {"network", required_argument, nullptr, 'n'},
         {"json", no_argument, nullptr, 'j'},
         {"strict", no_argument, nullptr, 's'},
         {"boot-root", required_argument, nullptr, 'b'},
@@ -283,11 +289,18 @@ check_options parse_command_line(int argc, char **argv)
     check_options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":dl:H:m:a:u:V:jsb:h", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":dl:H:m:a:u:V:n:jsb:h", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
             options.dump = true;
             break;
+        case 'n': {
+            in_addr address;
+            if (inet_pton(AF_INET, optarg, &address) != 1 || address.s_addr == 0)
+                usage_error("bad network address: %s", optarg);
+            options.network = address.s_addr;
+            break;
+        }
         case 'l':
             options.lookup = optarg;
             break;
@@ -367,6 +380,14 @@ check_options parse_command_line(int argc, char **argv)
     if (!options.class_options.empty() && (!options.lookup || options.magic != vm_rfc1048))
         usage_error("%s", "--arch, --user-class and --vendor-class go with --lookup and the "
                           "rfc1048 vendor area");
+    if (options.network && (!options.lookup || options.magic != vm_rfc1048))
+        usage_error("%s", "--network goes with --lookup and the rfc1048 vendor area");
+    if (options.network) {
+        // A DHCPDISCOVER, as a relay agent on that network forwards it.
+        const std::uint8_t discover[] = {tag_message_type, 1, DHCPDISCOVER};
+        options.class_options.insert(options.class_options.begin(), std::begin(discover),
+                                     std::end(discover));
+    }
     return options;
 }
 
@@ -418,7 +439,7 @@ void prepare_serving()
 // daemon's own client finder chose, for display.
 bool serve_client(const lookup_request &client, int htype, const std::uint8_t *magic,
                   decoded_reply *reply, const host_entry **entry = nullptr,
-                  const std::vector<std::uint8_t> &class_options = {})
+                  const std::vector<std::uint8_t> &class_options = {}, in_addr_t giaddr = 0)
 {
     alignas(8) static std::uint8_t request_buffer[request_buffer_size];
     std::memset(request_buffer, 0, request_buffer_size);
@@ -429,6 +450,7 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
     message->hlen = static_cast<std::uint8_t>(client.hlen);
     message->xid = htonl(0x636b6c70);
     message->ciaddr = client.ciaddr;
+    message->giaddr = giaddr;
     std::memcpy(message->chaddr, client.chaddr, sizeof message->chaddr);
     if (magic) {
         std::memcpy(message->vend, magic, 4);
@@ -452,7 +474,10 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
         // The finder's lines are written again when the request is served.
         client_identity found;
         char asked[class_host_name_size];
-        *entry = identify(request, &found, asked) == identified::found ? found.entry : nullptr;
+        const identified how = identify(request, &found, asked);
+        *entry = how == identified::found   ? found.entry
+                 : how == identified::proxy ? proxy_entry_for(request, found.entry)
+                                            : nullptr;
         log_lines.clear();
         lookup_reports.clear();
     }
@@ -470,7 +495,7 @@ int run_lookup(const check_options &options)
     const host_entry *entry = nullptr;
     decoded_reply reply{};
     bool decoded = serve_client(client, options.htype, options.magic, &reply, &entry,
-                                options.class_options);
+                                options.class_options, options.network);
     std::string entry_name = entry && entry->host_name ? entry->host_name->text : "";
     std::string destination = inet_ntoa(captured.to.sin_addr);
     unsigned port = ntohs(captured.to.sin_port);
@@ -573,6 +598,32 @@ void check_shadowed_hardware()
                        "from it finds",
                        hw_addr_text(s.entry->hw_addr, static_cast<int>(hw_length(s.entry))),
                        entry_name(found), line_of(found));
+    }
+}
+
+// px marks a network by its subnet entry; a proxy network's PXE clients
+// need a boot file from its entry or their own, and get no address.
+void check_proxy_networks()
+{
+    for (const stored_entry &s : stored_entries) {
+        const host_entry *e = s.entry;
+        const bool plain_template = entry_name(e)[0] == '.' && !is_subnet_entry(e);
+        if (has(e, F_proxy) && !on_net_entries(e) && !plain_template)
+            warn_entry(s.line, e, "px",
+                       "px marks a network on a subnet entry (..net with ip= and sm=) alone; "
+                       "here it has no effect");
+        if (has(e, F_proxy) && on_net_entries(e) && !has(e, F_boot_rules) && !has(e, F_bootfile))
+            warn_entry(s.line, e, "px",
+                       "a proxy network without bc= or bf=: only clients with entries of their "
+                       "own get a boot file");
+        if (!on_net_entries(e) && has(e, F_ip_addr) && e->ip_addr != 0) {
+            const host_entry *net = find_net_entry(e->ip_addr);
+            if (net && has(net, F_proxy))
+                warn_entry(s.line, e, "ip",
+                           "ip= is never given: %s is on the proxy network of \"%s\" (px), "
+                           "whose addresses another server gives",
+                           address_text(e->ip_addr), entry_name(net));
+        }
     }
 }
 
@@ -792,6 +843,7 @@ void check_database()
     check_names();
     check_templates();
     check_shadowed_hardware();
+    check_proxy_networks();
     check_subnet_masks();
     check_replies();
     check_rule_files();
