@@ -41,7 +41,12 @@ class Install(unittest.TestCase):
             self.assertEqual(len(units), 2, found)
             service = next(root / p for p in units if p.endswith(".service")).read_text()
             self.assertIn("ExecStart=/usr/sbin/in.corvane -i", service)
-            self.assertIn("StandardInput=socket", service)
+            # Two sockets (ports 67 and 4011) come as LISTEN_FDS, never on
+            # standard input, which takes one socket alone.
+            self.assertIn("StandardInput=null", service)
+            sockets = next(root / p for p in units if p.endswith(".socket")).read_text()
+            self.assertIn("ListenDatagram=0.0.0.0:67", sockets)
+            self.assertIn("ListenDatagram=0.0.0.0:4011", sockets)
             for tool in ["usr/sbin/in.corvane", "usr/bin/corvane-query"]:
                 self.assertTrue(os.access(root / tool, os.X_OK), tool)
 
