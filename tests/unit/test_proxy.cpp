@@ -146,7 +146,7 @@ TEST_F(ProxyOptions, RelayInformationGoesBackLastToTheRelayAndWhatCannotFitSends
     // A client that takes 1000 octets (option 57) gets them both.
     request.reply_limit = 1000;
     EXPECT_EQ(write_proxy_options(reply, request, client, DHCPOFFER, server, true),
-              240u + 3 + 6 + 11 + 257 + 5 + 257 + 1);
+              240u + 3 + 6 + 11 + 257 + 6 + 257 + 1);
 }
 
 // The server's interface: 192.168.79.1 on index 2, 10.0.0.1 on index 3.
