@@ -21,7 +21,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World  # noqa: E402
+from world import SLOW, World, add_veth  # noqa: E402
 
 EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
     / "examples" / "netboot.bootptab"
@@ -122,6 +122,38 @@ def uefi_machine(qemu, machine, code, variables, mac, extra=()):
             "-drive", "if=pflash,format=raw,file=%s" % (tmp / "vars.fd")] + list(extra) + [
             "-device", "virtio-net-pci,netdev=net0,mac=%s,romfile=" % mac]
     return argv
+
+
+def beside_address_server(add_cleanup, w, ports, prefix, server=1, other=2, pool=(100, 150)):
+    """Joins the server namespace's interfaces ports on one bridge with the
+    namespace of another DHCP server, which gives the addresses: dnsmasq with
+    DHCP alone (no TFTP, no DNS, no boot options) at prefix.other, handing
+    out prefix.pool[0] to prefix.pool[1]. The server's address prefix.server
+    moves to the bridge. Returns the address server's log; add_cleanup (a
+    test's addCleanup) is given its stop."""
+    bridge = "pb%d" % w.number
+    w.run_in(w.server_ns, ["ip", "link", "add", bridge, "type", "bridge", "stp_state", "0",
+                           "forward_delay", "0"])
+    ns = w._add_namespace("a")
+    add_veth(w.server_ns, "pa%d" % w.number, ns, "pv%d" % w.number)
+    for port in list(ports) + ["pa%d" % w.number]:
+        w.run_in(w.server_ns, ["ip", "addr", "flush", "dev", port])
+        w.run_in(w.server_ns, ["ip", "link", "set", port, "master", bridge])
+    w.run_in(w.server_ns, ["ip", "addr", "add", "%s.%d/24" % (prefix, server), "dev", bridge])
+    w.run_in(w.server_ns, ["ip", "link", "set", bridge, "up"])
+    dev = "pv%d" % w.number
+    w.run_in(ns, ["ip", "addr", "add", "%s.%d/24" % (prefix, other), "dev", dev])
+    w.run_in(ns, ["ip", "route", "add", "255.255.255.255/32", "dev", dev])
+    log = w.tmp / "address-server.log"
+    server = subprocess.Popen(
+        ["ip", "netns", "exec", ns, DNSMASQ, "--keep-in-foreground", "--port=0",
+         "--conf-file=/dev/null", "--pid-file=", "--user=root", "--interface=" + dev,
+         "--bind-interfaces", "--no-ping", "--log-dhcp", "--log-facility=%s" % log,
+         "--dhcp-leasefile=%s" % (w.tmp / "address-server.leases"),
+         "--dhcp-range=%s.%d,%s.%d,255.255.255.0,1h" % (prefix, pool[0], prefix, pool[1])],
+        stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    add_cleanup(lambda: (server.kill(), server.wait(10)))
+    return log
 
 
 class Chain(unittest.TestCase):
