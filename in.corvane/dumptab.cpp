@@ -45,6 +45,7 @@ const char dump_legend[] =
     "#\tlg -- log servers\n"
     "#\tlp -- LPR servers\n"
     "#\tns -- IEN-116 name servers\n"
+    "#\tpx -- proxy network (boot files alone)\n"
     "#\tra -- reply address override\n"
     "#\trl -- resource location protocol servers\n"
     "#\trp -- root path\n"

@@ -25,6 +25,10 @@ from world import SLOW, World, add_veth  # noqa: E402
 
 EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
     / "examples" / "netboot.bootptab"
+PROXY_EXAMPLE = EXAMPLE.with_name("proxy.bootptab")
+# The address server beside the daemon on a proxy network, and its pool.
+ADDRESS_SERVER = "192.168.79.2"
+POOL = (100, 150)
 SERVER = "192.168.79.1"
 DNSMASQ = shutil.which("dnsmasq")
 MARKER = "corvane-netboot-marker"
@@ -129,8 +133,8 @@ def beside_address_server(add_cleanup, w, ports, prefix, server=1, other=2, pool
     namespace of another DHCP server, which gives the addresses: dnsmasq with
     DHCP alone (no TFTP, no DNS, no boot options) at prefix.other, handing
     out prefix.pool[0] to prefix.pool[1]. The server's address prefix.server
-    moves to the bridge. Returns the address server's log; add_cleanup (a
-    test's addCleanup) is given its stop."""
+    moves to the bridge. Returns the bridge and the address server's log;
+    add_cleanup (a test's addCleanup) is given its stop."""
     bridge = "pb%d" % w.number
     w.run_in(w.server_ns, ["ip", "link", "add", bridge, "type", "bridge", "stp_state", "0",
                            "forward_delay", "0"])
@@ -153,7 +157,7 @@ def beside_address_server(add_cleanup, w, ports, prefix, server=1, other=2, pool
          "--dhcp-range=%s.%d,%s.%d,255.255.255.0,1h" % (prefix, pool[0], prefix, pool[1])],
         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     add_cleanup(lambda: (server.kill(), server.wait(10)))
-    return log
+    return bridge, log
 
 
 class Chain(unittest.TestCase):
@@ -164,16 +168,27 @@ class Chain(unittest.TestCase):
     # What a console shows once the chain has gone wrong for good.
     GIVE_UP = (b"No bootable device", b"No bootable option or device")
 
-    def boot(self, files, argv, mac, config=None, http=False):
+    def boot(self, files, argv, mac, config=None, http=False, proxy=False, marker=None):
         """files: TFTP-root path -> source path or text. argv: QEMU's command
         line without the network, or a function of the world's directory
         that gives it. Returns the console once the marker is seen; the test
         fails at the bound. config: the host file (default: the example);
-        http: an HTTP server on the same root as well."""
+        http: an HTTP server on the same root as well. proxy: the proxy
+        example instead, the daemon standalone (ports 67 and 4011) and an
+        address server at ADDRESS_SERVER on the machine's wire (the wire's
+        capture is self.wire). marker: what the console shows at the end
+        (default: the marker line with the host's address)."""
         w, tap, _ = machine_world(self, "nb")
         # The tap carries the example's network alone.
         w.run_in(w.server_ns, ["ip", "addr", "flush", "dev", tap])
-        w.add_address(w.server_ns, SERVER, dev=tap)
+        wire = tap
+        if proxy:
+            wire, self.address_log = beside_address_server(
+                self.addCleanup, w, [tap], SERVER.rsplit(".", 1)[0], pool=POOL,
+                other=int(ADDRESS_SERVER.rsplit(".", 1)[1]))
+            self.wire = w.capture(w.server_ns, tap)
+        else:
+            w.add_address(w.server_ns, SERVER, dev=tap)
 
         root = self.tftp_root = w.tmp / "tftp"
         for name, source in files.items():
@@ -191,7 +206,7 @@ class Chain(unittest.TestCase):
         dnsmasq = subprocess.Popen(
             ["ip", "netns", "exec", w.server_ns, DNSMASQ, "--keep-in-foreground",
              "--port=0", "--conf-file=/dev/null", "--pid-file=", "--user=root",
-             "--interface=" + tap, "--bind-interfaces", "--enable-tftp",
+             "--interface=" + wire, "--bind-interfaces", "--enable-tftp",
              "--tftp-root=%s" % root, "--log-facility=%s" % tftp_log],
             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: (dnsmasq.kill(), dnsmasq.wait(10)))
@@ -205,17 +220,17 @@ class Chain(unittest.TestCase):
                     stdout=subprocess.DEVNULL, stderr=log)
             self.addCleanup(lambda: (server.kill(), server.wait(10)))
 
-        w.write_config(config or EXAMPLE.read_text())
-        daemon = w.start(mode="inetd", debug=3)
+        w.write_config(config or (PROXY_EXAMPLE if proxy else EXAMPLE).read_text())
+        daemon = w.start(mode="standalone" if proxy else "inetd", debug=3)
         if not config:
-            daemon.wait_stderr(r"read 4 entries \(3 hosts\)")
+            daemon.wait_stderr(r"read 1 entries" if proxy else r"read 4 entries \(3 hosts\)")
 
         if callable(argv):
             argv = argv(w.tmp)
         console = start_machine(self, w, tap, argv)
         self.console, self.daemon, self.tftp_log = console, daemon, tftp_log
         started = time.monotonic()
-        marker = ("%s reached by %s at %s" % (MARKER, mac, HOSTS[mac])).encode()
+        marker = marker or ("%s reached by %s at %s" % (MARKER, mac, HOSTS[mac])).encode()
         reached = False
         while not reached and time.monotonic() - started < self.SECONDS:
             reached = console.wait_for(marker, 2)

@@ -46,8 +46,8 @@ class Proxy(unittest.TestCase):
             cls.prefix = w.client.peer.rsplit(".", 1)[0]
             cls.other = w.add_client()  # a network without px
             other_prefix = cls.other.peer.rsplit(".", 1)[0]
-            cls.address_log = beside_address_server(cls.addClassCleanup, w, [w.server.ifname],
-                                                    cls.prefix, other=3)
+            beside_address_server(cls.addClassCleanup, w, [w.server.ifname], cls.prefix,
+                                  other=3)
             w.write_config(
                 "..netproxy:ip={p}.0:sm=255.255.255.0:px:sa={p}.1:{rules}:\n"
                 "..netplain:ip={o}.0:sm=255.255.255.0:sa={o}.1:{rules}:\n"
