@@ -1,4 +1,5 @@
-"""Real firmware netboots from the shipped examples/netboot.bootptab.
+"""Real firmware netboots from the shipped examples/netboot.bootptab (and,
+as a proxy beside an address server, from examples/proxy.bootptab).
 
 A machine in QEMU (TCG) sits on a tap device in the server's namespace,
 which carries the example's network 192.168.79.0/24; the daemon answers its
@@ -12,6 +13,7 @@ runs a virtual machine on a tap device of its world.
 """
 
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -21,7 +23,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, add_veth  # noqa: E402
+from world import SLOW, World, add_veth, parse_message  # noqa: E402
 
 EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
     / "examples" / "netboot.bootptab"
@@ -30,6 +32,7 @@ PROXY_EXAMPLE = EXAMPLE.with_name("proxy.bootptab")
 ADDRESS_SERVER = "192.168.79.2"
 POOL = (100, 150)
 SERVER = "192.168.79.1"
+PREFIX = SERVER.rsplit(".", 1)[0]
 DNSMASQ = shutil.which("dnsmasq")
 MARKER = "corvane-netboot-marker"
 # The hosts of the example, by the address each gets, and the HTTP boot
@@ -264,3 +267,61 @@ class Chain(unittest.TestCase):
                 if not names or names[-1] != name:
                     names.append(name)
         return names
+
+
+class ProxyChain(Chain):
+    """A chain beside an address server: the proxy example, the daemon
+    standalone (ports 67 and 4011), the address from the address server's
+    pool, every boot file from the daemon."""
+
+    def boot_beside(self, files, argv, mac, marker=None):
+        """Boots as Chain.boot does, as a proxy; returns the console."""
+        marker = marker or ("%s reached by %s at %s." % (MARKER, mac, PREFIX)).encode()
+        return self.boot(files, argv, mac, proxy=True, marker=marker)
+
+    def assert_address_in_pool(self, console, mac):
+        """The marker line names an address of the address server's pool."""
+        # The chain stopped at the marker's start: the rest of its line.
+        console.wait_for(b"\n", 10, start=console.seen.find(MARKER.encode()))
+        found = re.search(r"%s reached by %s at (\d+\.\d+\.\d+\.\d+)" % (MARKER, mac),
+                          console.text())
+        self.assertTrue(found, console.text()[-2000:])
+        last = int(found.group(1).rsplit(".", 1)[1])
+        self.assertTrue(POOL[0] <= last <= POOL[1], found.group(1))
+
+    def replies(self):
+        """The DHCP replies that went to the machine: (sender, source port,
+        message), in order."""
+        found = []
+        for d in self.wire.datagrams():
+            if d.outgoing and d.sport in (67, 4011) and len(d.payload) >= 300:
+                found.append((d.src, d.sport, parse_message(d.payload)))
+        return found
+
+    def asked_boot_server_port(self):
+        """The requests the machine sent to port 4011, as (source port,
+        message)."""
+        return [(d.sport, parse_message(d.payload)) for d in self.wire.datagrams()
+                if not d.outgoing and d.dport == 4011 and len(d.payload) >= 300]
+
+    def assert_wire(self, files):
+        """The address came from the address server, every boot file from
+        the daemon, and the daemon gave no address; a request the machine
+        sent to port 4011 was answered there, with no address."""
+        replies = self.replies()
+        ours = [m for src, _, m in replies if src == SERVER]
+        theirs = [m for src, _, m in replies if src == ADDRESS_SERVER]
+        self.assertTrue(ours and theirs, replies)
+        self.assertEqual({m.yiaddr for m in ours}, {"0.0.0.0"})
+        self.assertTrue(all(m.file == "" for m in theirs), theirs)
+        self.assertTrue(any(m.yiaddr.startswith(PREFIX + ".") for m in theirs), theirs)
+        self.assertTrue(set(files) <= {m.file for m in ours}, ours)
+        asked = self.asked_boot_server_port()
+        answered_there = [m for src, port, m in replies if src == SERVER and port == 4011]
+        print("%s: %d requests to port 4011 (from ports %s), %d answers" % (
+            self.id(), len(asked), sorted({port for port, _ in asked}), len(answered_there)),
+            file=sys.stderr)
+        self.assertEqual({m.xid for _, m in asked} - {m.xid for m in answered_there}, set(),
+                         replies)
+        self.assertTrue(all(m.yiaddr == "0.0.0.0" and m.file in files
+                            for m in answered_there), answered_there)

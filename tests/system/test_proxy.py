@@ -1,9 +1,11 @@
 """proxyDHCP beside another DHCP server: on a network marked px another
 server (dnsmasq, DHCP alone) gives the addresses, and the daemon, standalone
 on ports 67 and 4011, answers PXE clients alone with their boot file. The
-clients here are scripted: none of the firmware in the tests needs to be
-for the exchange on port 4011 itself (OVMF and AAVMF do ask there; see
-test_firmware_proxy.py), and a script can also send what no firmware does.
+clients here are scripted: no firmware of the tests asks on port 4011 when
+the proxy offer carries the file and tells it to take it (OVMF, AAVMF and
+iPXE all boot from the offer; see test_firmware_proxy_*.py), so the exchange
+there is driven here, as EDK2 sends it (from port 4011) and as iPXE does
+(from port 68), and a script can also send what no firmware does.
 The safety rows: a plain DHCP client (dhcpcd) gets its lease from the
 address server alone and nothing from the daemon; a PXE client on a network
 without px gets nothing; a PXE DHCPREQUEST for an address gets no NAK."""
