@@ -20,9 +20,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netboot import DNSMASQ, beside_address_server  # noqa: E402
+import world  # noqa: E402
 from world import MAGICS, SLOW, World, bootp_message, run_tests  # noqa: E402
 
 DHCPCD = shutil.which("dhcpcd")
+SOCKET_ACTIVATE = shutil.which("systemd-socket-activate")
 PXE_X64 = bytes([60, 32]) + b"PXEClient:Arch:00007:UNDI:003016" + bytes([93, 2, 0, 7])
 MACHINE_ID = bytes([97, 17, 0]) + bytes(range(1, 17))
 IPXE = bytes([77, 4]) + b"iPXE"
@@ -39,6 +41,26 @@ def dhcp(type_, options=b"", **fields):
     return message.ljust(300, b"\0")
 
 
+def replies(w, sock, xid, seconds=2.0):
+    """Every reply to xid that reaches sock within seconds, with its options
+    by tag (.found) and its sender."""
+    found = []
+    deadline = time.monotonic() + seconds * SLOW
+    while time.monotonic() < deadline:
+        m = w.receive(sock, timeout=max(0.05, deadline - time.monotonic()) / SLOW)
+        if m is None or isinstance(m, tuple):
+            continue
+        if m.xid == xid:
+            m.found = dict(m.options())
+            found.append(m)
+    return found
+
+
+def proxy_table(prefix):
+    return "..netproxy:ip={p}.0:sm=255.255.255.0:px:sa={p}.1:{rules}:\n".format(p=prefix,
+                                                                              rules=RULES)
+
+
 @unittest.skipUnless(DNSMASQ, "needs dnsmasq (package dnsmasq-base)")
 class Proxy(unittest.TestCase):
     @classmethod
@@ -50,10 +72,9 @@ class Proxy(unittest.TestCase):
             other_prefix = cls.other.peer.rsplit(".", 1)[0]
             beside_address_server(cls.addClassCleanup, w, [w.server.ifname], cls.prefix,
                                   other=3)
-            w.write_config(
-                "..netproxy:ip={p}.0:sm=255.255.255.0:px:sa={p}.1:{rules}:\n"
-                "..netplain:ip={o}.0:sm=255.255.255.0:sa={o}.1:{rules}:\n"
-                .format(p=cls.prefix, o=other_prefix, rules=RULES))
+            w.write_config(proxy_table(cls.prefix) +
+                           "..netplain:ip={o}.0:sm=255.255.255.0:sa={o}.1:{rules}:\n"
+                           .format(o=other_prefix, rules=RULES))
             cls.daemon = w.start(mode="standalone", debug=3)
             cls.daemon.wait_stderr(r"read 2 entries")
             cls.sock = w.client_socket(port=68)
@@ -71,18 +92,7 @@ class Proxy(unittest.TestCase):
         return Proxy.xid
 
     def replies(self, sock, xid, seconds=2.0):
-        """Every reply to xid that reaches sock within seconds, with its
-        options by tag and its sender."""
-        found = []
-        deadline = time.monotonic() + seconds * SLOW
-        while time.monotonic() < deadline:
-            m = self.world.receive(sock, timeout=max(0.05, deadline - time.monotonic()) / SLOW)
-            if m is None or isinstance(m, tuple):
-                continue
-            if m.xid == xid:
-                m.found = dict(m.options())
-                found.append(m)
-        return found
+        return replies(self.world, sock, xid, seconds)
 
     def from_us(self, replies):
         us = socket.inet_aton(self.world.server.addr)
@@ -197,6 +207,45 @@ class Proxy(unittest.TestCase):
         sent = [d for d in capture.datagrams()
                 if d.outgoing and d.src == w.server.addr and d.sport in (67, 4011)]
         self.assertEqual(sent, [])
+
+
+@unittest.skipUnless(SOCKET_ACTIVATE, "needs systemd-socket-activate (package systemd)")
+class SocketActivated(unittest.TestCase):
+    def test_both_ports_come_from_systemd(self):
+        """Both sockets as corvane.socket's two ListenDatagram= pass them
+        (LISTEN_FDS, descriptors 3 and 4): a proxy offer on port 67 and an
+        acknowledgement on port 4011."""
+        w = World()
+        self.addCleanup(w.close)
+        prefix = w.client.peer.rsplit(".", 1)[0]
+        w.write_config(proxy_table(prefix))
+        saved = world.WRAPPER
+        world.WRAPPER = [SOCKET_ACTIVATE, "--datagram", "-l", "0.0.0.0:67",
+                         "-l", "0.0.0.0:%d" % 4011] + saved
+        try:
+            # Started by the first datagram, which it then answers.
+            daemon = w.start(mode=None, switch=False, options=["-i"], debug=3, wait=False)
+        finally:
+            world.WRAPPER = saved
+        daemon.wait_stderr(r"Listening on 0\.0\.0\.0:4011")
+        sock = w.client_socket(port=68)
+        w.send(sock, dhcp(1, PXE_X64, xid=0x5a000001, chaddr="52:54:00:aa:00:05"),
+               to="broadcast")
+        daemon.wait_stderr(r"read 1 entries", timeout=10)
+        # The datagram that started it was queued before the socket told
+        # each datagram's interface, so its network is unknown and it gets
+        # no proxy answer; the firmware's next try does.
+        daemon.barrier()
+        w.send(sock, dhcp(1, PXE_X64, xid=0x5a000003, chaddr="52:54:00:aa:00:05"),
+               to="broadcast")
+        offers = replies(w, sock, 0x5a000003)
+        self.assertEqual([(m.yiaddr, m.file) for m in offers], [("0.0.0.0", "ipxe.efi")])
+        edk2 = w.client_socket(port=4011, addr=w.client.addr)
+        w.send(edk2, dhcp(3, PXE_X64, xid=0x5a000002, ciaddr=w.client.addr,
+                          chaddr="52:54:00:aa:00:05"), port=4011)
+        acks = replies(w, edk2, 0x5a000002)
+        self.assertEqual([(m.found[53], m.sender) for m in acks],
+                         [(b"\x05", (w.server.addr, 4011))])
 
 
 if __name__ == "__main__":
