@@ -19,6 +19,7 @@ EXAMPLES = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().pa
     / "examples"
 EXAMPLE = EXAMPLES / "bootptab"
 NETBOOT = EXAMPLES / "netboot.bootptab"
+PROXY = EXAMPLES / "proxy.bootptab"
 
 
 def addresses(count):
@@ -69,6 +70,13 @@ CASES = [
     ("rules that never match", ".t:bc=bios=a ipxe+bios=b bios+efi-x64=c:\n" + HOST + "tc=.t:\n",
      [(1, "warning", "bc"), (1, "warning", "bc")], 3),
     ("a rule without a file", MASKED + "bc=bios=:\n", [(1, "refusal", "bc")], 1),
+    # px: on a host entry it does nothing; a proxy network gives no address
+    # and needs boot files.
+    ("px on a host entry", HOST + "px:\n", [(1, "warning", "px")], 3),
+    ("a proxy network without boot files", "..net1:ip=10.0.0.0:sm=255.255.255.0:px:\n",
+     [(1, "warning", "px")], 3),
+    ("an address on a proxy network", "..net1:ip=10.0.0.0:sm=255.255.255.0:px:bf=x:\n" +
+     MASKED + "\n", [(2, "warning", "ip")], 3),
     ("nothing to say", MASKED + "gw=10.0.0.1:ds=10.0.0.2:bs=12:to=-3600:vm=rfc1048:"
      "ht=ethernet:ha=0800200159C3:\n", [], 0),
 ]
@@ -172,6 +180,28 @@ class Warnings(unittest.TestCase):
                              text=True, timeout=30)
         self.assertEqual(run.returncode, 2)
         self.assertIn("bad architecture", run.stderr)
+
+    def test_the_proxy_example_and_its_offers(self):
+        root = self.w.tmp / "proxyroot"
+        root.mkdir()
+        for name in ("boot.ipxe", "undionly.kpxe", "ipxe.efi", "grubaa64.efi"):
+            (root / name).write_bytes(b"\0" * 100)
+            (root / name).chmod(0o644)
+        run, seen = self.check(PROXY, "--boot-root", str(root))
+        self.assertEqual((run.returncode, seen["reports"]), (0, []), run.stdout)
+        # --lookup of a request from the proxy network: an offer of no
+        # address with the file of the rule, to PXE clients alone.
+        where = ("--lookup", "52:54:00:12:34:56", "--network", "192.168.79.1")
+        for switches, file in [(("-V", "PXEClient:Arch:00000", "-a", "bios"), "undionly.kpxe"),
+                               (("-V", "PXEClient:Arch:00007", "-a", "efi-x64"), "ipxe.efi"),
+                               (("-V", "PXEClient", "-a", "efi-arm64"), "grubaa64.efi"),
+                               (("-V", "PXEClient", "-a", "efi-x64", "-u", "iPXE"), "boot.ipxe")]:
+            with self.subTest(switches=switches):
+                run, seen = self.check(PROXY, *where, *switches)
+                self.assertEqual((seen["entry"], seen["yiaddr"], seen["siaddr"], seen["file"]),
+                                 ("..net79", "0.0.0.0", "192.168.79.1", file), run.stdout)
+        run, seen = self.check(PROXY, *where, "-a", "efi-x64")
+        self.assertEqual((run.returncode, seen["reply"]), (1, None), run.stdout)
 
 
 if __name__ == "__main__":
