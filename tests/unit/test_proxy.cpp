@@ -2,7 +2,9 @@
 // and where they go.
 #include "proxy.h"
 
+#include "clock.h"
 #include "corvane.h"
+#include "heard.h"
 #include "counters.h"
 #include "fixtures.h"
 #include "getif.h"
@@ -441,7 +443,65 @@ TEST_F(ProxyServe, AFileWithoutPxAnswersAsBefore)
     EXPECT_TRUE(sent.empty());
 }
 
-TEST(ProxySymbol, PxIsASwitchThatTemplatesPassOnAndTheDumpWrites)
+// Datagrams handed to the receive seam as heard on interface 2 from
+// 192.168.79.120:4011, and the socket each call read.
+std::vector<octets> to_receive;
+std::vector<int> read_from;
+int hand_out(int socket, mmsghdr *messages, unsigned count)
+{
+    read_from.push_back(socket);
+    unsigned n = 0;
+    for (; n < count && n < to_receive.size(); n++) {
+        msghdr &header = messages[n].msg_hdr;
+        std::memcpy(header.msg_iov[0].iov_base, to_receive[n].data(), to_receive[n].size());
+        messages[n].msg_len = static_cast<unsigned>(to_receive[n].size());
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = inet_addr("192.168.79.120");
+        from.sin_port = htons(4011);
+        std::memcpy(header.msg_name, &from, sizeof from);
+        cmsghdr *c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = 2;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    }
+    to_receive.clear();
+    return static_cast<int>(n);
+}
+
+TEST_F(ProxyServe, BootServerPortTakesRequestsAloneAndLeavesNoneForOthersToAnswer)
+{
+    receive_batch_hook = hand_out;
+    read_from.clear();
+    // A plain client's request there gets no answer, and no reply from
+    // elsewhere may be passed on as its answer; a reply sent there is no
+    // request at all.
+    build(DHCPREQUEST, 9, {});
+    message().ciaddr = inet_addr("192.168.79.120");
+    octets plain(buffer, buffer + length);
+    build(DHCPREQUEST, 9, pxe_x64);
+    message().op = BOOTREPLY;
+    octets reply(buffer, buffer + length);
+    build(DHCPREQUEST, 9, pxe_x64);
+    message().ciaddr = inet_addr("192.168.79.120");
+    octets pxe(buffer, buffer + length);
+    to_receive = {plain, reply, pxe};
+    sent.clear();
+    serve_receive_batch(pxe_socket);
+    EXPECT_EQ(read_from, std::vector<int>{pxe_socket});
+    EXPECT_EQ(counts.refused, 1u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].socket, pxe_socket);
+    EXPECT_EQ(ntohs(sent[0].to.sin_port), 4011);
+    const std::uint8_t hw[] = {0x52, 0x54, 0, 0, 0, 9};
+    EXPECT_FALSE(claim_heard_request(htonl(0x50584531), hw, 6, 2, monotonic_ms()));
+}
+
+TEST(ProxySymbol, PxIsASwitchThatTemplatesPassOn)
 {
     load(".proxy:px:\n"
          "..net79:ip=192.168.79.0:sm=255.255.255.0:tc=.proxy:bf=x:\n"
