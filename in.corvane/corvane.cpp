@@ -636,6 +636,10 @@ static void open_server_socket()
         if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0)
             fatal_report("bind: %s", errno_text());
         open_boot_server_socket();
+    } else if (boot_server_socket < 0 && has_proxy_networks()) {
+        // inetd hands over one socket alone.
+        system_log(LOG_WARNING, "no socket on port %u: PXE clients that ask there get no answer",
+                   boot_server_port);
     }
     keep_only_arp_capability(run_as_user);
     client_port = service_port("bootpc", 68);
