@@ -1,7 +1,7 @@
 // The service loop's own paths, driven by a script per input: receive
 // batches (through the receive seam, with the interface each datagram came
 // in by), the reply queue (through a send seam that may refuse or take part
-// of a batch), requests held for their names (through a stand-in resolver
+// of a batch), requests parked for their names (through a stand-in resolver
 // that answers when the script says), and the passing of time that expires
 // them. Sends, ARP entries and system-log lines never reach the platform.
 //
@@ -14,7 +14,7 @@
 #include "corvane.h"
 #include "deliver.h"
 #include "fuzz_world.h"
-#include "held.h"
+#include "parked.h"
 #include "serve.h"
 
 #include <algorithm>
@@ -114,13 +114,13 @@ std::int64_t script_clock()
     return script_now;
 }
 
-// The loop's part after a wait: answers in, held requests served again.
+// The loop's part after a wait: answers in, parked requests served again.
 void loop_turn()
 {
     resolver_after_wait(nullptr, nullptr);
-    expire_held_requests();
+    expire_parked_requests();
     serve_answered_requests();
-    if (held_request_count() > max_held_requests)
+    if (parked_request_count() > max_parked_requests)
         std::abort();
 }
 
@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 send_mode = a % 4;
             break;
         case 4:
-            // Enough requests to fill the held table, which one input's
+            // Enough requests to fill the parked table, which one input's
             // octets could not carry.
             if (!next(&a))
                 break;
@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     script_now += 60 * 1000;
     send_mode = 0;
     loop_turn();
-    if (held_request_count() != 0)
+    if (parked_request_count() != 0)
         std::abort();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "answer.h"
 #include "counters.h"
 #include "deliver.h"
+#include "dhcp.h"
 #include "dovend.h"
 #include "getif.h"
 #include "hwaddr.h"
@@ -23,13 +24,6 @@ int boot_server_socket = -1;
 
 namespace {
 
-constexpr std::size_t sname_offset = offsetof(bootp_msg, sname);
-constexpr std::size_t sname_length = sizeof(bootp_msg{}.sname);
-constexpr std::size_t file_offset = offsetof(bootp_msg, file);
-constexpr std::size_t file_length = sizeof(bootp_msg{}.file);
-constexpr std::size_t vend_offset = offsetof(bootp_msg, vend);
-constexpr std::size_t magic_size = sizeof vm_rfc1048;
-
 // Option 43 of a PXE reply: the discovery control, then the end of the
 // sub-options.
 constexpr std::uint8_t pxe_vendor_options[] = {pxe_discovery_control, 1, discovery_use_boot_file,
@@ -38,18 +32,6 @@ constexpr std::uint8_t pxe_vendor_options[] = {pxe_discovery_control, 1, discove
 host_entry *marked(host_entry *net)
 {
     return net && has(net, F_proxy) ? net : nullptr;
-}
-
-// Option 97 from one area of the request.
-void read_machine_id(std::span<const std::uint8_t> area, proxy_client &client)
-{
-    for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
-        if (tag != tag_machine_id || client.has_machine_id)
-            return;
-        client.has_machine_id = true;
-        client.machine_id_length = value.size();
-        std::memcpy(client.machine_id, value.data(), value.size());
-    });
 }
 
 // A whole option from octets, when it fits.
@@ -114,22 +96,6 @@ bool has_proxy_networks()
     return false;
 }
 
-proxy_client read_proxy_client(const checked_request &request)
-{
-    proxy_client client;
-    const auto *data = reinterpret_cast<const std::uint8_t *>(request.message);
-    client.classes = read_boot_client(data, request.length).classes;
-    if (request.dhcp.type == 0)
-        return client;
-    std::span<const std::uint8_t> message(data, request.length);
-    read_machine_id(message.subspan(vend_offset + magic_size), client);
-    if (request.dhcp.overload & 1)
-        read_machine_id(message.subspan(file_offset, file_length), client);
-    if (request.dhcp.overload & 2)
-        read_machine_id(message.subspan(sname_offset, sname_length), client);
-    return client;
-}
-
 std::uint8_t choose_proxy_reply(std::uint8_t request_type, std::uint8_t classes,
                                 bool on_boot_server_port)
 {
@@ -141,28 +107,29 @@ std::uint8_t choose_proxy_reply(std::uint8_t request_type, std::uint8_t classes,
 }
 
 std::size_t write_proxy_options(std::uint8_t *data, const dhcp_request &request,
-                                const proxy_client &client, std::uint8_t type,
-                                in_addr_t server_id, bool to_relay)
+                                std::uint8_t classes, std::uint8_t type, in_addr_t server_id,
+                                bool to_relay)
 {
     const std::size_t limit = std::clamp(request.reply_limit, dhcp_reply_min, dhcp_reply_ceiling);
     // One octet always stays for the end option.
     vend_cursor cursor{data + vend_offset, data + limit - 1};
     std::memcpy(cursor.next, vm_rfc1048, magic_size);
     cursor.next += magic_size;
-    const bool http = (client.classes & class_http) != 0;
+    const bool http = (classes & class_http) != 0;
     const std::string_view word = http ? http_class_word : pxe_class_word;
     const bool fits =
         put_option(cursor, tag_message_type, &type, 1) &&
         put_option(cursor, tag_server_id, &server_id, sizeof server_id) &&
         put_option(cursor, tag_vendor_class, word.data(), word.size()) &&
-        (!client.has_machine_id ||
-         put_option(cursor, tag_machine_id, client.machine_id, client.machine_id_length)) &&
+        (!request.has_machine_id ||
+         put_option(cursor, tag_machine_id, request.machine_id, request.machine_id_length)) &&
         (!request.has_client_id ||
          put_option(cursor, tag_client_id, request.client_id, request.client_id_length)) &&
         (http || put_option(cursor, tag_vendor_options, pxe_vendor_options,
                             sizeof pxe_vendor_options)) &&
         (!to_relay || !request.has_relay_info ||
-         put_option(cursor, tag_relay_info, request.relay_info, request.relay_info_length));
+         append_long_option(tag_relay_info, {request.relay_info, request.relay_info_length},
+                            cursor));
     if (!fits)
         return 0;
     *cursor.next++ = tag_end;
@@ -172,18 +139,18 @@ std::size_t write_proxy_options(std::uint8_t *data, const dhcp_request &request,
     return length;
 }
 
-void answer_proxy(const checked_request &request, const client_identity &client)
+std::uint8_t answer_proxy(const checked_request &request, const client_identity &client)
 {
     const bootp_msg *message = request.message;
-    const proxy_client who = read_proxy_client(request);
+    const std::uint8_t classes = request.boot.classes;
     const std::uint8_t type =
-        choose_proxy_reply(request.dhcp.type, who.classes, request.boot_server_port);
+        choose_proxy_reply(request.dhcp.type, classes, request.boot_server_port);
     if (!type || (request.boot_server_port && !answerable_sender(request))) {
         if (debug_level > 1)
             log_report(6, "proxy: no answer to %s from %s", dhcp_type_name(request.dhcp.type),
                        hw_addr_text(message->chaddr, request.hlen));
         counts.ignored++;
-        return;
+        return 0;
     }
     const host_entry *entry = proxy_entry_for(request, client.entry);
     const boot_answer boot = choose_boot_answer(request, entry);
@@ -192,7 +159,7 @@ void answer_proxy(const checked_request &request, const client_identity &client)
             log_report(6, "proxy: no boot file for %s in %s",
                        hw_addr_text(message->chaddr, request.hlen), entry_name(entry));
         counts.unknown++;
-        return;
+        return 0;
     }
     // This host's address toward the client: the server identifier, and the
     // boot server where the rules name none.
@@ -222,12 +189,12 @@ void answer_proxy(const checked_request &request, const client_identity &client)
     dhcp_request sized = request.dhcp;
     sized.reply_limit = dhcp_reply_limit(request.dhcp, facing_record ? facing_record->mtu : 0);
     const bool to_relay = !request.boot_server_port && reply.giaddr != 0;
-    std::size_t length = write_proxy_options(reinterpret_cast<std::uint8_t *>(&reply), sized, who,
-                                             type, facing, to_relay);
+    std::size_t length = write_proxy_options(reinterpret_cast<std::uint8_t *>(&reply), sized,
+                                             classes, type, facing, to_relay);
     if (length == 0) {
         report_no_room(entry, "(proxy)");
         counts.ignored++;
-        return;
+        return 0;
     }
     (type == DHCPOFFER ? counts.offers : counts.acks)++;
     if (request.boot_server_port) {
@@ -245,6 +212,7 @@ void answer_proxy(const checked_request &request, const client_identity &client)
     }
     if (!client.quiet)
         system_log(LOG_INFO, "proxy %s %.*s to %s", dhcp_type_name(type),
-                   static_cast<int>(strnlen(reply.file, file_length)), reply.file,
+                   static_cast<int>(strnlen(reply.file, file_size)), reply.file,
                    dhcp_hw_text(message->chaddr, request.hlen));
+    return type;
 }

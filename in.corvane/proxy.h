@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "dhcp.h"
+#include "request.h"
 
 struct checked_request;
 struct client_identity;
@@ -29,8 +29,6 @@ extern int boot_server_socket;
 // Option 43 of a PXE reply holds PXE sub-options; PXE_DISCOVERY_CONTROL
 // bit 3 tells the client to take the boot file of this reply, with no
 // boot server discovery and no menu.
-inline constexpr std::uint8_t tag_vendor_options = 43;
-inline constexpr std::uint8_t tag_machine_id = 97;
 inline constexpr std::uint8_t pxe_discovery_control = 6;
 inline constexpr std::uint8_t discovery_use_boot_file = 1u << 3;
 
@@ -49,15 +47,6 @@ const host_entry *proxy_entry_for(const checked_request &request, const host_ent
 // True when a subnet entry of the database carries px.
 bool has_proxy_networks();
 
-// What a proxy reply echoes of the client's request.
-struct proxy_client {
-    std::uint8_t classes = 0;  // boot_class bits: class_pxe, class_http, class_ipxe
-    bool has_machine_id = false;  // option 97, echoed as sent
-    std::size_t machine_id_length = 0;
-    std::uint8_t machine_id[dhcp_list_size];
-};
-proxy_client read_proxy_client(const checked_request &request);
-
 // The answer of a proxy: DHCPOFFER to a DHCPDISCOVER on the BOOTP port,
 // DHCPACK to a DHCPREQUEST or DHCPINFORM on the boot server port, and only
 // to a PXE or HTTP boot client; 0 (no reply) for anything else.
@@ -65,14 +54,15 @@ std::uint8_t choose_proxy_reply(std::uint8_t request_type, std::uint8_t classes,
                                 bool on_boot_server_port);
 
 // Writes the options of a proxy reply into the message at data from the
-// vendor area on: the magic, 53, 54, 60 with the class word, 97 and 61 as
-// the client sent them, 43 for a PXE client, then the request's option 82
-// when to_relay, the end option and zero octets up to the returned length
-// (at least 300, at most request.reply_limit). 0 when they do not fit.
+// vendor area on: the magic, 53, 54, 60 with the class word of classes
+// (boot_class bits), 97 and 61 as the client sent them, 43 for a PXE
+// client, then the request's option 82 when to_relay, the end option and
+// zero octets up to the returned length (at least 300, at most
+// request.reply_limit). 0 when they do not fit.
 std::size_t write_proxy_options(std::uint8_t *data, const dhcp_request &request,
-                                const proxy_client &client, std::uint8_t type,
-                                in_addr_t server_id, bool to_relay);
+                                std::uint8_t classes, std::uint8_t type, in_addr_t server_id,
+                                bool to_relay);
 
-// Answers a request of a proxy network: client.entry is the network's px
-// entry.
-void answer_proxy(const checked_request &request, const client_identity &client);
+// Answers a request of a proxy network (client.entry is the network's px
+// entry): the type of the reply sent, 0 for none.
+std::uint8_t answer_proxy(const checked_request &request, const client_identity &client);

@@ -3,7 +3,6 @@
 
 #include "readfile.h"
 
-#include "counters.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "lookup.h"
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unordered_map>
 #include <vector>
 
@@ -228,7 +229,12 @@ thread_local char warning_value[value_buffer_size] = "";
 thread_local char value_used[value_buffer_size] = "";
 // Set by take_number when the digits ran past 32 bits.
 thread_local bool number_cut = false;
-// While held reports are given again, where each was made.
+// Set while an entry's own address (ip=) is read: a part too large for its
+// place refuses it, since the cut address is another host's. Set again by
+// take_inet_address when that is why it failed.
+thread_local bool refuse_cut_address = false;
+thread_local bool address_refused_as_cut = false;
+// While deferred reports are given again, where each was made.
 thread_local const reading_position *replayed_position = nullptr;
 
 // snprintf's "%s", cut at the buffer's end, without the formatter: this runs
@@ -262,7 +268,14 @@ void set_symbol(const char *symbol, const char *at)
 
 void warn_rule(const char *value, const char *message)
 {
-    warn(value, "%s", message);
+    const char *second = std::strchr(message, '\n');
+    if (!second) {
+        warn(value, "%s", message);
+        return;
+    }
+    warn(value, "%.*s", static_cast<int>(second - message), message);
+    if (reader_warnings)
+        log_report_as(report_kind::hint, 6, "%s", second + 1);
 }
 
 // Written text for a message: at most this many characters of it.
@@ -299,8 +312,8 @@ thread_local bool scan_in_entry = false;
 
 static int read_char(std::FILE *stream)
 {
-    // The process has one thread: the stream's lock would be taken for
-    // every character of a file that may hold a million entries.
+    // Only this thread reads the stream: its lock would be taken for every
+    // character of a file that may hold a million entries.
     int c = getc_unlocked(stream);
     if (c == '\n') {
         scan_next_line++;
@@ -827,8 +840,7 @@ namespace {
 
 // Says what a numeric address written otherwise than as four decimal parts
 // of 0 to 255 is read as.
-void warn_address_form(const char *start, const char *end, const std::uint32_t *parts,
-                       int count, bool cut, bool other_base, in_addr_t address)
+bool address_part_cut(const std::uint32_t *parts, int count, bool cut)
 {
     // The largest value each part may have before the packing cuts it.
     static constexpr std::uint32_t limits[4][4] = {
@@ -839,6 +851,13 @@ void warn_address_form(const char *start, const char *end, const std::uint32_t *
     };
     for (int i = 0; i < count; i++)
         cut = cut || parts[i] > limits[count - 1][i];
+    return cut;
+}
+
+void warn_address_form(const char *start, const char *end, const std::uint32_t *parts,
+                       int count, bool cut, bool other_base, in_addr_t address)
+{
+    cut = address_part_cut(parts, count, cut);
     static const char *const counts[] = {"one part, not a dotted quad",
                                          "two parts, not a dotted quad",
                                          "three parts, not a dotted quad"};
@@ -913,6 +932,9 @@ int take_inet_address(const char **cursor, in_addr_t *address)
                 (parts[3] & 0xffu);
         break;
     }
+    address_refused_as_cut = refuse_cut_address && address_part_cut(parts, count, cut);
+    if (address_refused_as_cut)
+        return -1;
     *cursor = p;
     *address = htonl(value);
     if (reader_warnings)
@@ -1280,7 +1302,11 @@ int apply_symbol(const char **cursor, host_entry *entry)
         entry->flags &= ~rule.flag;
         if (op == symbol_op::set) {
             in_addr_t address;
-            if (take_inet_address(cursor, &address) < 0)
+            refuse_cut_address = rule.own_address != nullptr;
+            address_refused_as_cut = false;
+            const int taken = take_inet_address(cursor, &address);
+            refuse_cut_address = false;
+            if (taken < 0)
                 return SYM_BAD_INET;
             if (rule.own_address)
                 entry->*rule.own_address = address;
@@ -1445,13 +1471,25 @@ void hint_at_refusal(int result, const char **cursor)
         }
         return;
     }
+    if (result == SYM_BAD_INET && address_refused_as_cut) {
+        address_refused_as_cut = false;
+        hint("a part is too large for its place: each part of a dotted quad is 0 to 255");
+        return;
+    }
     if (result != SYM_UNKNOWN && result != SYM_BAD_SYNTAX)
         return;
     std::size_t n = 0;
     while (n < shown_text && (std::isalnum(static_cast<unsigned char>(at[n])) || at[n] == '_'))
         n++;
     const std::string_view word(at, n);
-    if (const char *meant = symbol_meant(word))
+    std::string_view value;
+    if (at[n] == '=') {
+        const char *end = at + n + 1;
+        while (*end && *end != ':')
+            end++;
+        value = std::string_view(at + n + 1, static_cast<std::size_t>(end - at - n - 1));
+    }
+    if (const char *meant = symbol_meant(word, value))
         hint("\"%.*s\" is no symbol: did you mean \"%s\"?", static_cast<int>(word.size()),
              word.data(), meant);
 }
@@ -1475,16 +1513,34 @@ void warn_stray_line(const char *name)
 
 }  // namespace
 
-const char *symbol_meant(std::string_view word)
+namespace {
+
+// A value written as a subnet mask: a dotted quad of leading one bits.
+bool looks_like_mask(std::string_view value)
+{
+    in_addr address;
+    if (value.size() >= INET_ADDRSTRLEN ||
+        inet_pton(AF_INET, std::string(value).c_str(), &address) != 1)
+        return false;
+    const std::uint32_t zeros = ~ntohl(address.s_addr);
+    return (zeros & (zeros + 1)) == 0 && zeros != 0xffffffffu;
+}
+
+}  // namespace
+
+const char *symbol_meant(std::string_view word, std::string_view value)
 {
     for (const auto &row : symbol_words)
         if (word.size() == row.word.size() &&
             std::equal(word.begin(), word.end(), row.word.begin(),
                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
             return row.symbol;
-    // One letter too many, or two letters swapped: "ipp", "pi".
-    const char *found = nullptr;
-    int matches = 0;
+    // One letter too many, or two letters swapped: "ipp", "pi"; failing
+    // that, one letter changed: "gq". Where the value shows what is meant
+    // (a mask), that decides.
+    const char *found = nullptr, *changed = nullptr;
+    int matches = 0, changes = 0;
+    const bool mask = looks_like_mask(value);
     for (const host_field &row : host_fields) {
         if (!is_symbol_row(row))
             continue;
@@ -1498,12 +1554,23 @@ const char *symbol_meant(std::string_view word)
             }
         if (word.size() == 2)
             near = word[0] == symbol[1] && word[1] == symbol[0];
+        const bool one_changed = word.size() == 2 && symbol.size() == 2 &&
+                                 (word[0] == symbol[0]) != (word[1] == symbol[1]);
+        if (mask && (near || one_changed) && row.kind == field_kind::address &&
+            row.tag == tag_subnet_mask)
+            return row.symbol;
         if (near && symbol != word) {
             found = row.symbol;
             matches++;
         }
+        if (one_changed) {
+            changed = row.symbol;
+            changes++;
+        }
     }
-    return matches == 1 ? found : nullptr;
+    if (matches)
+        return matches == 1 ? found : nullptr;
+    return changes == 1 ? changed : nullptr;
 }
 
 int parse_entry(host_entry *entry, const char *text)
@@ -2188,6 +2255,15 @@ void clear_database()
 // What a thread's tables are made of, moved out of it whole: a table read by
 // a loader thread is handed to the serving thread this way, and the table it
 // replaces goes back to be freed there.
+// Every load, on any thread, takes the next number.
+std::atomic<unsigned> loads_begun{0};
+thread_local unsigned generation_of_thread = 0;
+
+unsigned database_generation()
+{
+    return generation_of_thread;
+}
+
 struct database {
     hash_table *hw_chains;
     hash_table *ip_chains;
@@ -2199,6 +2275,7 @@ struct database {
     older_map older_same_hw;
     int entries;
     int hosts;
+    unsigned generation;
     block_pool small_blocks[size_class_count];
     block_pool nodes;
 };
@@ -2207,7 +2284,8 @@ database *take_database()
 {
     auto *table = new database{hw_index, ip_index, name_index, net_entries,
                                hw_keys, ip_keys, name_keys, std::move(older_same_hw()),
-                               entries_read, hosts_read, {}, thread_hash_node_pool()};
+                               entries_read, hosts_read, generation_of_thread, {},
+                               thread_hash_node_pool()};
     for (std::size_t i = 0; i < size_class_count; i++) {
         table->small_blocks[i] = small_blocks[i];
         small_blocks[i] = empty_pool(small_blocks[i].block_size);
@@ -2233,6 +2311,7 @@ void put_database(database *table)
     older_same_hw() = std::move(table->older_same_hw);
     entries_read = table->entries;
     hosts_read = table->hosts;
+    generation_of_thread = table->generation;
     for (std::size_t i = 0; i < size_class_count; i++)
         small_blocks[i] = table->small_blocks[i];
     thread_hash_node_pool() = table->nodes;
@@ -2262,12 +2341,6 @@ void free_database(database *table)
     pool_release_spare(emptied->nodes);
     delete emptied;
     put_database(own);
-}
-
-static thread_local load_cancel_fn load_cancelled_of_thread = nullptr;
-load_cancel_fn &thread_load_cancelled()
-{
-    return load_cancelled_of_thread;
 }
 
 host_entry *find_net_entry(in_addr_t address)
@@ -2398,8 +2471,6 @@ static void load_pass(std::FILE *stream)
             begin_hw_seen(ahead);
     }
     for (;;) {
-        if (load_cancelled && load_cancelled())
-            break;
         std::size_t length = sizeof entry_buffer;
         scan_entry(stream, entry_buffer, &length);
         if (length == 0)
@@ -2433,8 +2504,8 @@ static void load_pass(std::FILE *stream)
 // they stand (no name had to be asked for) or a second pass repeats them.
 namespace {
 
-constexpr std::size_t max_held_reports = 4096;
-struct held_report {
+constexpr std::size_t max_deferred_reports = 4096;
+struct deferred_report {
     int level;
     report_kind kind;
     int line;
@@ -2443,41 +2514,41 @@ struct held_report {
     std::string entry, symbol, value;
     int symbol_line;
 };
-thread_local std::vector<held_report> *held_reports_list = nullptr;
-std::vector<held_report> &held_reports()
+thread_local std::vector<deferred_report> *deferred_reports_list = nullptr;
+std::vector<deferred_report> &deferred_reports()
 {
-    if (!held_reports_list)
-        held_reports_list = new std::vector<held_report>;
-    return *held_reports_list;
+    if (!deferred_reports_list)
+        deferred_reports_list = new std::vector<deferred_report>;
+    return *deferred_reports_list;
 }
-thread_local bool held_overflow = false;
-thread_local report_hook_fn hook_before_hold = nullptr;
+thread_local bool deferred_overflow = false;
+thread_local report_hook_fn hook_before_deferring = nullptr;
 
-void hold_report(int level, report_kind kind, const char *text)
+void defer_report(int level, report_kind kind, const char *text)
 {
-    if (held_reports().size() < max_held_reports) {
+    if (deferred_reports().size() < max_deferred_reports) {
         reading_position at = reading_now();
-        held_reports().push_back(
+        deferred_reports().push_back(
             {level, kind, scan_entry_line, text, at.entry, at.symbol, at.value, at.line});
     } else
-        held_overflow = true;
+        deferred_overflow = true;
 }
 
-void start_holding_reports()
+void start_deferring_reports()
 {
-    held_reports().clear();
-    held_overflow = false;
-    hook_before_hold = report_hook;
-    report_hook = hold_report;
+    deferred_reports().clear();
+    deferred_overflow = false;
+    hook_before_deferring = report_hook;
+    report_hook = defer_report;
 }
 
-// Gives the held reports as they would have come, each with its entry's line.
-void stop_holding_reports(bool replay)
+// Gives the deferred reports as they would have come, each with its entry's line.
+void stop_deferring_reports(bool replay)
 {
-    report_hook = hook_before_hold;
+    report_hook = hook_before_deferring;
     if (replay) {
         int last_line = scan_entry_line;
-        for (const held_report &report : held_reports()) {
+        for (const deferred_report &report : deferred_reports()) {
             scan_entry_line = report.line;
             const reading_position at{report.entry.c_str(), report.symbol.c_str(),
                                       report.symbol_line, report.value.c_str()};
@@ -2487,16 +2558,14 @@ void stop_holding_reports(bool replay)
         }
         scan_entry_line = last_line;
     }
-    held_reports().clear();
+    deferred_reports().clear();
 }
 
 } // namespace
 
-unsigned database_loads = 0;
-
 void load_entries(std::FILE *stream)
 {
-    database_loads++;
+    generation_of_thread = ++loads_begun;
     if (!hw_index || !ip_index || !name_index)
         make_indexes();
     // Names that need a question are all asked during a first pass and
@@ -2509,10 +2578,10 @@ void load_entries(std::FILE *stream)
         return;
     }
     begin_collecting_names();
-    start_holding_reports();
+    start_deferring_reports();
     load_pass(stream);
-    bool complete = !names_were_missing() && !held_overflow;
-    stop_holding_reports(complete);
+    bool complete = !names_were_missing() && !deferred_overflow;
+    stop_deferring_reports(complete);
     if (!complete) {
         resolve_collected_names();
         clear_database();
@@ -2546,7 +2615,14 @@ std::FILE *open_changed_database(int force)
 
     std::FILE *stream = std::fopen(bootptab_path, "r");
     if (!stream) {
+        const int error = errno;
         log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
+        // Told to the journal whatever the debug level: the service would
+        // otherwise answer nobody without a word (systemd names every
+        // service run it starts).
+        if (error == EACCES && std::getenv("INVOCATION_ID"))
+            system_log(LOG_ERR, "%s: %s: %s", bootptab_path, std::strerror(error),
+                       service_unreadable_fix);
         return nullptr;
     }
     if (fstat(fileno(stream), &status) < 0) {
@@ -2561,19 +2637,18 @@ std::FILE *open_changed_database(int force)
         std::fclose(stream);
         return nullptr;
     }
-    if (bootptab_mtime != 0)
-        counts.reloads++;
     bootptab_mtime = status.st_mtime;
     bootptab_stamp = stamp_of(status);
     return stream;
 }
 
-void reload_database(int force)
+bool reload_database(int force)
 {
     std::FILE *stream = open_changed_database(force);
     if (!stream)
-        return;
+        return false;
     clear_database();
     load_entries(stream);
     std::fclose(stream);
+    return true;
 }

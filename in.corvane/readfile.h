@@ -365,8 +365,8 @@ int &thread_scan_next_line();
 // to a refusal that looks like a usual slip.
 extern bool reader_warnings;
 // The symbol a mistyped one most likely stands for ("mac" -> "ha"), or
-// nullptr.
-const char *symbol_meant(std::string_view word);
+// nullptr; the value written after it may decide ("sn=255.255.255.0" -> "sm").
+const char *symbol_meant(std::string_view word, std::string_view value = {});
 // What the reader is at while it reports: the entry, the symbol, the line on
 // which that symbol stands and, for a warning, the value that is used.
 struct reading_position {
@@ -452,21 +452,19 @@ int &thread_entries_read();
 int &thread_hosts_read();
 #define entries_read (thread_entries_read())
 #define hosts_read (thread_hosts_read())
-// Counts the loads of the database: what was learnt of an entry of an
-// earlier load may need a second look.
-extern unsigned database_loads;
+// The load the thread's database came from, a number no other load has:
+// it travels with the table, so the serving thread sees a new one only
+// when a new table is put in place. What was learnt of an entry of an
+// earlier table may need a second look.
+unsigned database_generation();
 
 void make_indexes();
-void reload_database(int force);
+// True when the file was read (it was forced, or had changed).
+bool reload_database(int force);
 // The first half of reload_database: the stream of the file when it is to
 // be read (forced, or changed since it was last opened), else null, with the
 // same reports. The stamp is taken at once.
 std::FILE *open_changed_database(int force);
-// A load checks this before each entry and stops, leaving a part read, when
-// it says so; null in any thread that never gives up a load.
-using load_cancel_fn = bool (*)();
-load_cancel_fn &thread_load_cancelled();
-#define load_cancelled (thread_load_cancelled())
 
 // Every table, index, list and pool is the thread's own, so that a loader
 // thread reads a file into its own database while another serves from the

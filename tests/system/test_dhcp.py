@@ -354,6 +354,12 @@ class Handshake(unittest.TestCase):
 
     def test_decline_and_release_are_logged_and_not_answered(self):
         w = self.world
+        # A client declines the address it was just acknowledged.
+        self.send(dhcp_request(REQUEST, self.mac, (50, ip(self.known)), (54, ip(w.server.addr)),
+                               unused=BROADCAST_FLAG))
+        ack = catch(self.client)
+        self.assertIsNotNone(ack, "no ack")
+        self.assertEqual(dhcp_options(ack.octets)[0], (53, bytes([ACK])))
         self.send(dhcp_request(DECLINE, self.mac, (50, ip(self.known)), (54, ip(w.server.addr))))
         self.send(dhcp_request(RELEASE, self.mac, (54, ip(w.server.addr)), ciaddr=self.known),
                   to=w.server.addr)

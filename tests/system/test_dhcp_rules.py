@@ -1,6 +1,6 @@
 """The rules a DHCP server must keep, as a table of requests of the test's
 own sent to the daemon in a private world: whose address a DHCPREQUEST is
-acknowledged for, a declined address held back, the reply's size against
+acknowledged for, a declined address not offered, the reply's size against
 option 57 and the interface's MTU (with the file and sname fields
 overloaded), option 82 back to the relay agent only, a strict option 53,
 and the order of option 55.
@@ -128,10 +128,18 @@ class Rules(SharedWorld, unittest.TestCase):
                 if expected == NAK:
                     self.assertEqual(got.reply.yiaddr, "0.0.0.0")
 
-    def test_declined_address_is_held_back_until_its_entry_changes(self):
+    def test_declined_address_is_not_offered_until_its_entry_changes(self):
         w, address = self.world, self.addresses["declining"]
         before = len(self.daemon.syslog)
+        # Forged DECLINEs change nothing: one without a server identifier,
+        # and one for an address not acknowledged to the client just before.
+        for forged in (asking(DECLINE, mac(3), (50, ip(address))),
+                       asking(DECLINE, mac(3), (50, ip(address)), (54, ip(w.server.addr)))):
+            self.assertIsNone(self.answer(forged))
         self.assertEqual(self.kind(self.answer(asking(DISCOVER, mac(3)))), OFFER)
+        # A client declines the address it was just acknowledged.
+        self.assertEqual(self.kind(self.answer(asking(REQUEST, mac(3), (50, ip(address)),
+                                                      (54, ip(w.server.addr))))), ACK)
         self.assertIsNone(self.answer(asking(DECLINE, mac(3), (50, ip(address)),
                                                    (54, ip(w.server.addr)))))
         warning = self.daemon.wait_syslog(r"^DHCPDECLINE %s " % re.escape(address), start=before)

@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
 from world import World, bootp_message, run_tests  # noqa: E402
+from test_hostile import NAME_SERVER, NameServer  # noqa: E402
 
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 CAP_NET_BIND_SERVICE = 1 << 10
@@ -216,6 +217,40 @@ class SwitchedUser(unittest.TestCase):
             d = w.start(mode="inetd", debug=3, options=["-u", "no-such-user-here"], wait=False)
             self.assertEqual(d.wait_exit(), 1)
             self.assertIn(world.report_line(3, "no-such-user-here: unknown user"), d.stderr)
+
+    def test_an_empty_user_name_ends_the_start(self):
+        # As an unset variable in a unit file gives it.
+        for mode in ("standalone", "inetd"):
+            with self.subTest(mode), World() as w:
+                w.write_config("")
+                d = w.start(mode=mode, debug=3, options=["-u", ""], wait=False)
+                self.assertEqual(d.wait_exit(), 1)
+                self.assertIn("in.corvane: -u needs a user name", d.stderr)
+                self.assertNotIn(67, w.udp_ports())
+
+    def test_the_first_load_and_the_names_it_asks_for_run_as_the_user(self):
+        account = pwd.getpwnam(self.USER)
+        for mode in ("standalone", "inetd"):
+            with self.subTest(mode), World() as w:
+                named = w.client.addr
+                # The answer comes late, so the server is seen while it waits.
+                server = NameServer(w, {"nvx-load.corvane.test": named}, delay=1.0)
+                self.addCleanup(server.close)
+                w.write_config("client1:ha=%s:ip=nvx-load.corvane.test:\n" % w.client.ha)
+                d = w.start(mode=mode, debug=3, options=["-u", self.USER], wait=False,
+                            resolv="nameserver %s\n" % NAME_SERVER)
+                deadline = time.monotonic() + 5 * world.SLOW
+                while "nvx-load.corvane.test" not in server.asked:
+                    self.assertLess(time.monotonic(), deadline, "the name was never asked for")
+                    time.sleep(0.02)
+                pid = d.daemon_pids()[0]
+                uids, _, _ = self.ids(pid)
+                self.assertEqual(uids, [account.pw_uid] * 4)
+                self.assertEqual(capability_sets(pid)["CapEff"], CAP_NET_ADMIN)
+                d.wait_stderr(r"read 1 entries")
+                reply, _ = self.ask(w)
+                self.assertIsNotNone(reply, "no reply")
+                self.assertEqual(reply.yiaddr, named)
 
 
 if __name__ == "__main__":

@@ -77,25 +77,25 @@ octets text(const char *t)
 struct ProxyOptions : testing::Test {
     alignas(8) std::uint8_t reply[request_buffer_size] = {};
     dhcp_request request{};
-    proxy_client client;
+    std::uint8_t classes = 0;
     const in_addr_t server = inet_addr("192.168.79.1");
     void SetUp() override { request.reply_limit = dhcp_reply_max; }
 };
 
 TEST_F(ProxyOptions, PxeOfferEchoesAndTellsToTakeTheFile)
 {
-    client.classes = class_pxe;
-    client.has_machine_id = true;
-    client.machine_id_length = 17;
+    classes = class_pxe;
+    request.has_machine_id = true;
+    request.machine_id_length = 17;
     for (std::uint8_t i = 0; i < 17; i++)
-        client.machine_id[i] = i;
+        request.machine_id[i] = i;
     request.has_client_id = true;
     request.client_id_length = 7;
     std::memcpy(request.client_id, "\x01\x52\x54\x00\x12\x34\x56", 7);
     request.has_relay_info = true;  // not relayed back: to_relay is false
     request.relay_info_length = 3;
     std::memcpy(request.relay_info, "\x01\x01x", 3);
-    std::size_t length = write_proxy_options(reply, request, client, DHCPOFFER, server, false);
+    std::size_t length = write_proxy_options(reply, request, classes, DHCPOFFER, server, false);
     EXPECT_EQ(length, 300u);
     EXPECT_EQ(octets(reply + 236, reply + 240), octets(vm_rfc1048, vm_rfc1048 + 4));
     std::vector<int> order;
@@ -118,8 +118,8 @@ TEST_F(ProxyOptions, PxeOfferEchoesAndTellsToTakeTheFile)
 
 TEST_F(ProxyOptions, HttpClientGetsItsClassAndNoPxeOptions)
 {
-    client.classes = class_http;
-    std::size_t length = write_proxy_options(reply, request, client, DHCPACK, server, false);
+    classes = class_http;
+    std::size_t length = write_proxy_options(reply, request, classes, DHCPACK, server, false);
     std::vector<int> order;
     auto o = options_of(reply, length, &order);
     EXPECT_EQ(order, (std::vector<int>{53, 54, 60}));
@@ -128,12 +128,12 @@ TEST_F(ProxyOptions, HttpClientGetsItsClassAndNoPxeOptions)
 
 TEST_F(ProxyOptions, RelayInformationGoesBackLastToTheRelayAndWhatCannotFitSendsNothing)
 {
-    client.classes = class_pxe;
+    classes = class_pxe;
     request.has_relay_info = true;
     request.relay_info_length = 6;
     std::memcpy(request.relay_info, "\x01\x04" "eth1", 6);
     std::vector<int> order;
-    std::size_t length = write_proxy_options(reply, request, client, DHCPOFFER, server, true);
+    std::size_t length = write_proxy_options(reply, request, classes, DHCPOFFER, server, true);
     auto o = options_of(reply, length, &order);
     EXPECT_EQ(order.back(), 82);
     EXPECT_EQ(o[82], text("\x01\x04" "eth1"));
@@ -144,10 +144,10 @@ TEST_F(ProxyOptions, RelayInformationGoesBackLastToTheRelayAndWhatCannotFitSends
     request.has_client_id = true;
     request.client_id_length = 255;
     request.relay_info_length = 255;
-    EXPECT_EQ(write_proxy_options(reply, request, client, DHCPOFFER, server, true), 0u);
+    EXPECT_EQ(write_proxy_options(reply, request, classes, DHCPOFFER, server, true), 0u);
     // A client that takes 1000 octets (option 57) gets them both.
     request.reply_limit = 1000;
-    EXPECT_EQ(write_proxy_options(reply, request, client, DHCPOFFER, server, true),
+    EXPECT_EQ(write_proxy_options(reply, request, classes, DHCPOFFER, server, true),
               240u + 3 + 6 + 11 + 257 + 6 + 257 + 1);
 }
 
