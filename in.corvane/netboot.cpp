@@ -1,8 +1,8 @@
 #include "netboot.h"
 
-#include "readfile.h"
 #include "report.h"
 #include "rfc1048.h"
+#include "values.h"
 #include "wire.h"
 
 #include <arpa/inet.h>

@@ -2,6 +2,7 @@
 
 #include "answer.h"
 #include "counters.h"
+#include "database.h"
 #include "deliver.h"
 #include "dhcp.h"
 #include "dovend.h"
@@ -90,7 +91,7 @@ const host_entry *proxy_entry_for(const checked_request &request, const host_ent
 
 bool has_proxy_networks()
 {
-    for (const net_node *node = net_entries; node; node = node->next)
+    for (const net_node *node = thread_database().table.net_entries; node; node = node->next)
         if (has(node->entry, F_proxy))
             return true;
     return false;

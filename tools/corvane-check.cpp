@@ -228,7 +228,7 @@ void on_entry_stored(const host_entry *entry, int line)
 void on_template_used(const host_entry *template_entry)
 {
     used_templates.insert(template_entry);
-    templates_of_line[scan_entry_line].push_back(template_entry);
+    templates_of_line[thread_database().scan_entry_line].push_back(template_entry);
 }
 
 int line_of(const host_entry *entry)
@@ -251,7 +251,7 @@ void on_report(int, report_kind kind, const char *text)
     }
     reading_position at = reading_now();
     const bool own_line = kind == report_kind::warning || kind == report_kind::hint;
-    add_finding({own_line ? at.line : scan_entry_line, at.entry, at.symbol,
+    add_finding({own_line ? at.line : thread_database().scan_entry_line, at.entry, at.symbol,
                  kind, text, at.value});
     // A missing template: the nearest name of those read before it.
     static constexpr std::string_view missing_template = "can't find tc=\"";
@@ -573,7 +573,7 @@ bool is_subnet_entry(const host_entry *entry)
 
 bool on_net_entries(const host_entry *entry)
 {
-    for (const net_node *node = net_entries; node; node = node->next)
+    for (const net_node *node = thread_database().table.net_entries; node; node = node->next)
         if (node->entry == entry)
             return true;
     return false;
@@ -910,8 +910,8 @@ void print_json(int status)
                ",\"message\":" + json_string(f.message) + ",\"value\":" + json_or_null(f.value) +
                "}";
     }
-    out += "],\"summary\":{\"entries\":" + std::to_string(entries_read) +
-           ",\"hosts\":" + std::to_string(hosts_read) + ",\"refused\":" + std::to_string(refused) +
+    out += "],\"summary\":{\"entries\":" + std::to_string(thread_database().table.entries_read) +
+           ",\"hosts\":" + std::to_string(thread_database().table.hosts_read) + ",\"refused\":" + std::to_string(refused) +
            ",\"duplicates\":" + std::to_string(duplicates) +
            ",\"warnings\":" + std::to_string(warnings) + "},\"status\":" + std::to_string(status) +
            "}";
@@ -976,7 +976,8 @@ int main(int argc, char **argv)
         print_json(status);
     else
         std::fprintf(messages, "%s: %d entries, %d hosts, %d refused%s, %d duplicates%s, %d warnings\n",
-                     config_name, entries_read, hosts_read, refused,
+                     config_name, thread_database().table.entries_read,
+                     thread_database().table.hosts_read, refused,
                      named_entries(refused_entries).c_str(), duplicates,
                      named_entries(duplicate_entries).c_str(), warnings);
 

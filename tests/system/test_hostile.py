@@ -296,6 +296,41 @@ class ConfigurationFile(HostileCase):
         self.assertIsNotNone(reply, "the completed file was not read")
         self.assertEqual(reply.yiaddr, w.client.addr)
 
+    def test_a_file_that_is_no_regular_file_leaves_the_table_in_service(self):
+        w = self.world
+        w.write_config(self.client_entry())
+        d = w.start(mode="inetd", debug=3)
+        d.wait_stderr(r"read 1 entries \(1 hosts\)")
+        self.assertIsNotNone(self.ask(), "no reply from the first table")
+        planted = w.tmp / "planted"
+        # A FIFO would hold an open for reading until a writer came; a
+        # device reads as an empty table.
+        for name, plant in (("a FIFO", os.mkfifo),
+                            ("a device", lambda path: os.symlink("/dev/null", path))):
+            with self.subTest(name):
+                plant(planted)
+                os.replace(planted, w.config_path)
+                start = len(d.stderr)
+                refusal = re.escape('error opening "%s": not a regular file' % w.config_path)
+                # The change check of a request, then a forced reload.
+                reply = self.ask()
+                self.assertIsNotNone(reply, "no reply once %s took the file's place" % name)
+                self.assertEqual(reply.yiaddr, w.client.addr)
+                first = d.wait_stderr(refusal, start=start)
+                d.signal(signal.SIGHUP)
+                d.wait_stderr(refusal, start=first.index + 1)
+                reply = self.ask()
+                self.assertIsNotNone(reply, "no reply after a reload of %s" % name)
+                self.assertEqual(reply.yiaddr, w.client.addr)
+        self.assertEqual(d.count_stderr(r"read \d+ entries"), 1, d.stderr)
+        # A regular file in its place again is read.
+        w.config_path.unlink()
+        w.write_config(self.client_entry())
+        start = len(d.stderr)
+        d.signal(signal.SIGHUP)
+        d.wait_stderr(r"read 1 entries \(1 hosts\)", start=start)
+        self.assertTrue(d.alive())
+
 
 class ClientText(HostileCase):
     def test_control_octets_in_client_text_cannot_forge_report_lines(self):

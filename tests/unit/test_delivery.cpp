@@ -589,7 +589,7 @@ int hand_out_datagrams(int, mmsghdr *messages, unsigned count)
 
 TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
 {
-    if (!hw_index)
+    if (!thread_database().table.hw_index)
         make_indexes();
     static const std::string empty_database = temp_file_with("");
     bootptab_path = empty_database.c_str();
@@ -663,7 +663,7 @@ std::size_t count_lines(const std::string &text, const std::string &part)
 // the batch arrived answers all of it.
 TEST_F(Delivery, ABatchChecksTheConfigurationOnceBeforeItsMessages)
 {
-    if (!hw_index)
+    if (!thread_database().table.hw_index)
         make_indexes();
     static const std::string file = temp_file_with("");
     bootptab_path = file.c_str();

@@ -19,11 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -53,15 +50,6 @@ int served_version(int host)
                           static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
     const host_entry *e = find_by_hw(1, hw);
     return e ? static_cast<int>(ntohl(e->ip_addr) >> 16 & 255) : -1;
-}
-
-void write_all(int fd, const std::string &text)
-{
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // Stops each load on the loader thread once it has read its file, until the
@@ -167,33 +155,69 @@ protected:
     }
 };
 
+// Holds the loader thread once it has stored the entry named h150, so the
+// test decides how much of the new file has been read; the configuration
+// file itself must be a regular file.
+struct stored_entry_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+
+    void wait_until_reached()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return reached; });
+    }
+
+    void let_through()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+stored_entry_gate *half_read_gate = nullptr;
+
+void stop_after_h150(const host_entry *entry, int)
+{
+    if (!entry || std::strcmp(entry_name(entry), "h150") != 0)
+        return;
+    stored_entry_gate &gate = *half_read_gate;
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.reached = true;
+    gate.changed.notify_all();
+    gate.changed.wait(hold, [&gate] { return gate.open; });
+}
+
 TEST_F(Loader, ServesTheOldTableUntilTheNewOneIsComplete)
 {
     first_load(table(100, 1));
-    // The new file comes through a pipe, so the test decides when the
-    // loader has read what.
-    std::remove(path.c_str());
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    const int writer = open(path.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
+    stored_entry_gate half_read;
+    half_read_gate = &half_read;
+    entry_stored_hook = stop_after_h150;
+    // Whatever fails below, the loader goes on and the hook goes.
+    struct release {
+        stored_entry_gate &gate;
+        ~release()
+        {
+            gate.let_through();
+            wait_for_loads();
+            entry_stored_hook = nullptr;
+            half_read_gate = nullptr;
+        }
+    } released{half_read};
+    write_file(table(200, 2));
     testing::internal::CaptureStderr();
     refresh_database(1);
-    const std::string second = table(200, 2);
-    const std::size_t half = second.find("h150:");
-    write_all(writer, second.substr(0, half));
     // Half of the new table is read: every host still answers from the old
     // one, and the new hosts are not there yet.
-    for (int waited = 0, unread = 1; unread > 0 && waited < 5000; waited++) {
-        ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
-        if (unread > 0)
-            usleep(1000);
-    }
+    half_read.wait_until_reached();
     take_finished_load();
     EXPECT_TRUE(load_under_way());
     for (int host : {0, 99, 140})
         EXPECT_EQ(served_version(host), host < 100 ? 1 : -1) << host;
-    write_all(writer, second.substr(half));
-    close(writer);
+    half_read.let_through();
     wait_for_loads();
     const std::string reports = testing::internal::GetCapturedStderr();
     for (int host : {0, 99, 150, 199})
@@ -225,7 +249,7 @@ TEST_F(Loader, ASignalStormEndsWithTheLastFilesTable)
     for (int host : {0, 9, hosts / 2, hosts - 1})
         EXPECT_EQ(served_version(host), 30) << host;
     // Whatever loads were given up, the table in place is one whole file.
-    EXPECT_EQ(entries_read, hosts + 1);
+    EXPECT_EQ(thread_database().table.entries_read, hosts + 1);
     EXPECT_NE(reports.find("read " + std::to_string(hosts + 1) + " entries"), std::string::npos);
 }
 
@@ -258,7 +282,7 @@ TEST_F(Loader, NamesToLookUpAreReadByTheServingThread)
     wait_for_loads();
     const std::string reports = testing::internal::GetCapturedStderr();
     EXPECT_EQ(served_version(5), 2);
-    EXPECT_EQ(entries_read, 12);
+    EXPECT_EQ(thread_database().table.entries_read, 12);
     // Read once, by the serving thread.
     EXPECT_NE(reports.find("read 12 entries"), std::string::npos) << reports;
     EXPECT_EQ(reports.find("read 12 entries"), reports.rfind("read 12 entries")) << reports;

@@ -44,7 +44,7 @@ void record(int, report_kind kind, const char *text)
 std::string dumped_database()
 {
     std::string all;
-    for (void *m = hash_Begin(name_index); m; m = hash_Advance(name_index)) {
+    for (void *m = hash_Begin(thread_database().table.name_index); m; m = hash_Advance(thread_database().table.name_index)) {
         char *buffer = nullptr;
         std::size_t size = 0;
         std::FILE *stream = open_memstream(&buffer, &size);
