@@ -117,7 +117,8 @@ std::size_t write_proxy_options(std::uint8_t *data, const dhcp_request &request,
     std::memcpy(cursor.next, vm_rfc1048, magic_size);
     cursor.next += magic_size;
     const bool http = (classes & class_http) != 0;
-    const std::string_view word = http ? http_class_word : pxe_class_word;
+    // The class word alone, as the firmware looks for it.
+    const std::string_view word = http ? http_client_class : pxe_client_class;
     const bool fits =
         put_option(cursor, tag_message_type, &type, 1) &&
         put_option(cursor, tag_server_id, &server_id, sizeof server_id) &&

@@ -13,8 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
-#include <span>
-#include <string_view>
 
 #include "request.h"
 
@@ -31,10 +29,6 @@ extern int boot_server_socket;
 // boot server discovery and no menu.
 inline constexpr std::uint8_t pxe_discovery_control = 6;
 inline constexpr std::uint8_t discovery_use_boot_file = 1u << 3;
-
-// The vendor class a proxy reply names, as the firmware looks for it.
-inline constexpr std::string_view pxe_class_word = "PXEClient";
-inline constexpr std::string_view http_class_word = "HTTPClient";
 
 // The px subnet entry of the network a request belongs to, or nullptr: for
 // the BOOTP port the network of giaddr, else of an address of the

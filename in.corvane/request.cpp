@@ -154,7 +154,7 @@ std::uint8_t read_boot_area(std::span<const std::uint8_t> area, boot_client &cli
         case tag_vendor_class:
             if (begins(data, http_client_class))
                 client.classes |= class_http;
-            else if (begins(data, "PXEClient"))
+            else if (begins(data, pxe_client_class))
                 client.classes |= class_pxe;
             break;
         case tag_overload:

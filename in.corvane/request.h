@@ -60,7 +60,7 @@ struct dhcp_request {
 enum boot_class : std::uint8_t {
     class_ipxe = 1u << 0,  // user class "iPXE", or iPXE's own option 175
     class_http = 1u << 1,  // vendor class beginning http_client_class
-    class_pxe = 1u << 2,   // vendor class beginning "PXEClient"
+    class_pxe = 1u << 2,   // vendor class beginning pxe_client_class
 };
 
 // What a request says of the client that sends it, for the boot rules:

@@ -125,8 +125,10 @@ inline constexpr const char *dhcp_type_names[] = {
 static_assert(std::size(dhcp_type_names) == DHCPINFORM + 1);
 
 // The vendor class (option 60) of a UEFI HTTP boot client begins with
-// this, and is told back to it in the reply.
+// this, and is told back to it in the reply; a PXE client's with the
+// other, which a proxy's reply tells back.
 inline constexpr std::string_view http_client_class = "HTTPClient";
+inline constexpr std::string_view pxe_client_class = "PXEClient";
 
 // Calls fn(tag, value) for each option of an area in turn, up to its end
 // option. Pads are passed over; an option whose length runs past the area
