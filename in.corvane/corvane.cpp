@@ -16,8 +16,10 @@
 #include "readfile.h"
 #include "report.h"
 #include "request.h"
+#include "scrape.h"
 #include "serve.h"
 #include "tzone.h"
+#include "unknown.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -42,11 +44,12 @@ volatile sig_atomic_t dump_pending = 0;
 
 [[noreturn]] void print_usage()
 {
-    std::fputs("usage:  corvane [-d level] [-i] [-s] [-t timeout] [-u user] [configfile "
-               "[dumpfile]]\n"
+    std::fputs("usage:  corvane [-d level] [-i] [-m address:port] [-s] [-t timeout] [-u user] "
+               "[configfile [dumpfile]]\n"
                "\t -c n\tset current directory\n"
                "\t -d n\tset debug level\n"
                "\t -i\tforce inetd mode (run as child of inetd)\n"
+               "\t -m a:p\tserve metrics over HTTP on address:port\n"
                "\t -s\tforce standalone mode (run without inetd)\n"
                "\t -t n\tset inetd exit timeout to n minutes\n"
                "\t -u user\tswitch to user after binding\n",
@@ -134,6 +137,10 @@ void parse_arguments(int argc, char **argv)
         }
         case 'i':
             standalone_mode = false;
+            break;
+        case 'm':
+            if (!set_metrics_address(option_value(&argc, &argv)))
+                std::fprintf(stderr, "%s: invalid metrics address\n", progname);
             break;
         case 's':
             standalone_mode = true;
@@ -231,6 +238,7 @@ static void act_on_signals()
     if (dump_pending) {
         dump_pending = 0;
         write_dump(dump_path);
+        write_unknown_dump(dump_path);
         char line[counter_line_size];
         format_counter_line(line, counts);
         system_log(LOG_INFO, "%s", line);
@@ -269,9 +277,10 @@ static void dispatch_message(const checked_request &request)
     }
     switch (request.message->op) {
     case BOOTREQUEST: {
+        count_request_kind(request.dhcp.type, request.dhcp.fault != dhcp_type_fault::none);
         if (!names_hosts_only(request)) {
             counts.requests++;
-            counts.ignored++;
+            counts.hostile++;
             break;
         }
         // Another server may answer what this one did not; its reply is
@@ -405,12 +414,18 @@ void serve_receive_batch(int socket)
     count = std::min(count, receive_batch);
     gather_replies(true);
     system_log_gather(true);
+    // Replies leave together after the batch: each waited as long as the
+    // batch took.
+    const std::int64_t taken_us = monotonic_us();
+    const std::uint64_t replied = replies(counts);
     bool checked = false;
     for (int i = 0; i < count; i++)
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
                       static_cast<ssize_t>(receive_headers[i].msg_len), &checked,
                       socket == boot_server_socket && socket != server_socket);
     gather_replies(false);
+    count_reply_time(static_cast<std::uint64_t>(monotonic_us() - taken_us),
+                     replies(counts) - replied);
     system_log_gather(false);
 }
 
@@ -444,6 +459,7 @@ void serve_receive_batch(int socket)
             max_fd = std::max(max_fd, loader_fd);
         }
         resolver_add_sockets(&readers, &writers, &max_fd);
+        metrics_add_sockets(&readers, &writers, &max_fd);
         int log_fd = system_log_waiting_socket();
         if (log_fd >= 0) {
             FD_SET(log_fd, &writers);
@@ -452,7 +468,8 @@ void serve_receive_batch(int socket)
         std::int64_t wait_ms = -1;
         if (inactivity_ms >= 0)
             wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
-        for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms())})
+        for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms()),
+                        metrics_wait_ms()})
             if (due >= 0 && (wait_ms < 0 || due < wait_ms))
                 wait_ms = due;
         timespec limit{};
@@ -473,6 +490,7 @@ void serve_receive_batch(int socket)
             continue;
         }
         resolver_after_wait(&readers, &writers);
+        metrics_after_wait(&readers, &writers);
         expire_parked_requests();
         // A finished load goes in between two batches.
         if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
@@ -514,47 +532,9 @@ static std::uint16_t service_port(const char *name, std::uint16_t fallback)
     return fallback;
 }
 
-// systemd hands its sockets on from descriptor 3 (LISTEN_FDS of them, to
-// the process LISTEN_PID): the BOOTP server port's and the PXE boot server
-// port's, told apart by the port each is bound to. False when it handed
-// none.
-static bool take_systemd_sockets()
-{
-    const char *pid = std::getenv("LISTEN_PID");
-    int count = 0;
-    if (!pid || std::strtol(pid, nullptr, 10) != getpid() ||
-        !take_count(std::getenv("LISTEN_FDS"), &count))
-        return false;
-    constexpr int first_fd = 3;
-    bool found = false;
-    for (int fd = first_fd; fd < first_fd + std::min(count, 8); fd++) {
-        sockaddr_in bound{};
-        socklen_t bound_length = sizeof bound;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_length) != 0 ||
-            bound.sin_family != AF_INET)
-            continue;
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        if (ntohs(bound.sin_port) == boot_server_port) {
-            boot_server_socket = fd;
-        } else if (!found) {
-            server_socket = fd;
-            server_port = ntohs(bound.sin_port);
-            found = true;
-        }
-    }
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-    return found;
-}
-
 // Under inetd descriptor 0 is the bound UDP socket.
 static void detect_inetd()
 {
-    if (take_systemd_sockets()) {
-        standalone_mode = false;
-        return;
-    }
     server_socket = 0;
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
@@ -637,11 +617,7 @@ static void open_boot_server_socket()
         boot_server_socket = fd;
         return;
     }
-    if (has_proxy_networks())
-        system_log(LOG_WARNING, "port %u: %s: PXE clients that ask there get no answer",
-                   boot_server_port, errno_text());
-    else if (debug_level > 1)
-        log_report(5, "port %u: %s", boot_server_port, errno_text());
+    log_report(3, "bind port %u: %s", boot_server_port, errno_text());
     if (fd >= 0)
         close(fd);
 }
@@ -662,10 +638,6 @@ static void open_server_socket()
         if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0)
             fatal_report("bind: %s", errno_text());
         open_boot_server_socket();
-    } else if (boot_server_socket < 0 && has_proxy_networks()) {
-        // inetd hands over one socket alone.
-        system_log(LOG_WARNING, "no socket on port %u: PXE clients that ask there get no answer",
-                   boot_server_port);
     }
     keep_only_arp_capability(run_as_user);
     client_port = service_port("bootpc", 68);
@@ -692,6 +664,7 @@ int corvane_main(int argc, char **argv)
     system_log(LOG_NOTICE, "%s", version_banner);
     allocate_receive_buffers();
 
+    take_passed_sockets();
     detect_inetd();
     wait_limit = &inactivity_timeout;
     parse_arguments(argc, argv);
@@ -706,12 +679,18 @@ int corvane_main(int argc, char **argv)
     // Port 67 is bound while the process may, and then it drops to the
     // user and the one capability it serves with, before anything reads a
     // name server's answer or the configuration, and before the loader
-    // thread exists (capabilities are each thread's own).
+    // thread exists (capabilities are each thread's own). The metrics
+    // listener of -m binds in the same privileged moment.
+    start_metrics();
     open_server_socket();
     learn_own_address();
     make_indexes();
     reload_database(1);
     use_background_loads(true);
+    // inetd hands over port 67 alone, and a standalone bind may fail.
+    if (boot_server_socket < 0 && has_proxy_networks())
+        system_log(LOG_WARNING, "no socket on port %u: PXE clients that ask there get no answer",
+                   boot_server_port);
 
     notify_ready(monotonic_ms());
     service_loop(&wait_mask);
