@@ -310,8 +310,14 @@ TEST_F(ProxyServe, DiscoverOnAProxyNetworkGetsAnOfferOfNoAddressWithTheRulesFile
         EXPECT_EQ(o[54], (octets{192, 168, 79, 1}));
         EXPECT_EQ(o[60], text("PXEClient"));
         EXPECT_EQ(o[43], (octets{6, 1, 8, 255}));
-        EXPECT_EQ(o.count(97), r.options.size() > machine_id.size() && r.last == 9 &&
-                                   std::string(r.what) == "UEFI x86-64 PXE");
+        // Option 97 only as the client sent it.
+        const bool sent_97 = r.options.size() >= machine_id.size() &&
+                             octets(r.options.end() - machine_id.size(), r.options.end()) ==
+                                 machine_id;
+        EXPECT_EQ(o.count(97) == 1, sent_97) << r.what;
+        if (sent_97) {
+            EXPECT_EQ(o[97], octets(machine_id.begin() + 2, machine_id.end()));
+        }
         EXPECT_FALSE(o.count(51));
         // Broadcast on the network it was heard on, from the port 67 socket.
         EXPECT_EQ(sent[0].to.sin_addr.s_addr, htonl(INADDR_BROADCAST)) << r.what;
