@@ -20,6 +20,7 @@ struct server_counts {
     std::uint64_t reloads = 0;         // re-reads of the configuration after the first
     std::uint64_t declines_refused = 0;  // DHCPDECLINEs not as a real client's would come
     std::uint64_t heard_evicted = 0;   // heard requests a full table gave up unanswered
+    std::uint64_t unrelayed_port = 0;  // option 82 from a client itself, not trusted
 };
 extern server_counts counts;
 
