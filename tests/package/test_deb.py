@@ -29,6 +29,7 @@ FILES = {
     "usr/share/man/man1/corvane-query.1.gz",
     "usr/share/doc/corvane/examples/bootptab",
     "usr/share/doc/corvane/examples/netboot.bootptab",
+    "usr/share/doc/corvane/examples/ports.bootptab",
     "usr/share/doc/corvane/examples/inetd.conf",
     "usr/share/doc/corvane/changelog.gz",
     "usr/share/doc/corvane/copyright",

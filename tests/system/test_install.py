@@ -32,6 +32,7 @@ class Install(unittest.TestCase):
                          "usr/share/man/man8/corvane-check.8",
                          "usr/share/doc/corvane/examples/bootptab",
                          "usr/share/doc/corvane/examples/netboot.bootptab",
+                         "usr/share/doc/corvane/examples/ports.bootptab",
                          "usr/share/doc/corvane/examples/inetd.conf"]:
                 self.assertIn(path, found)
             # The benchmark's load generator stays in the build tree.
