@@ -255,9 +255,15 @@ int take_port_id(const char **cursor, shared_bindata **slot)
     std::size_t length = 0;
     const char *p = *cursor;
     if (*p == '"') {
-        char text[relay_id_capacity + 1];
+        // Room for one character more than an id holds, so that the quote
+        // after the longest id is still read, and a longer one is seen.
+        char text[relay_id_capacity + 2];
         std::size_t size = sizeof text;
         take_string(&p, text, &size);
+        if (size > relay_id_capacity) {
+            *cursor = p;
+            return -1;
+        }
         length = size;
         std::memcpy(octets, text, length);
     } else {

@@ -226,9 +226,11 @@ static bool store_entry(host_entry *entry)
     database &table = thread_database().table;
     const char *name = entry->host_name->text;
     pending_keys keys{entry, 0, 0, 0, false, false, false};
-    // A port named twice is refused as a hardware address is, before the
-    // entry has any holder.
-    const bool on_port = has(entry, port_flags);
+    // Only an entry with an address is bound to its port: a template that
+    // names a switch's remote id for its hosts binds nothing itself. A port
+    // named twice is refused as a hardware address is, before the entry has
+    // any holder.
+    const bool on_port = has(entry, port_flags) && has(entry, F_ip_addr);
     if (on_port && port_taken(entry)) {
         set_symbol(has(entry, F_circuit_id) ? "ci" : "ri", nullptr);
         log_report_as(report_kind::duplicate, 5, "duplicate port: %s", entry_port_text(entry));
