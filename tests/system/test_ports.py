@@ -26,6 +26,8 @@ UDHCPC = ["busybox", "udhcpc"] if shutil.which("busybox") else None
 SERVER, RELAY = "192.168.79.1", "192.168.79.5"
 # The relay agent's client segments: interface, subnet, the port's address.
 SEGMENTS = [("portA", "192.168.80", "192.168.80.50"), ("portB", "192.168.81", "192.168.81.50")]
+# A port the file binds no entry to.
+SPARE = ("portC", "192.168.82", None)
 
 
 def random_mac():
@@ -49,7 +51,7 @@ class RackByPorts(unittest.TestCase):
         _run(["ip", "-n", w.server_ns, "addr", "add", SERVER + "/24", "dev", "rack0"])
         _run(["ip", "-n", self.relay_ns, "addr", "add", RELAY + "/24", "dev", "up0"])
         self.clients = {}
-        for port, net, _ in SEGMENTS:
+        for port, net, _ in SEGMENTS + [SPARE]:
             ns = w._add_namespace("c")
             add_veth(self.relay_ns, port, ns, "eth0")
             _run(["ip", "-n", self.relay_ns, "addr", "add", net + ".1/24", "dev", port])
@@ -61,24 +63,27 @@ class RackByPorts(unittest.TestCase):
         self.daemon.wait_stderr(r"read 3 entries \(2 hosts\)")
         self.relay = subprocess.Popen(
             ["ip", "netns", "exec", self.relay_ns, DHCRELAY, "-4", "-d", "-a", "--no-pid",
-             "-iu", "up0", "-id", "portA", "-id", "portB", SERVER],
+             "-iu", "up0", "-id", "portA", "-id", "portB", "-id", "portC", SERVER],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(self.stop_relay)
         wait_output(self.relay, lambda seen: "Socket/fallback" in seen and
-                    seen.count("Listening on") >= 3, "dhcrelay did not start")
+                    seen.count("Listening on") >= 4, "dhcrelay did not start")
 
     def stop_relay(self):
         self.relay.terminate()
         self.relay.communicate(timeout=10)
 
-    def lease(self, port, mac):
-        """The address udhcpc gets on the port's segment with the MAC."""
+    def lease(self, port, mac, tries=5):
+        """The address udhcpc gets on the port's segment with the MAC, or
+        None."""
         ns = self.clients[port]
         for argv in (["down"], ["address", mac_text(mac)], ["up"]):
             _run(["ip", "-n", ns, "link", "set", "eth0"] + argv)
-        run = self.world.run_in(ns, UDHCPC + ["-i", "eth0", "-f", "-q", "-n", "-t", "5",
+        run = self.world.run_in(ns, UDHCPC + ["-i", "eth0", "-f", "-q", "-n", "-t", str(tries),
                                               "-T", "1", "-s", "/bin/true"], check=False)
         out = run.stdout + run.stderr
+        if run.returncode != 0 and tries < 5:
+            return None
         self.assertEqual(run.returncode, 0, out)
         for line in out.splitlines():
             if "lease of " in line:
@@ -100,6 +105,19 @@ class RackByPorts(unittest.TestCase):
         for port, _, _ in SEGMENTS:
             self.assertIn('req from port ci="%s"' % port, log)
 
+    def test_a_client_on_a_port_of_no_entry_is_recorded_with_its_port(self):
+        w, d = self.world, self.daemon
+        mac = random_mac()
+        self.assertIsNone(self.lease(SPARE[0], mac, tries=2))
+        unknown = w.tmp / "corvane.dump.unknown"
+        d.signal(signal.SIGUSR1)
+        d.wait_stderr(r"dumped 1 unknown clients to")
+        text = unknown.read_text()
+        self.assertIn("# %s (type 1)" % mac_text(mac).upper(), text)
+        self.assertIn("through relay 192.168.82.1\n", text)
+        self.assertIn('\n#\tport ci="portC" (ci= and ri= in place of ha= bind an entry to it)\n',
+                      text)
+
     def test_a_clients_own_option_82_names_no_port_and_is_counted(self):
         w, d = self.world, self.daemon
         s = w.client_socket(port=68)
@@ -118,6 +136,11 @@ class RackByPorts(unittest.TestCase):
         line = d.wait_syslog(r"^counters: ")
         self.assertIn(" 2 unknown,", line.text)
         self.assertTrue(line.text.endswith(", 2 option 82 from unrelayed clients"), line.text)
+        # What the client said is kept, but it names no port.
+        d.wait_stderr(r"dumped 1 unknown clients to")
+        text = (w.tmp / "corvane.dump.unknown").read_text()
+        self.assertIn('#\tcircuit id "portA"\n', text)
+        self.assertNotIn("#\tport ", text)
 
 
 if __name__ == "__main__":
