@@ -43,7 +43,7 @@ inline constexpr std::uint8_t tag_vendor_class = 60;
 inline constexpr std::uint8_t tag_client_id = 61;
 inline constexpr std::uint8_t tag_user_class = 77;  // RFC 3004
 inline constexpr std::uint8_t tag_relay_info = 82;  // RFC 3046
-// Its sub-options that name the port a relay agent heard a client on.
+// Sub-options of the relay agent information option (RFC 3046).
 inline constexpr std::uint8_t relay_circuit_id = 1;
 inline constexpr std::uint8_t relay_remote_id = 2;
 inline constexpr std::size_t relay_id_capacity = 255;  // what a sub-option's length octet holds
