@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -111,13 +112,16 @@ host_entry *find_by_port(port_id_view circuit, port_id_view remote, in_addr_t gi
         {circuit, no_port_id, giaddr, true},
         {no_port_id, remote, giaddr, true},
     };
+    std::uint32_t codes[std::size(keys)];
+    for (std::size_t k = 0; k < std::size(keys); k++)
+        codes[k] = port_code(keys[k].circuit, keys[k].remote);
     for (const bool by_subnet : {true, false}) {
-        for (port_probe probe : keys) {
+        for (std::size_t k = 0; k < std::size(keys); k++) {
+            port_probe probe = keys[k];
             if (!probe.circuit.present && !probe.remote.present)
                 continue;
             probe.by_subnet = by_subnet;
-            if (void *found = hash_Find(index, port_code(probe.circuit, probe.remote),
-                                        cmp_port_probe, &probe))
+            if (void *found = hash_Find(index, codes[k], cmp_port_probe, &probe))
                 return static_cast<host_entry *>(found);
         }
     }
