@@ -44,6 +44,7 @@ struct server_counts {
     // replies leaving, in microseconds, one observation per reply.
     std::uint64_t reply_time_buckets[reply_time_bucket_count] = {};  // not cumulative
     std::uint64_t reply_time_sum_us = 0;
+    std::uint64_t unrelayed_port = 0;  // option 82 from a client itself, not trusted
 };
 extern server_counts counts;
 
@@ -54,7 +55,7 @@ void count_request_kind(std::uint8_t dhcp_type, bool faulty);
 void count_reply_time(std::uint64_t elapsed_us, std::uint64_t replies);
 
 inline constexpr std::size_t status_text_size = 160;
-inline constexpr std::size_t counter_line_size = 512;  // every count at its largest
+inline constexpr std::size_t counter_line_size = 640;  // every count at its largest
 // "1234 requests, 1200 replies, 30 unknown, 0 log lines lost": the short
 // form, for systemd's status line.
 void format_status(char (&text)[status_text_size], const server_counts &c);

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include "hwaddr.h"
 #include "rfc1048.h"
 
 #include <algorithm>
@@ -287,6 +288,39 @@ void read_class_name(std::span<const std::uint8_t> message, char (&name)[class_h
 
 } // namespace
 
+relay_port read_relay_port(const std::uint8_t *info, std::size_t length)
+{
+    relay_port port{};
+    port.has_info = true;
+    // Sub-options have no pad and no end: every octet is a code, a length
+    // or a value.
+    for (std::size_t i = 0; i < length;) {
+        if (length - i < 2 || info[i + 1] > length - i - 2)
+            return {true, {}, {}};
+        const std::uint8_t code = info[i];
+        const std::uint8_t size = info[i + 1];
+        relay_id *id = code == relay_circuit_id  ? &port.circuit
+                       : code == relay_remote_id ? &port.remote
+                                                 : nullptr;
+        if (id) {
+            if (id->present)
+                return {true, {}, {}};
+            id->present = true;
+            id->length = size;
+            std::memcpy(id->octets, info + i + 2, size);
+        }
+        i += 2u + size;
+    }
+    return port;
+}
+
+const char *port_text(const relay_port &port)
+{
+    return port_fields_text(port.circuit.present ? port.circuit.octets : nullptr,
+                            port.circuit.length, port.remote.present ? port.remote.octets : nullptr,
+                            port.remote.length);
+}
+
 int make_request(std::uint8_t *octets, std::size_t length, const sockaddr_in &sender,
                  unsigned ifindex, checked_request *request)
 {
@@ -307,7 +341,15 @@ int make_request(std::uint8_t *octets, std::size_t length, const sockaddr_in &se
     request->hlen = std::min<int>(message->hlen, sizeof message->chaddr);
     request->sender = sender;
     request->ifindex = ifindex;
-    if (read_dhcp_request(octets, length, &request->dhcp) == 0)
+    // Left alone for a request without the RFC 1048 magic.
+    request->dhcp.has_relay_info = false;
+    const int type = read_dhcp_request(octets, length, &request->dhcp);
+    // A relay agent adds option 82 to BOOTP requests as well; the port it
+    // names is kept apart from the DHCP value, which a BOOTP request has none of.
+    request->port = request->dhcp.has_relay_info
+                        ? read_relay_port(request->dhcp.relay_info, request->dhcp.relay_info_length)
+                        : relay_port{};
+    if (type == 0)
         request->dhcp = {};
     const std::span<const std::uint8_t> received(octets, length);
     read_boot_client(received, request->boot, request->said);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "rfc1048.h"
 #include "wire.h"
 
 // The answer to a client's name that a parked request waited for; the
@@ -72,6 +73,34 @@ struct boot_client {
     std::uint8_t classes = 0;
 };
 
+// The relay agent's names for the port a request came by (option 82, RFC
+// 3046): the circuit id (sub-option 1) and the remote id (sub-option 2),
+// each copied whole. Read from any RFC 1048 area, a plain BOOTP request's
+// too; whether the request was relayed, so that they may be trusted, is for
+// the request path to judge.
+struct relay_id {
+    bool present;
+    std::uint8_t length;
+    std::uint8_t octets[relay_id_capacity];
+};
+struct relay_port {
+    bool has_info;  // the request carries option 82, well formed or not
+    relay_id circuit;
+    relay_id remote;
+};
+// The ids of an option 82 value. A sub-option cut short by the end of the
+// value, or a circuit or remote id given twice, makes the whole value name
+// no port: a relay agent never sends such a value, so it is not trusted to
+// name one.
+relay_port read_relay_port(const std::uint8_t *info, std::size_t length);
+inline bool names_port(const relay_port &port)
+{
+    return port.circuit.present || port.remote.present;
+}
+// The port's ids as the fields that bind an entry to it ("ci=\"portA\"",
+// "ri=...", both joined by ':'), or "none"; in a static buffer.
+const char *port_text(const relay_port &port);
+
 // Where something the client sent lies in the request's octets; length 0
 // when it sent none. An offset, not a pointer, so that a parked copy of the
 // request keeps it.
@@ -104,6 +133,7 @@ struct checked_request {
     unsigned ifindex;  // the receiving interface; 0 when unknown
     dhcp_request dhcp;  // all zero for a plain BOOTP request
     boot_client boot;
+    relay_port port;  // option 82's ids, as sent
     client_said said;
     // A client of the class that names itself: the host name it sends
     // after its vendor class; "" for any other.

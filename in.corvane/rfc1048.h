@@ -48,6 +48,7 @@ inline constexpr std::uint8_t tag_relay_info = 82;  // RFC 3046
 // Sub-options of the relay agent information option (RFC 3046).
 inline constexpr std::uint8_t relay_circuit_id = 1;
 inline constexpr std::uint8_t relay_remote_id = 2;
+inline constexpr std::size_t relay_id_capacity = 255;  // what a sub-option's length octet holds
 inline constexpr std::uint8_t tag_client_arch = 93;  // RFC 4578
 inline constexpr std::uint8_t tag_ipxe_encap = 175;  // iPXE's own options
 inline constexpr std::uint8_t tag_end = 255;

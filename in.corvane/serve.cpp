@@ -162,8 +162,32 @@ identified identify(const checked_request &request, client_identity *client,
             return identified::ignored;
         }
     }
+    // A relayed request from a port that an entry is bound to is that
+    // entry's client, whatever its hardware or client address: the port
+    // wins over the hardware address, so that a machine replaced in a rack
+    // gets what its slot gets.
+    if (host_entry *entry = entry_of_port(request)) {
+        if (!client->quiet && !request.answer)
+            system_log(LOG_INFO, "req from port %s, hw addr %s, gw %s\n",
+                       port_text(request.port), hw_addr_text(message->chaddr, request.hlen),
+                       address_text(message->giaddr));
+        client->entry = entry;
+        client->yiaddr = entry->ip_addr;
+        client->by_port = true;
+        return identified::found;
+    }
     client->entry = message->ciaddr != 0 ? find_client_by_ip(request, *client)
                                          : find_client_by_hw(request, client, asked);
+    // An entry bound to a port is no answer to a request from another port;
+    // one that knows its address is refused by the DHCP rules.
+    if (client->entry && message->ciaddr == 0 && trusted_port(request) &&
+        has(client->entry, port_flags) && !entry_answers_port(client->entry, request)) {
+        if (!client->quiet)
+            system_log(LOG_NOTICE, "%s (%s) is bound to another port than %s",
+                       hw_addr_text(message->chaddr, request.hlen), entry_name(client->entry),
+                       port_text(request.port));
+        client->entry = nullptr;
+    }
     if (client->entry)
         return identified::found;
     return message->ciaddr == 0 && asked[0] != '\0' ? identified::waiting : identified::unknown;
@@ -191,8 +215,11 @@ served dhcp_served(std::uint8_t type)
 served serve_request(const checked_request &request)
 {
     // A parked request served again was counted when it came.
-    if (!request.answer)
+    if (!request.answer) {
         counts.requests++;
+        if (request.port.has_info && !is_relayed(request))
+            counts.unrelayed_port++;
+    }
     client_identity client;
     char asked[class_host_name_size];
     switch (identify(request, &client, asked)) {

@@ -63,9 +63,13 @@ const char usage_text[] =
     "  -u, --user-class TEXT user class (option 77) of the looked-up request (iPXE)\n"
     "  -V, --vendor-class TEXT  vendor class (option 60) of the looked-up request\n"
     "                        (PXEClient, HTTPClient)\n"
-    "  -n, --network ADDRESS make the looked-up request a DHCPDISCOVER relayed from\n"
-    "                        the network of ADDRESS (on a px network, the proxy's\n"
-    "                        answer)\n"
+    "  -g, --relay ADDR      the looked-up request comes through the relay agent at\n"
+    "                        ADDR (giaddr)\n"
+    "  -C, --circuit-id ID   circuit id the relay agent adds (option 82): text, or\n"
+    "                        hex octets after 0x (0x00112233)\n"
+    "  -R, --remote-id ID    remote id the relay agent adds, as --circuit-id\n"
+    "  -D, --discover        make the looked-up request a DHCPDISCOVER (on a px\n"
+    "                        network, with --relay, the proxy's answer)\n"
     "  -j, --json            print the check, or the lookup, as one JSON object\n"
     "  -s, --strict          count warnings as refusals (exit status 1)\n"
     "  -b, --boot-root DIR   look for boot files under DIR, where the boot server's\n"
@@ -83,7 +87,11 @@ struct check_options {
     // the last given.
     class_option_set class_option;
     std::vector<std::uint8_t> class_options;
-    in_addr_t network = 0;  // --network: the relay address of the request
+    // The relay agent the looked-up request comes through, and the
+    // sub-options of the option 82 it adds.
+    in_addr_t relay = 0;
+    std::vector<std::uint8_t> relay_info;
+    bool discover = false;  // --discover: a DHCPDISCOVER, not a BOOTP request
     bool json = false;
     bool strict = false;
     const char *boot_root = nullptr;
@@ -310,6 +318,27 @@ int on_arp_set(const arp_request &)
     return 0;
 }
 
+// An id of --circuit-id or --remote-id: hex octets after "0x", else the
+// text itself.
+int parse_relay_id(const char *text, std::vector<std::uint8_t> *id)
+{
+    std::string_view value = text;
+    if (value.starts_with("0x") || value.starts_with("0X")) {
+        value.remove_prefix(2);
+        if (value.size() % 2)
+            return -1;
+        for (std::size_t i = 0; i < value.size(); i += 2) {
+            const int high = hex_value(value[i]), low = hex_value(value[i + 1]);
+            if (high < 0 || low < 0)
+                return -1;
+            id->push_back(static_cast<std::uint8_t>(high << 4 | low));
+        }
+    } else {
+        id->assign(value.begin(), value.end());
+    }
+    return id->size() <= relay_id_capacity ? 0 : -1;
+}
+
 [[noreturn]] void usage_error(const char *format, const char *value)
 {
     std::fputs("corvane-check: ", stderr);
@@ -328,7 +357,10 @@ check_options parse_command_line(int argc, char **argv)
         {"arch", required_argument, nullptr, 'a'},
         {"user-class", required_argument, nullptr, 'u'},
         {"vendor-class", required_argument, nullptr, 'V'},
-        {"network", required_argument, nullptr, 'n'},
+        {"relay", required_argument, nullptr, 'g'},
+        {"circuit-id", required_argument, nullptr, 'C'},
+        {"remote-id", required_argument, nullptr, 'R'},
+        {"discover", no_argument, nullptr, 'D'},
         {"json", no_argument, nullptr, 'j'},
         {"strict", no_argument, nullptr, 's'},
         {"boot-root", required_argument, nullptr, 'b'},
@@ -338,18 +370,14 @@ check_options parse_command_line(int argc, char **argv)
     check_options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":dl:H:m:a:u:V:n:jsb:h", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":dl:H:m:a:u:V:g:C:R:Djsb:h", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
             options.dump = true;
             break;
-        case 'n': {
-            in_addr address;
-            if (inet_pton(AF_INET, optarg, &address) != 1 || address.s_addr == 0)
-                usage_error("bad network address: %s", optarg);
-            options.network = address.s_addr;
+        case 'D':
+            options.discover = true;
             break;
-        }
         case 'l':
             options.lookup = optarg;
             break;
@@ -380,6 +408,23 @@ check_options parse_command_line(int argc, char **argv)
                                                   : class_switch::vendor_class;
             if (const char *bad = take_class_switch(which, optarg, options.class_option))
                 usage_error(bad, optarg);
+            break;
+        }
+        case 'g': {
+            in_addr address;
+            if (inet_pton(AF_INET, optarg, &address) != 1 || address.s_addr == 0)
+                usage_error("bad relay agent address: %s", optarg);
+            options.relay = address.s_addr;
+            break;
+        }
+        case 'C':
+        case 'R': {
+            std::vector<std::uint8_t> id;
+            if (parse_relay_id(optarg, &id) < 0)
+                usage_error("bad id (text, or hex octets after 0x, at most 255): %s", optarg);
+            options.relay_info.push_back(c == 'C' ? relay_circuit_id : relay_remote_id);
+            options.relay_info.push_back(static_cast<std::uint8_t>(id.size()));
+            options.relay_info.insert(options.relay_info.end(), id.begin(), id.end());
             break;
         }
         case 'j':
@@ -413,10 +458,16 @@ check_options parse_command_line(int argc, char **argv)
     if (!options.class_options.empty() && (!options.lookup || options.magic != vm_rfc1048))
         usage_error("%s", "--arch, --user-class and --vendor-class go with --lookup and the "
                           "rfc1048 vendor area");
-    if (options.network && (!options.lookup || options.magic != vm_rfc1048))
-        usage_error("%s", "--network goes with --lookup and the rfc1048 vendor area");
-    if (options.network) {
-        // A DHCPDISCOVER, as a relay agent on that network forwards it.
+    if (options.relay && !options.lookup)
+        usage_error("%s", "--relay goes with --lookup");
+    if (!options.relay_info.empty() &&
+        (!options.lookup || !options.relay || options.magic != vm_rfc1048))
+        usage_error("%s", "--circuit-id and --remote-id go with --lookup, --relay and the "
+                          "rfc1048 vendor area");
+    if (options.discover && (!options.lookup || options.magic != vm_rfc1048))
+        usage_error("%s", "--discover goes with --lookup and the rfc1048 vendor area");
+    if (options.discover) {
+        // A DHCPDISCOVER, as PXE firmware sends it.
         const std::uint8_t discover[] = {tag_message_type, 1, DHCPDISCOVER};
         options.class_options.insert(options.class_options.begin(), std::begin(discover),
                                      std::end(discover));
@@ -429,11 +480,15 @@ struct lookup_request {
     in_addr_t ciaddr = 0;
     std::uint8_t chaddr[16] = {};
     int hlen = 0;
+    in_addr_t giaddr = 0;  // through the relay agent at this address, from its port
+    std::vector<std::uint8_t> relay_info;  // the sub-options of its option 82
 };
 
 lookup_request parse_client(const check_options &options)
 {
     lookup_request client;
+    client.giaddr = options.relay;
+    client.relay_info = options.relay_info;
     in_addr address;
     if (inet_pton(AF_INET, options.lookup, &address) == 1) {
         client.by_ip = true;
@@ -472,7 +527,7 @@ void prepare_serving()
 // daemon's own client finder chose, for display.
 bool serve_client(const lookup_request &client, int htype, const std::uint8_t *magic,
                   decoded_reply *reply, const host_entry **entry = nullptr,
-                  const std::vector<std::uint8_t> &class_options = {}, in_addr_t giaddr = 0)
+                  const std::vector<std::uint8_t> &class_options = {})
 {
     alignas(8) static std::uint8_t request_buffer[request_buffer_size];
     std::memset(request_buffer, 0, request_buffer_size);
@@ -483,7 +538,7 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
     message->hlen = static_cast<std::uint8_t>(client.hlen);
     message->xid = htonl(0x636b6c70);
     message->ciaddr = client.ciaddr;
-    message->giaddr = giaddr;
+    message->giaddr = client.giaddr;
     std::memcpy(message->chaddr, client.chaddr, sizeof message->chaddr);
     if (magic) {
         std::memcpy(message->vend, magic, 4);
@@ -492,16 +547,32 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
             // past 300 octets, within the buffer and beyond the vend field.
             std::uint8_t *options = request_buffer + vend_offset + magic_size;
             const std::size_t room = request_buffer_size - vend_offset - magic_size - 1;
-            const std::size_t length = std::min(class_options.size(), room);
+            std::vector<std::uint8_t> area = class_options;
+            // The relay agent's option last, in pieces of 255 octets at most.
+            const std::vector<std::uint8_t> &info = client.relay_info;
+            for (std::size_t at = 0; at < info.size(); at += 255) {
+                const std::size_t n = std::min<std::size_t>(info.size() - at, 255);
+                area.push_back(tag_relay_info);
+                area.push_back(static_cast<std::uint8_t>(n));
+                area.insert(area.end(), info.begin() + static_cast<long>(at),
+                            info.begin() + static_cast<long>(at + n));
+            }
+            const std::size_t length = std::min(area.size(), room);
             if (length)
-                std::memcpy(options, class_options.data(), length);
+                std::memcpy(options, area.data(), length);
             options[length] = 255;
             request_length = std::max(bootp_msg_size, vend_offset + magic_size + 1 + length);
         }
     }
     captured.sent = false;
+    sockaddr_in sender{};
+    if (client.giaddr) {
+        sender.sin_family = AF_INET;
+        sender.sin_port = htons(server_port);
+        sender.sin_addr.s_addr = client.giaddr;
+    }
     checked_request request;
-    if (make_request(request_buffer, request_length, sockaddr_in{}, 0, &request) < 0)
+    if (make_request(request_buffer, request_length, sender, 0, &request) < 0)
         return false;
     if (entry) {
         // The finder's lines are written again when the request is served.
@@ -528,7 +599,7 @@ int run_lookup(const check_options &options)
     const host_entry *entry = nullptr;
     decoded_reply reply{};
     bool decoded = serve_client(client, options.htype, options.magic, &reply, &entry,
-                                options.class_options, options.network);
+                                options.class_options);
     std::string entry_name = entry && entry->host_name ? entry->host_name->text : "";
     std::string destination = inet_ntoa(captured.to.sin_addr);
     unsigned port = ntohs(captured.to.sin_port);
@@ -550,6 +621,14 @@ int run_lookup(const check_options &options)
         }
     } else {
         std::printf("lookup  %s\n", options.lookup);
+        if (client.giaddr) {
+            in_addr relay{client.giaddr};
+            std::printf("relay   %s%s%s\n", inet_ntoa(relay), client.relay_info.empty() ? "" : ", ",
+                        client.relay_info.empty()
+                            ? ""
+                            : port_text(read_relay_port(client.relay_info.data(),
+                                                        client.relay_info.size())));
+        }
         std::printf("entry   %s\n", entry ? entry_name.c_str() : "(none)");
         for (const std::string &line : log_lines)
             std::printf("log     %s\n", line.c_str());
@@ -657,6 +736,18 @@ void check_proxy_networks()
                            "whose addresses another server gives",
                            address_text(e->ip_addr), entry_name(net));
         }
+    }
+}
+
+// An entry is bound to its port only when it has an address; a template,
+// by custom named with a dot first, lends its ids to its hosts.
+void check_unbound_ports()
+{
+    for (const stored_entry &s : stored_entries) {
+        const host_entry *e = s.entry;
+        if (has(e, port_flags) && !has(e, F_ip_addr) && entry_name(e)[0] != '.')
+            warn_entry(s.line, e, has(e, F_circuit_id) ? "ci" : "ri",
+                       "no ip=: the entry is bound to no port");
     }
 }
 
@@ -883,6 +974,7 @@ void check_database()
     check_templates();
     check_shadowed_hardware();
     check_proxy_networks();
+    check_unbound_ports();
     check_subnet_masks();
     check_replies();
     check_rule_files();

@@ -31,6 +31,7 @@ FILES = {
     "usr/share/doc/corvane/examples/bootptab",
     "usr/share/doc/corvane/examples/netboot.bootptab",
     "usr/share/doc/corvane/examples/proxy.bootptab",
+    "usr/share/doc/corvane/examples/ports.bootptab",
     "usr/share/doc/corvane/examples/inetd.conf",
     "usr/share/doc/corvane/changelog.gz",
     "usr/share/doc/corvane/copyright",

@@ -33,6 +33,7 @@ class Install(unittest.TestCase):
                          "usr/share/doc/corvane/examples/bootptab",
                          "usr/share/doc/corvane/examples/netboot.bootptab",
                          "usr/share/doc/corvane/examples/proxy.bootptab",
+                         "usr/share/doc/corvane/examples/ports.bootptab",
                          "usr/share/doc/corvane/examples/inetd.conf"]:
                 self.assertIn(path, found)
             # The benchmark's load generator stays in the build tree.

@@ -233,6 +233,7 @@ TEST(ReaderWarnings, SymbolMeant)
 {
     const std::pair<const char *, const char *> cases[] = {
         {"mac", "ha"}, {"MAC", "ha"}, {"gateway", "gw"}, {"ipp", "ip"}, {"pi", "ip"},
+        {"circuit", "ci"}, {"remote", "ri"}, {"ic", "ci"},
         {"ha", nullptr}, {"hx", nullptr}, {"xyz", nullptr}, {"", nullptr},
     };
     for (const auto &[word, meant] : cases) {
