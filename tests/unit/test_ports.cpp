@@ -9,6 +9,7 @@
 #include "rfc1048.h"
 #include "serve.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -27,8 +28,10 @@ octets text_octets(const std::string &text)
 // A sub-option: code, length, value.
 octets sub(std::uint8_t code, const octets &value)
 {
-    octets out{code, static_cast<std::uint8_t>(value.size())};
-    out.insert(out.end(), value.begin(), value.end());
+    octets out(2 + value.size());
+    out[0] = code;
+    out[1] = static_cast<std::uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), out.begin() + 2);
     return out;
 }
 

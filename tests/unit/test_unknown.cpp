@@ -148,8 +148,9 @@ TEST(UnknownClients, APortIsARelayAgents)
     EXPECT_TRUE(relayed.on_port && relayed.port_circuit && relayed.port_remote);
     // An id longer than the record keeps is no port to copy.
     const std::string long_id(unknown_text_size + 1, 'x');
-    note_unknown_client(r.make(mac_of(1), option(82, "\x01" + std::string(1, char(long_id.size())) +
-                                                         long_id),
+    std::string long_sub{'\x01', char(long_id.size())};
+    long_sub.append(long_id);
+    note_unknown_client(r.make(mac_of(1), option(82, long_sub),
                                0, "10.1.2.1"),
                         3000);
     EXPECT_FALSE(newest(1).at(0)->on_port);
