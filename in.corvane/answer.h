@@ -19,6 +19,7 @@ struct client_identity {
     in_addr_t yiaddr;  // the address the reply gives
     bool arp_vouched;  // the database pairs yiaddr with these hardware octets
     bool quiet;        // this hardware address leaves no system log lines
+    bool by_port = false;  // found by the relay agent's port, whatever the client's addresses
 };
 
 // The entry's bc= rule that this request matched, if any; an HTTP boot

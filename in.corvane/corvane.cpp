@@ -13,6 +13,7 @@
 #include "loader.h"
 #include "lookup.h"
 #include "notify.h"
+#include "proxy.h"
 #include "readfile.h"
 #include "report.h"
 #include "request.h"
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -292,6 +294,12 @@ static bool names_hosts_only(const checked_request &request)
 // A request, handled from the database as it stands.
 static void dispatch_message(const checked_request &request)
 {
+    // The boot server port takes requests alone, and no one else answers
+    // what it leaves unanswered.
+    if (request.boot_server_port && request.message->op != BOOTREQUEST) {
+        counts.refused++;
+        return;
+    }
     switch (request.message->op) {
     case BOOTREQUEST: {
         count_request_kind(request.dhcp.type, request.dhcp.fault != dhcp_type_fault::none);
@@ -302,7 +310,7 @@ static void dispatch_message(const checked_request &request)
         }
         // Another server may answer what this one did not; its reply is
         // passed on as the answer to this request alone.
-        if (!is_reply(serve_request(request)))
+        if (!is_reply(serve_request(request)) && !request.boot_server_port)
             note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
                                request.ifindex,
                                request.message->giaddr ? request.sender.sin_addr.s_addr : 0,
@@ -375,7 +383,7 @@ unsigned receiving_interface(msghdr &header)
 // One received datagram, as the loop takes it on.
 // *checked tells whether the batch's configuration check has been made.
 void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
-                   bool *checked)
+                   bool *checked, bool boot_server)
 {
     if (length <= 0)
         return;
@@ -390,6 +398,7 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
         counts.refused++;
         return;
     }
+    request.boot_server_port = boot_server;
     if (!*checked) {
         check_configuration(0);
         *checked = true;
@@ -406,6 +415,11 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
 // answered from a database at least as new as the file was when it arrived.
 void serve_receive_batch()
 {
+    serve_receive_batch(server_socket);
+}
+
+void serve_receive_batch(int socket)
+{
     allocate_receive_buffers();
     for (int i = 0; i < receive_batch; i++) {
         receive_slot &slot = receive_slots[i];
@@ -419,7 +433,7 @@ void serve_receive_batch()
         header.msg_control = slot.control;
         header.msg_controllen = sizeof slot.control;
     }
-    int count = receive_batch_hook(server_socket, receive_headers, receive_batch);
+    int count = receive_batch_hook(socket, receive_headers, receive_batch);
     if (count <= 0)
         return;
     count = std::min(count, receive_batch);
@@ -432,7 +446,8 @@ void serve_receive_batch()
     bool checked = false;
     for (int i = 0; i < count; i++)
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
-                      static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
+                      static_cast<ssize_t>(receive_headers[i].msg_len), &checked,
+                      socket == boot_server_socket && socket != server_socket);
     gather_replies(false);
     count_reply_time(static_cast<std::uint64_t>(monotonic_us() - taken_us),
                      replies(counts) - replied);
@@ -459,6 +474,10 @@ void serve_receive_batch()
         FD_ZERO(&writers);
         FD_SET(server_socket, &readers);
         int max_fd = server_socket;
+        if (boot_server_socket >= 0) {
+            FD_SET(boot_server_socket, &readers);
+            max_fd = std::max(max_fd, boot_server_socket);
+        }
         const int loader_fd = loader_ready_fd();
         if (loader_fd >= 0) {
             FD_SET(loader_fd, &readers);
@@ -506,9 +525,17 @@ void serve_receive_batch()
         if (log_fd >= 0 && FD_ISSET(log_fd, &writers))
             system_log_flush();
         serve_answered_requests();
+        const bool boot_server_ready =
+            ready > 0 && boot_server_socket >= 0 && FD_ISSET(boot_server_socket, &readers);
+        if (boot_server_ready)
+            serve_receive_batch(boot_server_socket);
         if (ready > 0 && FD_ISSET(server_socket, &readers)) {
             active_at = monotonic_ms();
             serve_receive_batch();
+            continue;
+        }
+        if (boot_server_ready) {
+            active_at = monotonic_ms();
             continue;
         }
         if (inactivity_ms >= 0 && monotonic_ms() - active_at >= inactivity_ms) {
@@ -603,6 +630,25 @@ static void detach()
     wait_limit = nullptr;
 }
 
+// The standalone server's socket on the PXE boot server port, for the
+// clients of proxy networks; without it the server still answers on its
+// own port.
+static void open_boot_server_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(boot_server_port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0) {
+        boot_server_socket = fd;
+        return;
+    }
+    log_report(3, "bind port %u: %s", boot_server_port, errno_text());
+    if (fd >= 0)
+        close(fd);
+}
+
 // The standalone server's own socket on the bootps port; under inetd the
 // socket arrives bound. Both learn the client port and may broadcast.
 static void open_server_socket()
@@ -618,6 +664,7 @@ static void open_server_socket()
         any.sin_port = htons(server_port);
         if (bind(server_socket, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0)
             fatal_report("bind: %s", errno_text());
+        open_boot_server_socket();
     }
     keep_only_arp_capability(run_as_user);
     client_port = service_port("bootpc", 68);
@@ -627,8 +674,9 @@ static void open_server_socket()
     if (setsockopt(server_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0)
         log_report(3, "setsockopt(SO_BROADCAST): %s", errno_text());
     // Each request learns the interface it came in by.
-    if (setsockopt(server_socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
-        log_report(3, "setsockopt(IP_PKTINFO): %s", errno_text());
+    for (int fd : {server_socket, boot_server_socket})
+        if (fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0)
+            log_report(3, "setsockopt(IP_PKTINFO): %s", errno_text());
 }
 
 int corvane_main(int argc, char **argv)
@@ -668,6 +716,10 @@ int corvane_main(int argc, char **argv)
     make_indexes();
     reload_database(1);
     use_background_loads(true);
+    // inetd hands over port 67 alone, and a standalone bind may fail.
+    if (boot_server_socket < 0 && has_proxy_networks())
+        system_log(LOG_WARNING, "no socket on port %u: PXE clients that ask there get no answer",
+                   boot_server_port);
 
     notify_ready(monotonic_ms());
     service_loop(&wait_mask);

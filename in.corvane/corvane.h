@@ -37,8 +37,10 @@ void serve_answered_requests();
 extern message_batch_fn receive_batch_hook;
 int platform_receive_batch(int socket, mmsghdr *messages, unsigned count);
 
-// Takes every datagram already queued on server_socket, up to a batch, and
-// handles each in order; their replies and log lines leave together after.
+// Takes every datagram already queued on server_socket (or on socket), up
+// to a batch, and handles each in order; their replies and log lines leave
+// together after.
 void serve_receive_batch();
+void serve_receive_batch(int socket);
 
 int corvane_main(int argc, char **argv);

@@ -42,8 +42,9 @@ void format_counter_line(char (&text)[counter_line_size], const server_counts &c
                   " OFFER, %" PRIu64 " ACK, %" PRIu64 " NAK), %" PRIu64 " unknown, %" PRIu64
                   " ignored, %" PRIu64 " refused, %" PRIu64 " held for a name, %" PRIu64
                   " dropped as hostile, %" PRIu64 " log lines lost, %" PRIu64 " reloads, %" PRIu64
-                  " declines refused, %" PRIu64 " heard requests evicted",
+                  " declines refused, %" PRIu64 " heard requests evicted, %" PRIu64
+                  " option 82 from unrelayed clients",
                   c.requests, replies(c), c.bootp_replies, c.offers, c.acks, c.naks, c.unknown,
                   c.ignored, c.refused, c.parked, c.hostile, c.log_lines_lost, c.reloads,
-                  c.declines_refused, c.heard_evicted);
+                  c.declines_refused, c.heard_evicted, c.unrelayed_port);
 }

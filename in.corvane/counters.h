@@ -44,6 +44,7 @@ struct server_counts {
     // replies leaving, in microseconds, one observation per reply.
     std::uint64_t reply_time_buckets[reply_time_bucket_count] = {};  // not cumulative
     std::uint64_t reply_time_sum_us = 0;
+    std::uint64_t unrelayed_port = 0;  // option 82 from a client itself, not trusted
 };
 extern server_counts counts;
 
@@ -70,6 +71,7 @@ inline constexpr counter_row counter_rows[] = {
     {"reloads", &server_counts::reloads},
     {"declines_refused", &server_counts::declines_refused},
     {"heard_requests_evicted", &server_counts::heard_evicted},
+    {"option_82_from_unrelayed_clients", &server_counts::unrelayed_port},
 };
 // Counts a BOOTREQUEST by its kind: DHCP type, 0 for BOOTP, faulty or not.
 void count_request_kind(std::uint8_t dhcp_type, bool faulty);
@@ -77,7 +79,7 @@ void count_request_kind(std::uint8_t dhcp_type, bool faulty);
 void count_reply_time(std::uint64_t elapsed_us, std::uint64_t replies);
 
 inline constexpr std::size_t status_text_size = 160;
-inline constexpr std::size_t counter_line_size = 512;  // every count at its largest
+inline constexpr std::size_t counter_line_size = 640;  // every count at its largest
 // "1234 requests, 1200 replies, 30 unknown, 0 log lines lost": the short
 // form, for systemd's status line.
 void format_status(char (&text)[status_text_size], const server_counts &c);

@@ -48,6 +48,7 @@ struct database {
     hash_table *hw_index = nullptr;
     hash_table *ip_index = nullptr;
     hash_table *name_index = nullptr;
+    hash_table *port_index = nullptr;  // entries bound to a relay agent's port (port_index.h)
     net_node *net_entries = nullptr;
     key_index hw_keys;
     key_index ip_keys;

@@ -25,6 +25,7 @@ namespace {
 // The replies to one receive batch wait here, each a copy, and leave in
 // one call.
 struct queued_reply {
+    int socket;
     sockaddr_in to;
     iovec part;
     interface_control control;
@@ -38,6 +39,7 @@ bool gathering_replies = false;
 void fill_reply_message(queued_reply &slot, msghdr &message, const void *data,
                         std::size_t length, const reply_destination &where)
 {
+    slot.socket = where.socket < 0 ? server_socket : where.socket;
     slot.to = where.to;
     slot.part = {const_cast<void *>(data), length};
     message = {};
@@ -52,8 +54,12 @@ void flush_replies()
 {
     int done = 0;
     while (done < queued_replies) {
-        int sent = send_batch_hook(server_socket, reply_headers + done,
-                                   static_cast<unsigned>(queued_replies - done));
+        // One call for each run of replies that leave by the same socket.
+        int run = done + 1;
+        while (run < queued_replies && reply_queue[run].socket == reply_queue[done].socket)
+            run++;
+        int sent = send_batch_hook(reply_queue[done].socket, reply_headers + done,
+                                   static_cast<unsigned>(run - done));
         if (sent <= 0) {
             // The first reply left waiting failed; the rest still go.
             log_report(3, "sendto: %s", errno_text());
@@ -94,7 +100,7 @@ int send_reply(const void *data, std::size_t length, const reply_destination &wh
     queued_reply slot;
     mmsghdr header;
     fill_reply_message(slot, header.msg_hdr, data, length, where);
-    return send_batch_hook(server_socket, &header, 1) == 1 ? 0 : -1;
+    return send_batch_hook(slot.socket, &header, 1) == 1 ? 0 : -1;
 }
 
 void gather_replies(bool on)

@@ -45,10 +45,13 @@ inline constexpr int receive_batch = 32;
 
 // Where one reply goes; a limited broadcast names the interface it leaves
 // by and the address it leaves from (index 0: where the routes send it).
+// A reply leaves by the socket its request came in by: server_socket, or
+// the boot server port's (socket -1 stands for server_socket).
 struct reply_destination {
     sockaddr_in to;
     unsigned ifindex;
     in_addr_t source;
+    int socket = -1;
 };
 // Sends one reply, or queues a copy while replies are gathered; -1 with errno
 // set when a reply sent at once failed. Ending the gathering sends the queue

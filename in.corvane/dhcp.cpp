@@ -295,6 +295,40 @@ bool entry_names_client(const host_entry *entry, std::uint8_t htype, const std::
                        std::min<std::size_t>(row->addr_len, max_hw_addr_len)) == 0;
 }
 
+bool is_relayed(const checked_request &request)
+{
+    return request.message->giaddr != 0 && request.sender.sin_port == htons(server_port);
+}
+
+const relay_port *trusted_port(const checked_request &request)
+{
+    return names_port(request.port) && is_relayed(request) ? &request.port : nullptr;
+}
+
+namespace {
+
+port_id_view id_view(const relay_id &id)
+{
+    return {id.present, id.octets, id.length};
+}
+
+} // namespace
+
+host_entry *entry_of_port(const checked_request &request)
+{
+    const relay_port *port = trusted_port(request);
+    return port ? find_by_port(id_view(port->circuit), id_view(port->remote),
+                               request.message->giaddr)
+                : nullptr;
+}
+
+bool entry_answers_port(const host_entry *entry, const checked_request &request)
+{
+    const relay_port *port = trusted_port(request);
+    if (port && has(entry, port_flags))
+        return entry_on_port(entry, id_view(port->circuit), id_view(port->remote));
+    return entry_names_client(entry, request.message->htype, request.message->chaddr);
+}
 
 const char *dhcp_hw_text(const std::uint8_t *octets, int length)
 {
@@ -385,11 +419,14 @@ void act_on_dhcp_notice(const checked_request &request, bool quiet)
     const dhcp_request &dhcp = request.dhcp;
     in_addr_t address = dhcp.type == DHCPDECLINE ? dhcp.requested : message->ciaddr;
     // The client found the address of its own entry in use: another
-    // host has it, and the table needs a look.
-    const host_entry *entry =
-        dhcp.type == DHCPDECLINE && dhcp.has_requested && hw_info_for(message->htype)
-            ? find_by_hw(message->htype, message->chaddr)
-            : nullptr;
+    // host has it, and the table needs a look. Its entry is the one it was
+    // given the address by: its port's, else its hardware address's.
+    const host_entry *entry = nullptr;
+    if (dhcp.type == DHCPDECLINE && dhcp.has_requested) {
+        entry = entry_of_port(request);
+        if (!entry && hw_info_for(message->htype))
+            entry = find_by_hw(message->htype, message->chaddr);
+    }
     if (entry && has(entry, F_ip_addr) && entry->ip_addr == address) {
         const std::int64_t now = monotonic_seconds();
         const char *refused = decline_refusal(request, entry, now);
@@ -419,10 +456,10 @@ std::uint8_t answer_dhcp(const checked_request &request, const client_identity &
     const bootp_msg *message = request.message;
     const dhcp_request &dhcp = request.dhcp;
     const host_entry *entry = client.entry;
-    // A client that knows its address keeps it; it was found by it.
-    in_addr_t address = message->ciaddr != 0 ? message->ciaddr : client.yiaddr;
-    const dhcp_binding binding{address,
-                               entry_names_client(entry, message->htype, message->chaddr),
+    // A client that knows its address keeps it when it was found by it; one
+    // found by its port is bound to the port's address, whatever it asks.
+    in_addr_t address = message->ciaddr != 0 && !client.by_port ? message->ciaddr : client.yiaddr;
+    const dhcp_binding binding{address, client.by_port || entry_answers_port(entry, request),
                                address_declined(address, monotonic_seconds())};
     std::uint8_t type = choose_dhcp_reply(dhcp, message->ciaddr, binding,
                                           dhcp.has_server_id && is_own_server_id(dhcp.server_id));

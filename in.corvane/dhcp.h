@@ -39,6 +39,21 @@ std::uint8_t choose_dhcp_reply(const dhcp_request &request, in_addr_t ciaddr,
 // that address, or none (a subnet entry).
 bool entry_names_client(const host_entry *entry, std::uint8_t htype, const std::uint8_t *chaddr);
 
+// True for a request that a relay agent sent: giaddr set, from the server port.
+bool is_relayed(const checked_request &request);
+// The port a request names, when it may be trusted to: the circuit or
+// remote id of option 82 in a request that a relay agent sent (giaddr set,
+// from the server port). A client's own option 82 names nothing: any
+// client could claim any port with it (RFC 3046).
+const relay_port *trusted_port(const checked_request &request);
+// The entry bound to the trusted port of the request, or nullptr.
+host_entry *entry_of_port(const checked_request &request);
+// True when the request comes from the port the entry is bound to (ci=,
+// ri=), or shows no port and the entry may answer its hardware address
+// (entry_names_client). A request from another port is never the client
+// of an entry bound to a port, whatever its hardware address.
+bool entry_answers_port(const host_entry *entry, const checked_request &request);
+
 // Writes the options of a reply of the given type into the message at
 // data, from the vendor area on: the magic, 53, 54, 51 (except for an ACK
 // to an INFORM and for a NAK), 61 as the client sent it, then the run of

@@ -32,6 +32,7 @@ const char dump_legend[] =
     "#\tbc -- boot files by client architecture and class\n"
     "#\tbf -- bootfile\n"
     "#\tbs -- bootfile size in 512-octet blocks\n"
+    "#\tci -- circuit id of the relay agent's port\n"
     "#\tcs -- cookie servers\n"
     "#\tdf -- dump file name\n"
     "#\tdn -- domain name\n"
@@ -47,7 +48,9 @@ const char dump_legend[] =
     "#\tlg -- log servers\n"
     "#\tlp -- LPR servers\n"
     "#\tns -- IEN-116 name servers\n"
+    "#\tpx -- proxy network (boot files alone)\n"
     "#\tra -- reply address override\n"
+    "#\tri -- remote id of the relay agent's port\n"
     "#\trl -- resource location protocol servers\n"
     "#\trp -- root path\n"
     "#\tsa -- boot server address\n"
@@ -291,6 +294,13 @@ void dump_field(std::FILE *stream, const host_entry *entry, const host_field &ro
         break;
     case dump_format::rules:
         write_rules_field(stream, row.symbol, entry->values->*row.block);
+        break;
+    case dump_format::port_id:
+        if (const shared_bindata *id = entry->values->*row.block) {
+            char text[relay_id_text_size];
+            relay_id_text(id->data, id->length, text);
+            std::fprintf(stream, "%s%s=%s:", field_start, row.symbol, text);
+        }
         break;
     case dump_format::none:
     case dump_format::name:

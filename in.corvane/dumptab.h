@@ -7,7 +7,7 @@ struct host_field;
 struct in_addr_list;
 struct shared_bindata;
 
-inline constexpr int legend_length = 894;
+inline constexpr int legend_length = 1024;
 extern const char dump_legend[];
 
 // Writes the database to path. A link or anything but a plain file there is

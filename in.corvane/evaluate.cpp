@@ -16,6 +16,7 @@
 #include "wire.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,63 @@ int apply_boot_rules(symbol_op op, const host_field &rule, const char **cursor,
     return SYM_OK;
 }
 
+// ci= and ri=: a text in quotes, whose characters are the id, or hex
+// octets as a generic option's, up to the longest id a relay agent sends.
+int take_port_id(const char **cursor, shared_bindata **slot)
+{
+    std::uint8_t octets[relay_id_capacity];
+    std::size_t length = 0;
+    const char *p = *cursor;
+    if (*p == '"') {
+        // Room for one character more than an id holds, so that the quote
+        // after the longest id is still read, and a longer one is seen.
+        char text[relay_id_capacity + 2];
+        std::size_t size = sizeof text;
+        take_string(&p, text, &size);
+        if (size > relay_id_capacity) {
+            *cursor = p;
+            return -1;
+        }
+        length = size;
+        std::memcpy(octets, text, length);
+    } else {
+        while (length < sizeof octets && take_hex_octet(&p, &octets[length]) == 0) {
+            length++;
+            if (*p == '.')
+                p++;
+        }
+    }
+    *cursor = p;
+    skip_blanks(&p);
+    if (*p != ':' && *p != '\0')
+        return -1;
+    auto *block = static_cast<shared_bindata *>(zalloc_or_die(sizeof(shared_bindata) + length));
+    block->linkcount = 1;
+    block->length = static_cast<std::uint32_t>(length);
+    std::memcpy(block->data, octets, length);
+    *slot = block;
+    if (reader_warnings) {
+        char text[relay_id_text_size];
+        relay_id_text(octets, length, text);
+        // A long id is shown by its beginning.
+        const std::size_t shown = std::min(std::strlen(text), sizeof value_used - 1);
+        std::memcpy(value_used, text, shown);
+        value_used[shown] = '\0';
+    }
+    return 0;
+}
+
+int apply_port_id(symbol_op op, const host_field &rule, const char **cursor, host_entry *entry)
+{
+    release_field(entry, rule);
+    if (op == symbol_op::set) {
+        if (take_port_id(cursor, &(own_values(entry)->*rule.block)) < 0)
+            return SYM_BAD_SYNTAX;
+        entry->flags |= rule.flag;
+    }
+    return SYM_OK;
+}
+
 int apply_address(symbol_op op, const host_field &rule, const char **cursor, host_entry *entry)
 {
     entry->flags &= ~rule.flag;
@@ -380,6 +438,8 @@ int apply_symbol(const char **cursor, host_entry *entry)
         return apply_plain(op, rule, cursor, entry, apply_vendor_magic);
     case field_kind::boot_rules:
         return apply_boot_rules(op, rule, cursor, entry);
+    case field_kind::port_id:
+        return apply_port_id(op, rule, cursor, entry);
     case field_kind::template_name:
         if (op != symbol_op::set)
             return SYM_BAD_SYNTAX;

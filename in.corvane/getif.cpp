@@ -124,6 +124,20 @@ const interface_record *own_interface(int, in_addr_t address)
     return nullptr;
 }
 
+const interface_record *next_record_of_interface(int, unsigned index,
+                                                 const interface_record *previous)
+{
+    if (index == 0)
+        return nullptr;
+    // The list is read afresh only at a first record, so previous stays in it.
+    const std::vector<interface_record> &records = previous ? interface_list : current_interfaces();
+    std::size_t at = previous ? static_cast<std::size_t>(previous - records.data()) + 1 : 0;
+    for (; at < records.size(); at++)
+        if (records[at].index == index)
+            return &records[at];
+    return nullptr;
+}
+
 bool is_own_address(int socket, in_addr_t address)
 {
     return own_interface(socket, address) != nullptr;

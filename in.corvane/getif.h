@@ -37,6 +37,10 @@ int common_prefix_bits(in_addr_t a, in_addr_t b);
 // with destination, or nullptr. A record lives until the next use of the
 // list: take what is needed from it at once.
 const interface_record *best_interface_for(int socket, in_addr_t destination);
+// The records of the interface of that index in the list's order: the first
+// (previous nullptr), else the one after previous; nullptr after the last.
+const interface_record *next_record_of_interface(int socket, unsigned index,
+                                                 const interface_record *previous);
 // True when address is one of this host's interface addresses.
 bool is_own_address(int socket, in_addr_t address);
 // The record that carries address, or nullptr.

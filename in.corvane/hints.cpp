@@ -31,7 +31,8 @@ constexpr struct {
     {"file", "bf"},     {"bootfile", "bf"}, {"filename", "bf"}, {"home", "hd"},
     {"homedir", "hd"},  {"domain", "dn"},  {"hostname", "hn"},  {"name", "hn"},
     {"template", "tc"}, {"server", "sa"},  {"siaddr", "sa"},    {"tftpdir", "td"},
-    {"root", "rp"},     {"type", "ht"},    {"magic", "vm"},
+    {"root", "rp"},     {"type", "ht"},    {"magic", "vm"},     {"circuit", "ci"},
+    {"port", "ci"},     {"remote", "ri"},  {"switch", "ri"},
 };
 
 bool is_hex(char c)

@@ -43,6 +43,46 @@ const char *hw_addr_text(const std::uint8_t *octets, int length)
     return text;
 }
 
+void relay_id_text(const std::uint8_t *octets, std::size_t length,
+                   char (&text)[relay_id_text_size])
+{
+    length = std::min<std::size_t>(length, 255);
+    // The value reader drops blanks at the end of a text, quoted or not.
+    bool as_text = length == 0 || octets[length - 1] != ' ';
+    for (std::size_t i = 0; i < length && as_text; i++)
+        as_text = octets[i] >= ' ' && octets[i] <= '~' && octets[i] != '"' && octets[i] != '\\';
+    char *p = text;
+    if (as_text) {
+        *p++ = '"';
+        std::memcpy(p, octets, length);
+        p += length;
+        *p++ = '"';
+    } else {
+        for (std::size_t i = 0; i < length; i++)
+            p += std::snprintf(p, 4, i ? ".%02X" : "%02X", octets[i]);
+    }
+    *p = '\0';
+}
+
+const char *port_fields_text(const std::uint8_t *circuit, std::size_t circuit_length,
+                             const std::uint8_t *remote, std::size_t remote_length)
+{
+    static char text[2 * (sizeof "ci=:" + relay_id_text_size)];
+    char id[relay_id_text_size];
+    char *p = text;
+    *p = '\0';
+    if (circuit) {
+        relay_id_text(circuit, circuit_length, id);
+        p += std::snprintf(p, sizeof text, "ci=%s", id);
+    }
+    if (remote) {
+        relay_id_text(remote, remote_length, id);
+        std::snprintf(p, sizeof text - static_cast<std::size_t>(p - text), "%sri=%s",
+                      p == text ? "" : ":", id);
+    }
+    return text[0] ? text : "none";
+}
+
 // The socket that carries ARP cache requests, opened at the first entry and
 // kept for the life of the process.
 static int arp_socket = -1;

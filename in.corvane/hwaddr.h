@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 
@@ -16,6 +17,17 @@ const hw_info_row *hw_info_for(int type);
 // "%02X" octets joined by '.', at most 6 of them, in one static buffer.
 inline constexpr int hw_text_octets = 6;
 const char *hw_addr_text(const std::uint8_t *octets, int length);
+
+// A relay agent's circuit or remote id as the configuration file writes it:
+// "text" in quotes when every octet is a character that reads back so, else
+// its octets as "%02X" joined by '.' (an empty id is ""). It always fits.
+inline constexpr std::size_t relay_id_text_size = 3 * 255 + 1;
+void relay_id_text(const std::uint8_t *octets, std::size_t length,
+                   char (&text)[relay_id_text_size]);
+// The fields that bind an entry to the port of these ids ("ci=\"portA\"" and
+// "ri=...", joined by ':'; a null id is absent), or "none"; in a static buffer.
+const char *port_fields_text(const std::uint8_t *circuit, std::size_t circuit_length,
+                             const std::uint8_t *remote, std::size_t remote_length);
 
 // Enters address and hardware address as a temporary, complete ARP entry;
 // an address longer than arp_hw_octets is cut to fit. A refusal is reported;

@@ -133,6 +133,9 @@ std::size_t render_metrics(char *out, std::size_t size)
     single(&p, "corvane_heard_requests_evicted_total", "counter",
            "Requests heard for another server, given up unanswered for newer ones.",
            c.heard_evicted);
+    single(&p, "corvane_unrelayed_relay_info_total", "counter",
+           "Requests with option 82 that no relay agent sent, taken as without it.",
+           c.unrelayed_port);
     single(&p, "corvane_unknown_clients", "gauge",
            "Clients in the unknown-client table.", unknown_client_count());
     single(&p, "corvane_unknown_clients_first_heard_total", "counter",

@@ -46,7 +46,8 @@ void make_indexes()
     table.hw_index = hash_Make(index_buckets);
     table.ip_index = hash_Make(index_buckets);
     table.name_index = hash_Make(index_buckets);
-    if (!table.hw_index || !table.ip_index || !table.name_index)
+    table.port_index = hash_Make(index_buckets);
+    if (!table.hw_index || !table.ip_index || !table.name_index || !table.port_index)
         fatal_report("Unable to allocate hash tables.");
 }
 
@@ -105,6 +106,8 @@ void clear_database()
         hash_Clear(table.ip_index, release_host);
     if (table.name_index)
         hash_Clear(table.name_index, release_host);
+    if (table.port_index)
+        hash_Clear(table.port_index, release_host);
     drop_net_entries();
 }
 
@@ -149,7 +152,8 @@ void free_database(database *table)
     std::free(freed.hw_index);
     std::free(freed.ip_index);
     std::free(freed.name_index);
-    freed.hw_index = freed.ip_index = freed.name_index = nullptr;
+    std::free(freed.port_index);
+    freed.hw_index = freed.ip_index = freed.name_index = freed.port_index = nullptr;
     give_back_keys();
     // What the table's pools keep goes back to the allocator; a pool that
     // still has a block out (nothing of the table's) keeps its chunks.
@@ -222,6 +226,18 @@ static bool store_entry(host_entry *entry)
     database &table = thread_database().table;
     const char *name = entry->host_name->text;
     pending_keys keys{entry, 0, 0, 0, false, false, false};
+    // Only an entry with an address is bound to its port: a template that
+    // names a switch's remote id for its hosts binds nothing itself. A port
+    // named twice is refused as a hardware address is, before the entry has
+    // any holder.
+    const bool on_port = has(entry, port_flags) && has(entry, F_ip_addr);
+    if (on_port && port_taken(entry)) {
+        set_symbol(has(entry, F_circuit_id) ? "ci" : "ri", nullptr);
+        log_report_as(report_kind::duplicate, 5, "duplicate port: %s", entry_port_text(entry));
+        entry->linkcount++;
+        release_host(entry);
+        return false;
+    }
     if (has(entry, F_hw_type) && has(entry, F_hw_addr)) {
         const std::size_t length = hw_length_of(entry->hw_type);
         entry->linkcount++;
@@ -256,6 +272,12 @@ static bool store_entry(host_entry *entry)
         node->next = table.net_entries;
         table.net_entries = node;
         entry->linkcount++;
+    }
+    if (on_port) {
+        if (store_port(entry) < 0)
+            log_report(3, "hash_Insert() failed on insertion of port: %s", entry_port_text(entry));
+        else
+            entry->linkcount++;
     }
     if (hash_Prepend(table.name_index, hash_Code(name, std::strlen(name)), entry) < 0) {
         log_report(3, "hash_Insert() failed on insertion of hostname: \"%s\"", name);
@@ -387,7 +409,7 @@ void load_entries(std::FILE *stream)
 {
     database &table = thread_database().table;
     table.generation = ++loads_begun;
-    if (!table.hw_index || !table.ip_index || !table.name_index)
+    if (!table.hw_index || !table.ip_index || !table.name_index || !table.port_index)
         make_indexes();
     // Names that need a question are all asked during a first pass and
     // answered, within one bound for the whole file, before a second pass

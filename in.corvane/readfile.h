@@ -5,7 +5,7 @@
 // have headers of their own, included here: values.h (entries and shared
 // values), entry_text.h and value_parsers.h (the reader's parsers),
 // scanner.h (entries cut from the file), interning.h, evaluate.h,
-// hints.h, key_index.h and database.h (the thread's tables).
+// hints.h, key_index.h, port_index.h and database.h (the thread's tables).
 
 #include "database.h"
 #include "entry_text.h"
@@ -13,6 +13,7 @@
 #include "hints.h"
 #include "interning.h"
 #include "key_index.h"
+#include "port_index.h"
 #include "scanner.h"
 #include "value_parsers.h"
 #include "values.h"

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include "hwaddr.h"
 #include "rfc1048.h"
 
 #include <algorithm>
@@ -97,6 +98,10 @@ std::uint8_t read_options(const std::uint8_t *data, std::size_t begin, std::size
             append_list(out->relay_info, relay_info_capacity, &out->relay_info_length, value,
                         size);
             break;
+        case tag_machine_id:
+            out->has_machine_id = true;
+            append_list(out->machine_id, dhcp_list_size, &out->machine_id_length, value, size);
+            break;
         default:
             break;
         }
@@ -161,7 +166,7 @@ std::uint8_t read_boot_area(std::span<const std::uint8_t> area, const std::uint8
         case tag_vendor_class:
             if (begins(data, http_client_class))
                 client.classes |= class_http;
-            else if (begins(data, "PXEClient"))
+            else if (begins(data, pxe_client_class))
                 client.classes |= class_pxe;
             said.vendor_class = said_at(base, data);
             break;
@@ -283,6 +288,39 @@ void read_class_name(std::span<const std::uint8_t> message, char (&name)[class_h
 
 } // namespace
 
+relay_port read_relay_port(const std::uint8_t *info, std::size_t length)
+{
+    relay_port port{};
+    port.has_info = true;
+    // Sub-options have no pad and no end: every octet is a code, a length
+    // or a value.
+    for (std::size_t i = 0; i < length;) {
+        if (length - i < 2 || info[i + 1] > length - i - 2)
+            return {true, {}, {}};
+        const std::uint8_t code = info[i];
+        const std::uint8_t size = info[i + 1];
+        relay_id *id = code == relay_circuit_id  ? &port.circuit
+                       : code == relay_remote_id ? &port.remote
+                                                 : nullptr;
+        if (id) {
+            if (id->present)
+                return {true, {}, {}};
+            id->present = true;
+            id->length = size;
+            std::memcpy(id->octets, info + i + 2, size);
+        }
+        i += 2u + size;
+    }
+    return port;
+}
+
+const char *port_text(const relay_port &port)
+{
+    return port_fields_text(port.circuit.present ? port.circuit.octets : nullptr,
+                            port.circuit.length, port.remote.present ? port.remote.octets : nullptr,
+                            port.remote.length);
+}
+
 int make_request(std::uint8_t *octets, std::size_t length, const sockaddr_in &sender,
                  unsigned ifindex, checked_request *request)
 {
@@ -303,7 +341,15 @@ int make_request(std::uint8_t *octets, std::size_t length, const sockaddr_in &se
     request->hlen = std::min<int>(message->hlen, sizeof message->chaddr);
     request->sender = sender;
     request->ifindex = ifindex;
-    if (read_dhcp_request(octets, length, &request->dhcp) == 0)
+    // Left alone for a request without the RFC 1048 magic.
+    request->dhcp.has_relay_info = false;
+    const int type = read_dhcp_request(octets, length, &request->dhcp);
+    // A relay agent adds option 82 to BOOTP requests as well; the port it
+    // names is kept apart from the DHCP value, which a BOOTP request has none of.
+    request->port = request->dhcp.has_relay_info
+                        ? read_relay_port(request->dhcp.relay_info, request->dhcp.relay_info_length)
+                        : relay_port{};
+    if (type == 0)
         request->dhcp = {};
     const std::span<const std::uint8_t> received(octets, length);
     read_boot_client(received, request->boot, request->said);
@@ -331,6 +377,8 @@ int read_dhcp_request(const std::uint8_t *data, std::size_t length, dhcp_request
     out->client_id_length = 0;
     out->has_relay_info = false;
     out->relay_info_length = 0;
+    out->has_machine_id = false;
+    out->machine_id_length = 0;
     std::uint8_t overload = read_options(data, vend_offset + magic_size, length, out);
     if (overload & overload_file)
         read_options(data, file_offset, vend_offset, out);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "rfc1048.h"
 #include "wire.h"
 
 // The answer to a client's name that a parked request waited for; the
@@ -51,13 +52,16 @@ struct dhcp_request {
     bool has_relay_info;  // option 82, as the relay agent put it in
     std::size_t relay_info_length;
     std::uint8_t relay_info[relay_info_capacity];
+    bool has_machine_id;  // option 97, which a PXE proxy echoes
+    std::size_t machine_id_length;
+    std::uint8_t machine_id[dhcp_list_size];
 };
 
 // Classes a boot rule can ask for, and a request can have.
 enum boot_class : std::uint8_t {
     class_ipxe = 1u << 0,  // user class "iPXE", or iPXE's own option 175
     class_http = 1u << 1,  // vendor class beginning http_client_class
-    class_pxe = 1u << 2,   // vendor class beginning "PXEClient"
+    class_pxe = 1u << 2,   // vendor class beginning pxe_client_class
 };
 
 // What a request says of the client that sends it, for the boot rules:
@@ -68,6 +72,34 @@ struct boot_client {
     std::uint16_t arch = 0;  // the first code of option 93
     std::uint8_t classes = 0;
 };
+
+// The relay agent's names for the port a request came by (option 82, RFC
+// 3046): the circuit id (sub-option 1) and the remote id (sub-option 2),
+// each copied whole. Read from any RFC 1048 area, a plain BOOTP request's
+// too; whether the request was relayed, so that they may be trusted, is for
+// the request path to judge.
+struct relay_id {
+    bool present;
+    std::uint8_t length;
+    std::uint8_t octets[relay_id_capacity];
+};
+struct relay_port {
+    bool has_info;  // the request carries option 82, well formed or not
+    relay_id circuit;
+    relay_id remote;
+};
+// The ids of an option 82 value. A sub-option cut short by the end of the
+// value, or a circuit or remote id given twice, makes the whole value name
+// no port: a relay agent never sends such a value, so it is not trusted to
+// name one.
+relay_port read_relay_port(const std::uint8_t *info, std::size_t length);
+inline bool names_port(const relay_port &port)
+{
+    return port.circuit.present || port.remote.present;
+}
+// The port's ids as the fields that bind an entry to it ("ci=\"portA\"",
+// "ri=...", both joined by ':'), or "none"; in a static buffer.
+const char *port_text(const relay_port &port);
 
 // Where something the client sent lies in the request's octets; length 0
 // when it sent none. An offset, not a pointer, so that a parked copy of the
@@ -101,6 +133,7 @@ struct checked_request {
     unsigned ifindex;  // the receiving interface; 0 when unknown
     dhcp_request dhcp;  // all zero for a plain BOOTP request
     boot_client boot;
+    relay_port port;  // option 82's ids, as sent
     client_said said;
     // A client of the class that names itself: the host name it sends
     // after its vendor class; "" for any other.
@@ -108,6 +141,8 @@ struct checked_request {
     // A parked request served again: the answer it waited for. Its first
     // pass wrote its lines already.
     const name_answer *answer;
+    // It came to the PXE boot server port, not to the BOOTP server's.
+    bool boot_server_port = false;
 };
 
 // The length octets received at octets, in a buffer aligned for a

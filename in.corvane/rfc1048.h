@@ -41,11 +41,14 @@ inline constexpr std::uint8_t tag_renewal_time = 58;
 inline constexpr std::uint8_t tag_rebinding_time = 59;
 inline constexpr std::uint8_t tag_vendor_class = 60;
 inline constexpr std::uint8_t tag_client_id = 61;
+inline constexpr std::uint8_t tag_vendor_options = 43;  // PXE's sub-options in a reply
+inline constexpr std::uint8_t tag_machine_id = 97;  // RFC 4578: type 0 and a GUID
 inline constexpr std::uint8_t tag_user_class = 77;  // RFC 3004
 inline constexpr std::uint8_t tag_relay_info = 82;  // RFC 3046
 // Sub-options of the relay agent information option (RFC 3046).
 inline constexpr std::uint8_t relay_circuit_id = 1;
 inline constexpr std::uint8_t relay_remote_id = 2;
+inline constexpr std::size_t relay_id_capacity = 255;  // what a sub-option's length octet holds
 inline constexpr std::uint8_t tag_client_arch = 93;  // RFC 4578
 inline constexpr std::uint8_t tag_ipxe_encap = 175;  // iPXE's own options
 inline constexpr std::uint8_t tag_end = 255;
@@ -126,8 +129,10 @@ inline constexpr const char *dhcp_type_names[] = {
 static_assert(std::size(dhcp_type_names) == DHCPINFORM + 1);
 
 // The vendor class (option 60) of a UEFI HTTP boot client begins with
-// this, and is told back to it in the reply.
+// this, and is told back to it in the reply; a PXE client's with the
+// other, which a proxy's reply tells back.
 inline constexpr std::string_view http_client_class = "HTTPClient";
+inline constexpr std::string_view pxe_client_class = "PXEClient";
 
 // Calls fn(tag, value) for each option of an area in turn, up to its end
 // option. Pads are passed over; an option whose length runs past the area

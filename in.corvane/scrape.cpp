@@ -1,6 +1,7 @@
 #include "scrape.h"
 
 #include "metrics.h"
+#include "proxy.h"
 #include "report.h"
 
 #include <arpa/inet.h>
@@ -139,15 +140,28 @@ void take_passed_sockets()
         socklen_t length = sizeof type;
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) < 0)
             continue;
-        if (type == SOCK_DGRAM && dup2(fd, 0) == 0) {
+        sockaddr_in bound{};
+        socklen_t bound_length = sizeof bound;
+        // The PXE boot server port's socket (corvane.socket passes it beside
+        // port 67's) stays apart from descriptor 0.
+        const bool boot_server = type == SOCK_DGRAM && boot_server_socket < 0 &&
+                                 getsockname(fd, reinterpret_cast<sockaddr *>(&bound),
+                                             &bound_length) == 0 &&
+                                 bound.sin_family == AF_INET &&
+                                 ntohs(bound.sin_port) == boot_server_port;
+        if (boot_server) {
+            boot_server_socket = fd;
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        } else if (type == SOCK_DGRAM && dup2(fd, 0) == 0) {
             close(fd);
         } else if (type == SOCK_STREAM) {
             // A Unix stream socket is the control socket, an IP one the
             // metrics listener.
-            sockaddr_storage bound{};
-            socklen_t bound_length = sizeof bound;
-            const bool local = getsockname(fd, reinterpret_cast<sockaddr *>(&bound),
-                                           &bound_length) == 0 && bound.ss_family == AF_UNIX;
+            sockaddr_storage address{};
+            socklen_t address_length = sizeof address;
+            const bool local = getsockname(fd, reinterpret_cast<sockaddr *>(&address),
+                                           &address_length) == 0 &&
+                               address.ss_family == AF_UNIX;
             int &kept = local ? passed_control : passed_listener;
             if (kept >= 0)
                 continue;

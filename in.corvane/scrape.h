@@ -16,9 +16,10 @@ inline constexpr int metrics_backlog = 16;
 // -m address:port: false for text that is no IPv4 address and port.
 bool set_metrics_address(const char *text);
 // Under socket activation (LISTEN_PID and LISTEN_FDS name this process),
-// the datagram socket becomes descriptor 0, as inetd hands it over, a
-// listening IP stream socket is kept for the metrics and a listening Unix
-// stream socket for the control socket.
+// the datagram socket becomes descriptor 0, as inetd hands it over, one
+// bound to the PXE boot server port the boot_server_socket, a listening IP
+// stream socket is kept for the metrics and a listening Unix stream socket
+// for the control socket.
 void take_passed_sockets();
 // The passed Unix stream socket, or -1.
 int passed_control_listener();

@@ -6,6 +6,7 @@
 #include "dhcp.h"
 #include "parked.h"
 #include "hwaddr.h"
+#include "proxy.h"
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
@@ -144,6 +145,13 @@ identified identify(const checked_request &request, client_identity *client,
     // Every request is judged by its own hardware address, so one client's
     // silence never carries over to another's request.
     client->quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
+    // Where another server gives the addresses, only a proxy answers.
+    if (host_entry *network = proxy_network_of(request)) {
+        client->entry = network;
+        return identified::proxy;
+    }
+    if (request.boot_server_port)
+        return identified::ignored;
     if (request.dhcp.type) {
         switch (dhcp_handling_of(request)) {
         case dhcp_handling::answer:
@@ -154,18 +162,64 @@ identified identify(const checked_request &request, client_identity *client,
             return identified::ignored;
         }
     }
+    // A relayed request from a port that an entry is bound to is that
+    // entry's client, whatever its hardware or client address: the port
+    // wins over the hardware address, so that a machine replaced in a rack
+    // gets what its slot gets.
+    if (host_entry *entry = entry_of_port(request)) {
+        if (!client->quiet && !request.answer)
+            system_log(LOG_INFO, "req from port %s, hw addr %s, gw %s\n",
+                       port_text(request.port), hw_addr_text(message->chaddr, request.hlen),
+                       address_text(message->giaddr));
+        client->entry = entry;
+        client->yiaddr = entry->ip_addr;
+        client->by_port = true;
+        return identified::found;
+    }
     client->entry = message->ciaddr != 0 ? find_client_by_ip(request, *client)
                                          : find_client_by_hw(request, client, asked);
+    // An entry bound to a port is no answer to a request from another port;
+    // one that knows its address is refused by the DHCP rules.
+    if (client->entry && message->ciaddr == 0 && trusted_port(request) &&
+        has(client->entry, port_flags) && !entry_answers_port(client->entry, request)) {
+        if (!client->quiet)
+            system_log(LOG_NOTICE, "%s (%s) is bound to another port than %s",
+                       hw_addr_text(message->chaddr, request.hlen), entry_name(client->entry),
+                       port_text(request.port));
+        client->entry = nullptr;
+    }
     if (client->entry)
         return identified::found;
     return message->ciaddr == 0 && asked[0] != '\0' ? identified::waiting : identified::unknown;
 }
 
+namespace {
+
+// What serving made of a DHCP request answered by a reply of type (0: none).
+served dhcp_served(std::uint8_t type)
+{
+    switch (type) {
+    case DHCPOFFER:
+        return served::offer;
+    case DHCPACK:
+        return served::ack;
+    case DHCPNAK:
+        return served::nak;
+    default:
+        return served::ignored;
+    }
+}
+
+} // namespace
+
 served serve_request(const checked_request &request)
 {
     // A parked request served again was counted when it came.
-    if (!request.answer)
+    if (!request.answer) {
         counts.requests++;
+        if (request.port.has_info && !is_relayed(request))
+            counts.unrelayed_port++;
+    }
     client_identity client;
     char asked[class_host_name_size];
     switch (identify(request, &client, asked)) {
@@ -189,6 +243,8 @@ served serve_request(const checked_request &request)
         park_request(request, asked);
         counts.parked++;
         return served::waiting;
+    case identified::proxy:
+        return dhcp_served(answer_proxy(request, client));
     case identified::found:
         break;
     }
@@ -199,16 +255,7 @@ served serve_request(const checked_request &request)
         answer_bootp(request, client);
         return served::bootp;
     }
-    switch (answer_dhcp(request, client)) {
-    case DHCPOFFER:
-        return served::offer;
-    case DHCPACK:
-        return served::ack;
-    case DHCPNAK:
-        return served::nak;
-    default:
-        return served::ignored;
-    }
+    return dhcp_served(answer_dhcp(request, client));
 }
 
 int vendor_class_address(const checked_request &request, in_addr_t *address)

@@ -18,6 +18,7 @@ enum class identified {
     unknown,  // no entry answers it
     found,    // the client's entry is found
     waiting,  // the name the client gave is being looked up
+    proxy,    // heard on a proxy network: client holds its px entry
 };
 // Reads the request only; asked holds the name while it is waiting.
 identified identify(const checked_request &request, client_identity *client,

@@ -2,6 +2,7 @@
 
 #include "counters.h"
 #include "dhcp.h"
+#include "hwaddr.h"
 #include "request.h"
 #include "rfc1048.h"
 #include "wire.h"
@@ -25,7 +26,6 @@ const unknown_said_row unknown_said_rows[unknown_said_count] = {
 };
 
 namespace {
-
 
 // Twice as many chains as slots keeps them short; a slot is on one chain
 // and, ordered by when it was last heard, on the recency list.
@@ -184,6 +184,16 @@ void note_unknown_client(const checked_request &request, std::int64_t now_ms)
     c.ifindex = request.ifindex;
     c.giaddr = message->giaddr;
     take_options(&c, request);
+    const relay_port *port = trusted_port(request);
+    c.on_port = port && (!port->circuit.present || port->circuit.length <= unknown_text_size) &&
+                (!port->remote.present || port->remote.length <= unknown_text_size);
+    c.port_circuit = c.on_port && port->circuit.present;
+    c.port_remote = c.on_port && port->remote.present;
+    // The ids as the port reads them, which is what ci= and ri= match.
+    if (c.port_circuit)
+        keep(&c.circuit_id, {port->circuit.octets, port->circuit.length});
+    if (c.port_remote)
+        keep(&c.remote_id, {port->remote.octets, port->remote.length});
 }
 
 std::size_t newest_unknown_clients(std::span<const unknown_client *> out)
@@ -278,6 +288,13 @@ void write_unknown_client(std::FILE *stream, const unknown_client &c, std::int64
             write_quoted(stream, text);
         std::fputc('\n', stream);
     }
+    // A client behind a relay agent's port can be bound to the port instead.
+    if (c.on_port)
+        std::fprintf(stream, "#\tport %s (ci= and ri= in place of ha= bind an entry to it)\n",
+                     port_fields_text(c.port_circuit ? c.circuit_id.octets : nullptr,
+                                      c.circuit_id.length,
+                                      c.port_remote ? c.remote_id.octets : nullptr,
+                                      c.remote_id.length));
     // The entry to start from: a name of the operator's, an address and a
     // template are what it still lacks.
     std::fputs("#unknown-", stream);

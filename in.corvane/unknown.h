@@ -45,6 +45,12 @@ struct unknown_client {
     unknown_text host_name;     // 12
     unknown_text circuit_id;    // 82, sub-option 1
     unknown_text remote_id;     // 82, sub-option 2
+    // The relay agent's port of the last request, when a relay agent sent it
+    // (dhcp.h, trusted_port) and its ids fit the texts above whole: which
+    // ids it named, for a ci= and ri= to bind an entry to.
+    bool on_port;
+    bool port_circuit;
+    bool port_remote;
 };
 
 // The texts a client may say of itself: where the request found each, and

@@ -31,7 +31,7 @@ struct shared_bindata {
 };
 
 // Presence flags of host_entry, bit 0 first.
-enum host_flag : std::uint32_t {
+enum host_flag : std::uint64_t {
     F_bootfile = 1u << 0,
     F_boot_server = 1u << 1,
     F_boot_size = 1u << 2,
@@ -63,8 +63,11 @@ enum host_flag : std::uint32_t {
     F_reply_address = 1u << 28,
     F_vendor_magic = 1u << 29,
     F_boot_rules = 1u << 30,
+    F_circuit_id = 1u << 31,
+    F_remote_id = 1ull << 32,
+    F_proxy = 1ull << 33,
 };
-using host_flags = std::uint32_t;
+using host_flags = std::uint64_t;
 
 inline constexpr std::size_t max_hw_addr_len = 6;
 
@@ -93,6 +96,10 @@ struct host_values {
     shared_string *root_path;
     shared_bindata *generic;
     shared_bindata *boot_rules;  // bc=, rules in the form of netboot.h
+    // ci= and ri=: the relay agent's circuit and remote id of the port the
+    // entry is bound to, the octets alone.
+    shared_bindata *circuit_id;
+    shared_bindata *remote_id;
     std::int32_t time_offset;
     std::int32_t boot_size;
     in_addr_t boot_server;
@@ -103,18 +110,20 @@ struct host_values {
 
 // What is one host's own: its name, keys and presence flags; the rest is
 // in the values block.
+// The flags first: so laid out, the entry takes 40 octets.
 struct host_entry {
-    std::uint32_t linkcount;
     host_flags flags;
     shared_string *host_name;
     host_values *values;
+    std::uint32_t linkcount;
     in_addr_t ip_addr;
     std::uint8_t hw_type;
     std::uint8_t hw_addr[max_hw_addr_len];
 };
+static_assert(sizeof(host_entry) == 40, "a million hosts hold a million entries");
 
 // One row for each field of host_entry that the configuration sets: the
-// entry's name, the 29 symbols in alphabetical order, then the generic
+// entry's name, the 32 symbols in alphabetical order, then the generic
 // options. Evaluation, template inheritance, release and the dump all walk
 // this table, so a new symbol is one row.
 enum class field_kind : std::uint8_t {
@@ -124,7 +133,7 @@ enum class field_kind : std::uint8_t {
     address_list,   // a shared list of 1 to 16 addresses
     address,        // one address
     boot_size,      // a number of blocks, or automatic
-    hn_switch,      // hn: a switch without a value
+    hn_switch,      // hn, px: a switch without a value
     hw_type,        // a type number or keyword
     hw_addr,        // octets of the entry's hardware type
     time_offset,    // seconds, or automatic
@@ -132,6 +141,7 @@ enum class field_kind : std::uint8_t {
     template_name,  // tc: takes what is missing from another entry
     generic,        // T<n>: whole options, appended
     boot_rules,     // bc: boot files by client architecture and class
+    port_id,        // ci, ri: an id of the relay agent's port, text or octets
 };
 
 // How template inheritance treats a row.
@@ -156,6 +166,7 @@ enum class dump_format : std::uint8_t {
     magic,      // rfc1048, zor or four octets
     options,    // T<n>=hex octets, one field per option
     rules,      // bc=selector=file@server, ...
+    port_id,    // sym="text", or hex octets joined by '.'
 };
 
 struct host_field {
@@ -246,6 +257,8 @@ inline constexpr host_field host_fields[] = {
     field_rows::with({"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
                       inherit_rule::follow, dump_format::boot_size, tag_boot_size},
                      &host_values::boot_size),
+    field_rows::with({"ci", "circuit_id", F_circuit_id, 0, field_kind::port_id,
+                      inherit_rule::share, dump_format::port_id}, &host_values::circuit_id),
     field_rows::list("cs", "cookie_server", F_cookie_server, &host_values::cookie_server,
                      tag_cookie_server),
     field_rows::text("df", "dump_file", F_dump_file, &host_values::dump_file, tag_dump_file),
@@ -267,7 +280,13 @@ inline constexpr host_field host_fields[] = {
     field_rows::list("lg", "log_server", F_log_server, &host_values::log_server, tag_log_server),
     field_rows::list("lp", "lpr_server", F_lpr_server, &host_values::lpr_server, tag_lpr_server),
     field_rows::list("ns", "name_server", F_name_server, &host_values::name_server, tag_name_server),
+    // A subnet entry with px: another server gives the addresses on its
+    // network, and this one answers boot clients alone (proxy.h).
+    {"px", "proxy", F_proxy, F_proxy, field_kind::hn_switch, inherit_rule::follow,
+     dump_format::bare},
     field_rows::address("ra", "reply_address", F_reply_address, &host_values::reply_address),
+    field_rows::with({"ri", "remote_id", F_remote_id, 0, field_kind::port_id,
+                      inherit_rule::share, dump_format::port_id}, &host_values::remote_id),
     field_rows::list("rl", "rlp_server", F_rlp_server, &host_values::rlp_server, tag_rlp_server),
     field_rows::text("rp", "root_path", F_root_path, &host_values::root_path, tag_root_path),
     field_rows::address("sa", "boot_server", F_boot_server, &host_values::boot_server),
@@ -293,7 +312,7 @@ constexpr bool is_symbol_row(const host_field &row)
 {
     return row.symbol[0] && row.symbol[1];
 }
-inline constexpr std::size_t entry_symbol_count = 29;
+inline constexpr std::size_t entry_symbol_count = 32;
 
 // What evaluating one symbol of an entry gives.
 enum symbol_result : int {

@@ -16,6 +16,7 @@
 #include "hwaddr.h"
 #include "lookup.h"
 #include "netboot.h"
+#include "proxy.h"
 #include "readfile.h"
 #include "report.h"
 #include "rfc1048.h"
@@ -62,6 +63,13 @@ const char usage_text[] =
     "  -u, --user-class TEXT user class (option 77) of the looked-up request (iPXE)\n"
     "  -V, --vendor-class TEXT  vendor class (option 60) of the looked-up request\n"
     "                        (PXEClient, HTTPClient)\n"
+    "  -g, --relay ADDR      the looked-up request comes through the relay agent at\n"
+    "                        ADDR (giaddr)\n"
+    "  -C, --circuit-id ID   circuit id the relay agent adds (option 82): text, or\n"
+    "                        hex octets after 0x (0x00112233)\n"
+    "  -R, --remote-id ID    remote id the relay agent adds, as --circuit-id\n"
+    "  -D, --discover        make the looked-up request a DHCPDISCOVER (on a px\n"
+    "                        network, with --relay, the proxy's answer)\n"
     "  -j, --json            print the check, or the lookup, as one JSON object\n"
     "  -s, --strict          count warnings as refusals (exit status 1)\n"
     "  -b, --boot-root DIR   look for boot files under DIR, where the boot server's\n"
@@ -79,6 +87,11 @@ struct check_options {
     // the last given.
     class_option_set class_option;
     std::vector<std::uint8_t> class_options;
+    // The relay agent the looked-up request comes through, and the
+    // sub-options of the option 82 it adds.
+    in_addr_t relay = 0;
+    std::vector<std::uint8_t> relay_info;
+    bool discover = false;  // --discover: a DHCPDISCOVER, not a BOOTP request
     bool json = false;
     bool strict = false;
     const char *boot_root = nullptr;
@@ -288,6 +301,27 @@ int on_arp_set(const arp_request &)
     return 0;
 }
 
+// An id of --circuit-id or --remote-id: hex octets after "0x", else the
+// text itself.
+int parse_relay_id(const char *text, std::vector<std::uint8_t> *id)
+{
+    std::string_view value = text;
+    if (value.starts_with("0x") || value.starts_with("0X")) {
+        value.remove_prefix(2);
+        if (value.size() % 2)
+            return -1;
+        for (std::size_t i = 0; i < value.size(); i += 2) {
+            const int high = hex_value(value[i]), low = hex_value(value[i + 1]);
+            if (high < 0 || low < 0)
+                return -1;
+            id->push_back(static_cast<std::uint8_t>(high << 4 | low));
+        }
+    } else {
+        id->assign(value.begin(), value.end());
+    }
+    return id->size() <= relay_id_capacity ? 0 : -1;
+}
+
 [[noreturn]] void usage_error(const char *format, const char *value)
 {
     std::fputs("corvane-check: ", stderr);
@@ -306,6 +340,10 @@ check_options parse_command_line(int argc, char **argv)
         {"arch", required_argument, nullptr, 'a'},
         {"user-class", required_argument, nullptr, 'u'},
         {"vendor-class", required_argument, nullptr, 'V'},
+        {"relay", required_argument, nullptr, 'g'},
+        {"circuit-id", required_argument, nullptr, 'C'},
+        {"remote-id", required_argument, nullptr, 'R'},
+        {"discover", no_argument, nullptr, 'D'},
         {"json", no_argument, nullptr, 'j'},
         {"strict", no_argument, nullptr, 's'},
         {"boot-root", required_argument, nullptr, 'b'},
@@ -315,10 +353,13 @@ check_options parse_command_line(int argc, char **argv)
     check_options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":dl:H:m:a:u:V:jsb:h", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":dl:H:m:a:u:V:g:C:R:Djsb:h", long_options, nullptr)) != -1) {
         switch (c) {
         case 'd':
             options.dump = true;
+            break;
+        case 'D':
+            options.discover = true;
             break;
         case 'l':
             options.lookup = optarg;
@@ -352,6 +393,23 @@ check_options parse_command_line(int argc, char **argv)
                 usage_error(bad, optarg);
             break;
         }
+        case 'g': {
+            in_addr address;
+            if (inet_pton(AF_INET, optarg, &address) != 1 || address.s_addr == 0)
+                usage_error("bad relay agent address: %s", optarg);
+            options.relay = address.s_addr;
+            break;
+        }
+        case 'C':
+        case 'R': {
+            std::vector<std::uint8_t> id;
+            if (parse_relay_id(optarg, &id) < 0)
+                usage_error("bad id (text, or hex octets after 0x, at most 255): %s", optarg);
+            options.relay_info.push_back(c == 'C' ? relay_circuit_id : relay_remote_id);
+            options.relay_info.push_back(static_cast<std::uint8_t>(id.size()));
+            options.relay_info.insert(options.relay_info.end(), id.begin(), id.end());
+            break;
+        }
         case 'j':
             options.json = true;
             break;
@@ -383,6 +441,20 @@ check_options parse_command_line(int argc, char **argv)
     if (!options.class_options.empty() && (!options.lookup || options.magic != vm_rfc1048))
         usage_error("%s", "--arch, --user-class and --vendor-class go with --lookup and the "
                           "rfc1048 vendor area");
+    if (options.relay && !options.lookup)
+        usage_error("%s", "--relay goes with --lookup");
+    if (!options.relay_info.empty() &&
+        (!options.lookup || !options.relay || options.magic != vm_rfc1048))
+        usage_error("%s", "--circuit-id and --remote-id go with --lookup, --relay and the "
+                          "rfc1048 vendor area");
+    if (options.discover && (!options.lookup || options.magic != vm_rfc1048))
+        usage_error("%s", "--discover goes with --lookup and the rfc1048 vendor area");
+    if (options.discover) {
+        // A DHCPDISCOVER, as PXE firmware sends it.
+        const std::uint8_t discover[] = {tag_message_type, 1, DHCPDISCOVER};
+        options.class_options.insert(options.class_options.begin(), std::begin(discover),
+                                     std::end(discover));
+    }
     return options;
 }
 
@@ -391,11 +463,15 @@ struct lookup_request {
     in_addr_t ciaddr = 0;
     std::uint8_t chaddr[16] = {};
     int hlen = 0;
+    in_addr_t giaddr = 0;  // through the relay agent at this address, from its port
+    std::vector<std::uint8_t> relay_info;  // the sub-options of its option 82
 };
 
 lookup_request parse_client(const check_options &options)
 {
     lookup_request client;
+    client.giaddr = options.relay;
+    client.relay_info = options.relay_info;
     in_addr address;
     if (inet_pton(AF_INET, options.lookup, &address) == 1) {
         client.by_ip = true;
@@ -445,6 +521,7 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
     message->hlen = static_cast<std::uint8_t>(client.hlen);
     message->xid = htonl(0x636b6c70);
     message->ciaddr = client.ciaddr;
+    message->giaddr = client.giaddr;
     std::memcpy(message->chaddr, client.chaddr, sizeof message->chaddr);
     if (magic) {
         std::memcpy(message->vend, magic, 4);
@@ -453,22 +530,41 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
             // past 300 octets, within the buffer and beyond the vend field.
             std::uint8_t *options = request_buffer + vend_offset + magic_size;
             const std::size_t room = request_buffer_size - vend_offset - magic_size - 1;
-            const std::size_t length = std::min(class_options.size(), room);
+            std::vector<std::uint8_t> area = class_options;
+            // The relay agent's option last, in pieces of 255 octets at most.
+            const std::vector<std::uint8_t> &info = client.relay_info;
+            for (std::size_t at = 0; at < info.size(); at += 255) {
+                const std::size_t n = std::min<std::size_t>(info.size() - at, 255);
+                area.push_back(tag_relay_info);
+                area.push_back(static_cast<std::uint8_t>(n));
+                area.insert(area.end(), info.begin() + static_cast<long>(at),
+                            info.begin() + static_cast<long>(at + n));
+            }
+            const std::size_t length = std::min(area.size(), room);
             if (length)
-                std::memcpy(options, class_options.data(), length);
+                std::memcpy(options, area.data(), length);
             options[length] = 255;
             request_length = std::max(bootp_msg_size, vend_offset + magic_size + 1 + length);
         }
     }
     captured.sent = false;
+    sockaddr_in sender{};
+    if (client.giaddr) {
+        sender.sin_family = AF_INET;
+        sender.sin_port = htons(server_port);
+        sender.sin_addr.s_addr = client.giaddr;
+    }
     checked_request request;
-    if (make_request(request_buffer, request_length, sockaddr_in{}, 0, &request) < 0)
+    if (make_request(request_buffer, request_length, sender, 0, &request) < 0)
         return false;
     if (entry) {
         // The finder's lines are written again when the request is served.
         client_identity found;
         char asked[class_host_name_size];
-        *entry = identify(request, &found, asked) == identified::found ? found.entry : nullptr;
+        const identified how = identify(request, &found, asked);
+        *entry = how == identified::found   ? found.entry
+                 : how == identified::proxy ? proxy_entry_for(request, found.entry)
+                                            : nullptr;
         log_lines.clear();
         lookup_reports.clear();
     }
@@ -508,6 +604,14 @@ int run_lookup(const check_options &options)
         }
     } else {
         std::printf("lookup  %s\n", options.lookup);
+        if (client.giaddr) {
+            in_addr relay{client.giaddr};
+            std::printf("relay   %s%s%s\n", inet_ntoa(relay), client.relay_info.empty() ? "" : ", ",
+                        client.relay_info.empty()
+                            ? ""
+                            : port_text(read_relay_port(client.relay_info.data(),
+                                                        client.relay_info.size())));
+        }
         std::printf("entry   %s\n", entry ? entry_name.c_str() : "(none)");
         for (const std::string &line : log_lines)
             std::printf("log     %s\n", line.c_str());
@@ -589,6 +693,44 @@ void check_shadowed_hardware()
                        "from it finds",
                        hw_addr_text(s.entry->hw_addr, static_cast<int>(hw_length(s.entry))),
                        entry_name(found), line_of(found));
+    }
+}
+
+// px marks a network by its subnet entry; a proxy network's PXE clients
+// need a boot file from its entry or their own, and get no address.
+void check_proxy_networks()
+{
+    for (const stored_entry &s : stored_entries) {
+        const host_entry *e = s.entry;
+        const bool plain_template = entry_name(e)[0] == '.' && !is_subnet_entry(e);
+        if (has(e, F_proxy) && !on_net_entries(e) && !plain_template)
+            warn_entry(s.line, e, "px",
+                       "px marks a network on a subnet entry (..net with ip= and sm=) alone; "
+                       "here it has no effect");
+        if (has(e, F_proxy) && on_net_entries(e) && !has(e, F_boot_rules) && !has(e, F_bootfile))
+            warn_entry(s.line, e, "px",
+                       "a proxy network without bc= or bf=: only clients with entries of their "
+                       "own get a boot file");
+        if (!on_net_entries(e) && has(e, F_ip_addr) && e->ip_addr != 0) {
+            const host_entry *net = find_net_entry(e->ip_addr);
+            if (net && has(net, F_proxy))
+                warn_entry(s.line, e, "ip",
+                           "ip= is never given: %s is on the proxy network of \"%s\" (px), "
+                           "whose addresses another server gives",
+                           address_text(e->ip_addr), entry_name(net));
+        }
+    }
+}
+
+// An entry is bound to its port only when it has an address; a template,
+// by custom named with a dot first, lends its ids to its hosts.
+void check_unbound_ports()
+{
+    for (const stored_entry &s : stored_entries) {
+        const host_entry *e = s.entry;
+        if (has(e, port_flags) && !has(e, F_ip_addr) && entry_name(e)[0] != '.')
+            warn_entry(s.line, e, has(e, F_circuit_id) ? "ci" : "ri",
+                       "no ip=: the entry is bound to no port");
     }
 }
 
@@ -814,6 +956,8 @@ void check_database()
     check_names();
     check_templates();
     check_shadowed_hardware();
+    check_proxy_networks();
+    check_unbound_ports();
     check_subnet_masks();
     check_replies();
     check_rule_files();

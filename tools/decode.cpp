@@ -151,8 +151,11 @@ bool length_fits(option_kind kind, std::size_t length)
 
 std::string tag_label(std::uint8_t tag)
 {
-    const char *name = option_name(tag);
-    return name ? name : std::string("T") + std::to_string(tag);
+    if (const char *name = option_name(tag))
+        return name;
+    std::string label = std::to_string(tag);
+    label.insert(label.begin(), 'T');
+    return label;
 }
 
 const char *form_name(vendor_form form)
@@ -290,7 +293,10 @@ std::string zor_text(const decoded_zor &zor)
 
 std::string json_pair(const std::uint32_t pair[2])
 {
-    return std::string("[") + json_string(dotted(pair[0])) + "," + json_string(dotted(pair[1])) + "]";
+    std::string out(1, '[');
+    out.append(json_string(dotted(pair[0]))).append(1, ',').append(json_string(dotted(pair[1])));
+    out.push_back(']');
+    return out;
 }
 
 }  // namespace

@@ -362,7 +362,8 @@ class BootedSystem(unittest.TestCase):
         self.assertRegex(line, r"counters: (\d+) requests, \1 replies \(\1 BOOTP, 0 OFFER, "
                                r"0 ACK, 0 NAK\), 0 unknown, 0 ignored, 0 refused, "
                                r"0 held for a name, 0 dropped as hostile, 0 log lines lost, "
-                               r"1 reloads, 0 declines refused, 0 heard requests evicted")
+                               r"1 reloads, 0 declines refused, 0 heard requests evicted, "
+                               r"0 option 82 from unrelayed clients")
         # Type=notify: the status line systemd shows.
         ct.wait_for("systemctl status --no-pager corvane.service",
                     lambda t: re.search(r'Status: "\d+ requests, \d+ replies, 0 unknown, '

@@ -32,6 +32,8 @@ FILES = {
     "usr/share/man/man1/corvane-query.1.gz",
     "usr/share/doc/corvane/examples/bootptab",
     "usr/share/doc/corvane/examples/netboot.bootptab",
+    "usr/share/doc/corvane/examples/proxy.bootptab",
+    "usr/share/doc/corvane/examples/ports.bootptab",
     "usr/share/doc/corvane/examples/inetd.conf",
     "usr/share/doc/corvane/changelog.gz",
     "usr/share/doc/corvane/copyright",

@@ -1,4 +1,5 @@
-"""Real firmware netboots from the shipped examples/netboot.bootptab.
+"""Real firmware netboots from the shipped examples/netboot.bootptab (and,
+as a proxy beside an address server, from examples/proxy.bootptab).
 
 A machine in QEMU (TCG) sits on a tap device in the server's namespace,
 which carries the example's network 192.168.79.0/24; the daemon answers its
@@ -12,6 +13,7 @@ runs a virtual machine on a tap device of its world.
 """
 
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -21,11 +23,16 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World  # noqa: E402
+from world import SLOW, World, add_veth, parse_message  # noqa: E402
 
 EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
     / "examples" / "netboot.bootptab"
+PROXY_EXAMPLE = EXAMPLE.with_name("proxy.bootptab")
+# The address server beside the daemon on a proxy network, and its pool.
+ADDRESS_SERVER = "192.168.79.2"
+POOL = (100, 150)
 SERVER = "192.168.79.1"
+PREFIX = SERVER.rsplit(".", 1)[0]
 DNSMASQ = shutil.which("dnsmasq")
 MARKER = "corvane-netboot-marker"
 # The hosts of the example, by the address each gets, and the HTTP boot
@@ -124,6 +131,38 @@ def uefi_machine(qemu, machine, code, variables, mac, extra=()):
     return argv
 
 
+def beside_address_server(add_cleanup, w, ports, prefix, server=1, other=2, pool=(100, 150)):
+    """Joins the server namespace's interfaces ports on one bridge with the
+    namespace of another DHCP server, which gives the addresses: dnsmasq with
+    DHCP alone (no TFTP, no DNS, no boot options) at prefix.other, handing
+    out prefix.pool[0] to prefix.pool[1]. The server's address prefix.server
+    moves to the bridge. Returns the bridge and the address server's log;
+    add_cleanup (a test's addCleanup) is given its stop."""
+    bridge = "pb%d" % w.number
+    w.run_in(w.server_ns, ["ip", "link", "add", bridge, "type", "bridge", "stp_state", "0",
+                           "forward_delay", "0"])
+    ns = w._add_namespace("a")
+    add_veth(w.server_ns, "pa%d" % w.number, ns, "pv%d" % w.number)
+    for port in list(ports) + ["pa%d" % w.number]:
+        w.run_in(w.server_ns, ["ip", "addr", "flush", "dev", port])
+        w.run_in(w.server_ns, ["ip", "link", "set", port, "master", bridge])
+    w.run_in(w.server_ns, ["ip", "addr", "add", "%s.%d/24" % (prefix, server), "dev", bridge])
+    w.run_in(w.server_ns, ["ip", "link", "set", bridge, "up"])
+    dev = "pv%d" % w.number
+    w.run_in(ns, ["ip", "addr", "add", "%s.%d/24" % (prefix, other), "dev", dev])
+    w.run_in(ns, ["ip", "route", "add", "255.255.255.255/32", "dev", dev])
+    log = w.tmp / "address-server.log"
+    server = subprocess.Popen(
+        ["ip", "netns", "exec", ns, DNSMASQ, "--keep-in-foreground", "--port=0",
+         "--conf-file=/dev/null", "--pid-file=", "--user=root", "--interface=" + dev,
+         "--bind-interfaces", "--no-ping", "--log-dhcp", "--log-facility=%s" % log,
+         "--dhcp-leasefile=%s" % (w.tmp / "address-server.leases"),
+         "--dhcp-range=%s.%d,%s.%d,255.255.255.0,1h" % (prefix, pool[0], prefix, pool[1])],
+        stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    add_cleanup(lambda: (server.kill(), server.wait(10)))
+    return bridge, log
+
+
 class Chain(unittest.TestCase):
     """Starts the world, TFTP server and daemon, then one machine."""
 
@@ -132,16 +171,27 @@ class Chain(unittest.TestCase):
     # What a console shows once the chain has gone wrong for good.
     GIVE_UP = (b"No bootable device", b"No bootable option or device")
 
-    def boot(self, files, argv, mac, config=None, http=False):
+    def boot(self, files, argv, mac, config=None, http=False, proxy=False, marker=None):
         """files: TFTP-root path -> source path or text. argv: QEMU's command
         line without the network, or a function of the world's directory
         that gives it. Returns the console once the marker is seen; the test
         fails at the bound. config: the host file (default: the example);
-        http: an HTTP server on the same root as well."""
+        http: an HTTP server on the same root as well. proxy: the proxy
+        example instead, the daemon standalone (ports 67 and 4011) and an
+        address server at ADDRESS_SERVER on the machine's wire (the wire's
+        capture is self.wire). marker: what the console shows at the end
+        (default: the marker line with the host's address)."""
         w, tap, _ = machine_world(self, "nb")
         # The tap carries the example's network alone.
         w.run_in(w.server_ns, ["ip", "addr", "flush", "dev", tap])
-        w.add_address(w.server_ns, SERVER, dev=tap)
+        wire = tap
+        if proxy:
+            wire, self.address_log = beside_address_server(
+                self.addCleanup, w, [tap], SERVER.rsplit(".", 1)[0], pool=POOL,
+                other=int(ADDRESS_SERVER.rsplit(".", 1)[1]))
+            self.wire = w.capture(w.server_ns, tap)
+        else:
+            w.add_address(w.server_ns, SERVER, dev=tap)
 
         root = self.tftp_root = w.tmp / "tftp"
         for name, source in files.items():
@@ -159,7 +209,7 @@ class Chain(unittest.TestCase):
         dnsmasq = subprocess.Popen(
             ["ip", "netns", "exec", w.server_ns, DNSMASQ, "--keep-in-foreground",
              "--port=0", "--conf-file=/dev/null", "--pid-file=", "--user=root",
-             "--interface=" + tap, "--bind-interfaces", "--enable-tftp",
+             "--interface=" + wire, "--bind-interfaces", "--enable-tftp",
              "--tftp-root=%s" % root, "--log-facility=%s" % tftp_log],
             stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: (dnsmasq.kill(), dnsmasq.wait(10)))
@@ -173,17 +223,17 @@ class Chain(unittest.TestCase):
                     stdout=subprocess.DEVNULL, stderr=log)
             self.addCleanup(lambda: (server.kill(), server.wait(10)))
 
-        w.write_config(config or EXAMPLE.read_text())
-        daemon = w.start(mode="inetd", debug=3)
+        w.write_config(config or (PROXY_EXAMPLE if proxy else EXAMPLE).read_text())
+        daemon = w.start(mode="standalone" if proxy else "inetd", debug=3)
         if not config:
-            daemon.wait_stderr(r"read 4 entries \(3 hosts\)")
+            daemon.wait_stderr(r"read 1 entries" if proxy else r"read 4 entries \(3 hosts\)")
 
         if callable(argv):
             argv = argv(w.tmp)
         console = start_machine(self, w, tap, argv)
         self.console, self.daemon, self.tftp_log = console, daemon, tftp_log
         started = time.monotonic()
-        marker = ("%s reached by %s at %s" % (MARKER, mac, HOSTS[mac])).encode()
+        marker = marker or ("%s reached by %s at %s" % (MARKER, mac, HOSTS[mac])).encode()
         reached = False
         while not reached and time.monotonic() - started < self.SECONDS:
             reached = console.wait_for(marker, 2)
@@ -217,3 +267,61 @@ class Chain(unittest.TestCase):
                 if not names or names[-1] != name:
                     names.append(name)
         return names
+
+
+class ProxyChain(Chain):
+    """A chain beside an address server: the proxy example, the daemon
+    standalone (ports 67 and 4011), the address from the address server's
+    pool, every boot file from the daemon."""
+
+    def boot_beside(self, files, argv, mac, marker=None):
+        """Boots as Chain.boot does, as a proxy; returns the console."""
+        marker = marker or ("%s reached by %s at %s." % (MARKER, mac, PREFIX)).encode()
+        return self.boot(files, argv, mac, proxy=True, marker=marker)
+
+    def assert_address_in_pool(self, console, mac):
+        """The marker line names an address of the address server's pool."""
+        # The chain stopped at the marker's start: the rest of its line.
+        console.wait_for(b"\n", 10, start=console.seen.find(MARKER.encode()))
+        found = re.search(r"%s reached by %s at (\d+\.\d+\.\d+\.\d+)" % (MARKER, mac),
+                          console.text())
+        self.assertTrue(found, console.text()[-2000:])
+        last = int(found.group(1).rsplit(".", 1)[1])
+        self.assertTrue(POOL[0] <= last <= POOL[1], found.group(1))
+
+    def replies(self):
+        """The DHCP replies that went to the machine: (sender, source port,
+        message), in order."""
+        found = []
+        for d in self.wire.datagrams():
+            if d.outgoing and d.sport in (67, 4011) and len(d.payload) >= 300:
+                found.append((d.src, d.sport, parse_message(d.payload)))
+        return found
+
+    def asked_boot_server_port(self):
+        """The requests the machine sent to port 4011, as (source port,
+        message)."""
+        return [(d.sport, parse_message(d.payload)) for d in self.wire.datagrams()
+                if not d.outgoing and d.dport == 4011 and len(d.payload) >= 300]
+
+    def assert_wire(self, files):
+        """The address came from the address server, every boot file from
+        the daemon, and the daemon gave no address; a request the machine
+        sent to port 4011 was answered there, with no address."""
+        replies = self.replies()
+        ours = [m for src, _, m in replies if src == SERVER]
+        theirs = [m for src, _, m in replies if src == ADDRESS_SERVER]
+        self.assertTrue(ours and theirs, replies)
+        self.assertEqual({m.yiaddr for m in ours}, {"0.0.0.0"})
+        self.assertTrue(all(m.file == "" for m in theirs), theirs)
+        self.assertTrue(any(m.yiaddr.startswith(PREFIX + ".") for m in theirs), theirs)
+        self.assertTrue(set(files) <= {m.file for m in ours}, ours)
+        asked = self.asked_boot_server_port()
+        answered_there = [m for src, port, m in replies if src == SERVER and port == 4011]
+        print("%s: %d requests to port 4011 (from ports %s), %d answers" % (
+            self.id(), len(asked), sorted({port for port, _ in asked}), len(answered_there)),
+            file=sys.stderr)
+        self.assertEqual({m.xid for _, m in asked} - {m.xid for m in answered_there}, set(),
+                         replies)
+        self.assertTrue(all(m.yiaddr == "0.0.0.0" and m.file in files
+                            for m in answered_there), answered_there)

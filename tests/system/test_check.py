@@ -19,6 +19,8 @@ EXAMPLES = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().pa
     / "examples"
 EXAMPLE = EXAMPLES / "bootptab"
 NETBOOT = EXAMPLES / "netboot.bootptab"
+PROXY = EXAMPLES / "proxy.bootptab"
+PORTS = EXAMPLES / "ports.bootptab"
 
 
 def addresses(count):
@@ -53,6 +55,14 @@ CASES = [
      "a:ha=0800200159C3:ip=10.1.1.5:sm=255.255.255.0:\n"
      "b:ha=0800200159C3:ip=10.1.2.5:sm=255.255.255.0:\n", [(1, "warning", "ha")], 3),
     ("a subnet entry without a mask", "..net1:ip=10.0.0.0:\n", [(1, "warning", "sm")], 3),
+    # A port is one entry's, as a hardware address is; two relay agents
+    # that name their ports alike serve different subnets.
+    ("a port named twice", "a:ci=\"p1\":ip=10.1.1.5:sm=255.255.255.0:\n"
+     "b:ci=\"p1\":ip=10.1.1.6:sm=255.255.255.0:\n", [(2, "duplicate", "ci")], 1),
+    ("one port name on two subnets", "a:ci=\"p1\":ip=10.1.1.5:sm=255.255.255.0:\n"
+     "b:ci=\"p1\":ip=10.1.2.5:sm=255.255.255.0:\n", [], 0),
+    ("a port without an address", ".t:ri=\"sw1\":\nslot_1:tc=.t:ci=\"p1\":\n",
+     [(2, "warning", "ci")], 3),
     ("bs=auto without the boot file", HOST + "bs=auto:bf=/nonexistent/vmunix:\n",
      [(1, "warning", "bs")], 3),
     ("a gateway list cut", MASKED + "gw=%s:\n" % addresses(14),
@@ -73,6 +83,13 @@ CASES = [
     ("rules that never match", ".t:bc=bios=a ipxe+bios=b bios+efi-x64=c:\n" + HOST + "tc=.t:\n",
      [(1, "warning", "bc"), (1, "warning", "bc")], 3),
     ("a rule without a file", MASKED + "bc=bios=:\n", [(1, "refusal", "bc")], 1),
+    # px: on a host entry it does nothing; a proxy network gives no address
+    # and needs boot files.
+    ("px on a host entry", HOST + "px:\n", [(1, "warning", "px")], 3),
+    ("a proxy network without boot files", "..net1:ip=10.0.0.0:sm=255.255.255.0:px:\n",
+     [(1, "warning", "px")], 3),
+    ("an address on a proxy network", "..net1:ip=10.0.0.0:sm=255.255.255.0:px:bf=x:\n" +
+     MASKED + "\n", [(2, "warning", "ip")], 3),
     ("nothing to say", MASKED + "gw=10.0.0.1:ds=10.0.0.2:bs=12:to=-3600:vm=rfc1048:"
      "ht=ethernet:ha=0800200159C3:\n", [], 0),
 ]
@@ -195,6 +212,32 @@ class Warnings(unittest.TestCase):
         self.assertEqual((run.returncode, seen["reports"]), (0, []), run.stdout)
         self.assertEqual(seen["summary"]["warnings"], 0)
 
+    def test_the_ports_example_by_lookup_through_the_relay(self):
+        run, seen = self.check(PORTS)
+        self.assertEqual((run.returncode, seen["reports"]), (0, []), run.stdout)
+        # The port decides, whatever the hardware address.
+        for mac in ("02:00:00:00:00:01", "02:00:00:00:00:02"):
+            for relay, switches, address in [
+                    ("192.168.80.1", ("-C", "portA"), "192.168.80.50"),
+                    ("192.168.81.1", ("-C", "0x706f727442"), "192.168.81.50"),
+                    ("192.168.81.1", ("-C", "portB", "-R", "sw1"), "192.168.81.50")]:
+                with self.subTest(mac=mac, switches=switches):
+                    run, seen = self.check(PORTS, "--lookup", mac, "--relay", relay, *switches)
+                    self.assertEqual((seen["yiaddr"], seen["to"], seen["port"]),
+                                     (address, relay, 67), run.stdout)
+        run, seen = self.check(PORTS, "--lookup", "02:00:00:00:00:01", "-g", "192.168.80.1",
+                               "-C", "portC")
+        self.assertEqual((run.returncode, seen["entry"], seen["reply"]), (1, None, None))
+        for switches, error in [(("-C", "portA"), "go with --lookup, --relay"),
+                                (("-g", "192.168.80.1", "-C", "0x7"), "bad id"),
+                                (("-g", "192.168.80.1", "-C", "x" * 256), "bad id")]:
+            run = subprocess.run(["ip", "netns", "exec", self.w.server_ns, CHECK, "--lookup",
+                                  "02:00:00:00:00:01", *switches, str(PORTS)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 timeout=30)
+            self.assertEqual(run.returncode, 2, switches)
+            self.assertIn(error, run.stderr)
+
     def test_the_netboot_example_under_its_boot_root(self):
         root = self.w.tmp / "netroot"
         root.mkdir()
@@ -231,6 +274,28 @@ class Warnings(unittest.TestCase):
                              text=True, timeout=30)
         self.assertEqual(run.returncode, 2)
         self.assertIn("bad architecture", run.stderr)
+
+    def test_the_proxy_example_and_its_offers(self):
+        root = self.w.tmp / "proxyroot"
+        root.mkdir()
+        for name in ("boot.ipxe", "undionly.kpxe", "ipxe.efi", "grubaa64.efi"):
+            (root / name).write_bytes(b"\0" * 100)
+            (root / name).chmod(0o644)
+        run, seen = self.check(PROXY, "--boot-root", str(root))
+        self.assertEqual((run.returncode, seen["reports"]), (0, []), run.stdout)
+        # --lookup of a request from the proxy network: an offer of no
+        # address with the file of the rule, to PXE clients alone.
+        where = ("--lookup", "52:54:00:12:34:56", "--relay", "192.168.79.1", "--discover")
+        for switches, file in [(("-V", "PXEClient:Arch:00000", "-a", "bios"), "undionly.kpxe"),
+                               (("-V", "PXEClient:Arch:00007", "-a", "efi-x64"), "ipxe.efi"),
+                               (("-V", "PXEClient", "-a", "efi-arm64"), "grubaa64.efi"),
+                               (("-V", "PXEClient", "-a", "efi-x64", "-u", "iPXE"), "boot.ipxe")]:
+            with self.subTest(switches=switches):
+                run, seen = self.check(PROXY, *where, *switches)
+                self.assertEqual((seen["entry"], seen["yiaddr"], seen["siaddr"], seen["file"]),
+                                 ("..net79", "0.0.0.0", "192.168.79.1", file), run.stdout)
+        run, seen = self.check(PROXY, *where, "-a", "efi-x64")
+        self.assertEqual((run.returncode, seen["reply"]), (1, None), run.stdout)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import unittest
 from world import LOG_DAEMON, World, bootp_message, report_line, run_tests
 
 LOG_ERR = 3
-LEGEND_LENGTH = 894
+LEGEND_LENGTH = 1024
 TIME_LINE = r"# Dump taken \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
 
 

@@ -34,7 +34,7 @@ HUP_EVERY, USR1_EVERY, REWRITE_EVERY = 0.2, 0.5, 0.35
 
 MASK = "255.255.255.0"
 BOOT_PATH = "/tftpboot//export/boot.img"
-LEGEND_LENGTH = 894
+LEGEND_LENGTH = 1024
 NORVALIX = b"Norvalix"
 QUIET = b"\x08\x00\x09"      # requests from these addresses leave no system log lines
 ETH_P_IP = 0x0800

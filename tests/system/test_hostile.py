@@ -554,7 +554,7 @@ class TwoSegments(HostileCase):
         # What the flood evicted is counted, beside the dump.
         d.signal(signal.SIGUSR1)
         line = d.wait_syslog(r"^counters: ")
-        evicted = int(re.search(r"(\d+) heard requests evicted$", line.text).group(1))
+        evicted = int(re.search(r"(\d+) heard requests evicted,", line.text).group(1))
         self.assertGreater(evicted, 1000)
 
     def test_broadcast_and_multicast_addresses_get_no_reply(self):

@@ -33,6 +33,8 @@ class Install(unittest.TestCase):
                          "usr/share/man/man8/corvane-ctl.8",
                          "usr/share/doc/corvane/examples/bootptab",
                          "usr/share/doc/corvane/examples/netboot.bootptab",
+                         "usr/share/doc/corvane/examples/proxy.bootptab",
+                         "usr/share/doc/corvane/examples/ports.bootptab",
                          "usr/share/doc/corvane/examples/inetd.conf"]:
                 self.assertIn(path, found)
             # The benchmark's load generator stays in the build tree.
@@ -47,6 +49,10 @@ class Install(unittest.TestCase):
             metrics = next(root / p for p in units if "metrics" in p).read_text()
             self.assertIn("ListenStream=127.0.0.1:9167\n", metrics)
             self.assertIn("Service=corvane.service\n", metrics)
+            # corvane.socket passes port 67's and the PXE boot server port's.
+            sockets = next(root / p for p in units if p.endswith("/corvane.socket")).read_text()
+            self.assertIn("ListenDatagram=0.0.0.0:67\n", sockets)
+            self.assertIn("ListenDatagram=0.0.0.0:4011\n", sockets)
             for tool in ["usr/sbin/in.corvane", "usr/bin/corvane-query"]:
                 self.assertTrue(os.access(root / tool, os.X_OK), tool)
 

@@ -81,7 +81,11 @@ class StalledLog(unittest.TestCase):
         d = self.daemon
         start = len(d.syslog)
         d.pause_syslog()
-        requests = 3000   # 6000 lines: more than the socket and the queue hold
+        # 12000 lines: more than the queue and the socket hold together. A
+        # stream takes a whole batch of lines in one write, so under load its
+        # buffer alone can hold some 4500 lines, and the reader may have taken
+        # one more 64 KiB read before it paused.
+        requests = 6000
         answered = self.ask(requests)
         d.resume_syslog()
         self.assertEqual(answered, requests, "service stalled behind the system log")

@@ -257,7 +257,7 @@ class CheckTool(unittest.TestCase):
         "bad2:tc=.t:hd=tftpboot:ip=10.0.0.8:\n"       # 9
         "dup:tc=.t:ha=08.00.20.01.59.c3:ip=10.0.0.6:\n"  # 10
         "warn:tc=.missing:ip=10.0.0.7:sm=255.0.0.0:\n"   # 11
-        "   bad3:tc=.t:ip=10.0.0.9:xx=1:\n"           # 12
+        "   bad3:tc=.t:ip=10.0.0.9:qq=1:\n"           # 12
     )
 
     def check(self, *args, ns=None):
@@ -278,7 +278,7 @@ class CheckTool(unittest.TestCase):
                     "(need leading '/')",
                 p + ":10: refusal: duplicate Ethernet address: 08.00.20.01.59.C3",
                 p + ':11: warning: in entry named "warn", symbol "tc": can\'t find tc=".missing"',
-                p + ':12: refusal: in entry named "bad3", symbol "xx": unknown symbol',
+                p + ':12: refusal: in entry named "bad3", symbol "qq": unknown symbol',
                 p + ': 3 entries, 3 hosts, 3 refused ("bad1" line 5, "bad2" line 9, "bad3" '
                     'line 12), 1 duplicates ("dup" line 10), 1 warnings',
             ])

@@ -176,7 +176,7 @@ std::vector<unsigned> send_batches;
 int send_errno = 0;
 int sends_to_fail = -1;
 
-int record_send(int, mmsghdr *messages, unsigned count)
+int record_send(int socket, mmsghdr *messages, unsigned count)
 {
     send_batches.push_back(count);
     if (send_errno && sends_to_fail != 0) {
@@ -188,6 +188,7 @@ int record_send(int, mmsghdr *messages, unsigned count)
     for (unsigned i = 0; i < count; i++) {
         msghdr &header = messages[i].msg_hdr;
         sent_reply reply{};
+        reply.socket = socket;
         std::memcpy(&reply.to, header.msg_name, sizeof reply.to);
         const auto *p = static_cast<const std::uint8_t *>(header.msg_iov[0].iov_base);
         reply.data.assign(p, p + header.msg_iov[0].iov_len);

@@ -90,6 +90,7 @@ struct sent_reply {
     std::vector<std::uint8_t> data;
     int ifindex;
     in_addr_t source;
+    int socket;  // the socket it left by
 };
 extern std::vector<sent_reply> sent;
 // The calls of the seam, each by the number of replies it carried.

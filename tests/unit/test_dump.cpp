@@ -61,11 +61,11 @@ std::string dumped(const host_entry *entry)
 
 const std::string F = "\\\n\t:";  // how every field begins
 
-TEST(DumpLegend, IsExactly894OctetsIn34Lines)
+TEST(DumpLegend, IsExactly1024OctetsIn37Lines)
 {
     std::string legend = dump_legend;
-    EXPECT_EQ(legend.size(), 894u);
-    EXPECT_EQ(std::count(legend.begin(), legend.end(), '\n'), 34);
+    EXPECT_EQ(legend.size(), 1024u);
+    EXPECT_EQ(std::count(legend.begin(), legend.end(), '\n'), 37);
     EXPECT_EQ(legend.rfind("#\n# Legend:\t(see bootptab.5)\n", 0), 0u);
     EXPECT_TRUE(legend.ends_with("#\tTn -- generic option tag n\n\n"));
 }

@@ -398,9 +398,10 @@ TEST_F(Resolver, OneSourceWithItsShareOutGivesUpItsOwnOldestQuestion)
     EXPECT_EQ(resolve_client_name("other.test", &address, other), 0);
     EXPECT_EQ(address, ip("10.9.8.6"));
     // The late answer to the question given up went to no other question,
-    // nor to the cache: the name is asked again.
-    EXPECT_EQ(resolve_client_name("f0.test", &address, other), lookup_waiting);
+    // nor to the cache: the name is asked again. (Counted before the new
+    // question goes out: the name server's thread may count it at once.)
     EXPECT_EQ(server.questions("f0.test"), 1);
+    EXPECT_EQ(resolve_client_name("f0.test", &address, other), lookup_waiting);
     serve_resolver_for(200);
     EXPECT_EQ(server.questions("f0.test"), 2);
 }

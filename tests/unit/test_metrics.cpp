@@ -62,6 +62,7 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
     counts.question_timeouts = 25;
     counts.declines_refused = 26;
     counts.heard_evicted = 27;
+    counts.unrelayed_port = 28;
     count_request_kind(0, false);
     count_request_kind(1, false);
     count_request_kind(1, false);
@@ -97,6 +98,7 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
         {"corvane_log_lines_lost_total", "20"},
         {"corvane_declines_refused_total", "26"},
         {"corvane_heard_requests_evicted_total", "27"},
+        {"corvane_unrelayed_relay_info_total", "28"},
         {"corvane_reply_duration_seconds_bucket{le=\"0.000050\"}", "2"},
         {"corvane_reply_duration_seconds_bucket{le=\"0.002500\"}", "2"},
         {"corvane_reply_duration_seconds_bucket{le=\"0.005000\"}", "3"},

@@ -187,7 +187,7 @@ TEST(ReaderWarnings, EveryBadSymbolOfAnEntryAndAHintAtUsualSlips)
         {"h:ha=08:00:20:01:59:C3:ip=10.0.0.1:\n",
          {{k::refusal, "symbol \"ha\": bad hardware address"},
           {k::hint, "write the address as 08.00.20.01.59.C3 or without separators"}}},
-        {"h:mac=0800200159C3:ipx=1:zz=2:ip=10.0.0.1:\n",
+        {"h:mac=0800200159C3:ipp=1:zz=2:ip=10.0.0.1:\n",
          {{k::refusal, "symbol \"ma\": bad syntax"},
           {k::hint, "\"mac\" is no symbol: did you mean \"ha\"?"},
           {k::refusal, "symbol \"ip\": bad syntax"},
@@ -233,6 +233,7 @@ TEST(ReaderWarnings, SymbolMeant)
 {
     const std::pair<const char *, const char *> cases[] = {
         {"mac", "ha"}, {"MAC", "ha"}, {"gateway", "gw"}, {"ipp", "ip"}, {"pi", "ip"},
+        {"circuit", "ci"}, {"remote", "ri"}, {"ic", "ci"},
         {"ha", nullptr}, {"hx", nullptr}, {"xyz", nullptr}, {"", nullptr},
     };
     for (const auto &[word, meant] : cases) {

@@ -72,7 +72,12 @@ struct request_maker {
         std::memcpy(message->vend + sizeof vm_rfc1048, options.data(), options.size());
         length = std::max<std::size_t>(bootp_msg_size,
                                        offsetof(bootp_msg, vend) + 4 + options.size());
-        EXPECT_EQ(make_request(buffer, length, sockaddr_in{}, ifindex, &made), 0);
+        // With a relay address, it comes from the relay agent's port.
+        sockaddr_in sender{};
+        server_port = 67;
+        if (giaddr)
+            sender.sin_port = htons(server_port);
+        EXPECT_EQ(make_request(buffer, length, sender, ifindex, &made), 0);
         return made;
     }
 };
@@ -126,6 +131,29 @@ octets firmware_options()
                  option(61, std::string("\x01\x52\x54\x00\x12\x34\x56", 7)),
                  option(12, "node\"7\"\\\n"),
                  option(82, relay)});
+}
+
+// The port is shown only as a relay agent names it: a client's own option
+// 82 names none, though what it said is kept.
+TEST(UnknownClients, APortIsARelayAgents)
+{
+    forget_unknown_clients();
+    request_maker r;
+    note_unknown_client(r.make(mac_of(1), firmware_options()), 1000);
+    const unknown_client &direct = *newest(1).at(0);
+    EXPECT_FALSE(direct.on_port);
+    EXPECT_EQ(direct.circuit_id.length, 6u);
+    note_unknown_client(r.make(mac_of(1), firmware_options(), 0, "10.1.2.1"), 2000);
+    const unknown_client &relayed = *newest(1).at(0);
+    EXPECT_TRUE(relayed.on_port && relayed.port_circuit && relayed.port_remote);
+    // An id longer than the record keeps is no port to copy.
+    const std::string long_id(unknown_text_size + 1, 'x');
+    std::string long_sub{'\x01', char(long_id.size())};
+    long_sub.append(long_id);
+    note_unknown_client(r.make(mac_of(1), option(82, long_sub),
+                               0, "10.1.2.1"),
+                        3000);
+    EXPECT_FALSE(newest(1).at(0)->on_port);
 }
 
 TEST(UnknownClients, KeepWhatEachSaidNewestFirst)
@@ -263,6 +291,11 @@ TEST(UnknownClients, FileMatchesGoldenAndItsLinesLoadAsEntries)
     std::string line, config;
     int address = 10;
     while (std::getline(lines, line)) {
+        // The relayed client's port, as the fields that bind an entry to it.
+        if (line.rfind("#\tport ", 0) == 0) {
+            config += "by-port:" + line.substr(7, line.find(" (") - 7) + ":ip=10.9.0.20:\n";
+            continue;
+        }
         if (line.rfind("#unknown-", 0) != 0)
             continue;
         line = line.substr(1);
@@ -280,6 +313,14 @@ TEST(UnknownClients, FileMatchesGoldenAndItsLinesLoadAsEntries)
         host_entry *entry = find_by_hw(1, mac_of(n).data());
         ASSERT_NE(entry, nullptr) << n;
     }
+    const std::string circuit = "eth0/7", remote = "rack";
+    const port_id_view circuit_id{true, reinterpret_cast<const std::uint8_t *>(circuit.data()),
+                                  circuit.size()};
+    const port_id_view remote_id{true, reinterpret_cast<const std::uint8_t *>(remote.data()),
+                                 remote.size()};
+    host_entry *by_port = find_by_port(circuit_id, remote_id, inet_addr("10.9.0.1"));
+    ASSERT_NE(by_port, nullptr) << config;
+    EXPECT_STREQ(entry_name(by_port), "by-port");
 }
 
 } // namespace
