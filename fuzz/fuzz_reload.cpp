@@ -18,7 +18,7 @@
 //                daemon's hold time
 //
 // The texts: 0 the fixture; 1 the fixture with alpha's entry changed; 2 the
-// fixture with gamma's entry changed; 3 n c: a generated table of 4n hosts,
+// fixture with gamma's entry changed; 3 n c: a generated table of 2n hosts,
 // each with texts and lists of its own, host 2c's changed; 4 hi lo text: the
 // input's own text; 5 hi lo text: the fixture and the input's text after it;
 // 6 hi lo text: the fixture, and the input's text read as an entry's
@@ -185,7 +185,7 @@ void rewrite(script_reader &in)
         std::uint8_t n = 0, c = 0;
         in.next(&n);
         in.next(&c);
-        const unsigned hosts = 4u * n;
+        const unsigned hosts = 2u * n;
         write_configuration(generated_table(hosts, 2u * c), new_stamp, file_kind::generated,
                             hosts);
         break;
