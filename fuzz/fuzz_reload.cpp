@@ -6,9 +6,11 @@
 // Commands beyond the loop's, one command octet after another:
 //   5 v ...      the file is rewritten: v % 8 picks the text (below); with
 //                v & 0x80 its modification time stays (a write the stamp
-//                does not show)
+//                does not show); with v & 0x40 a fixture's text is followed
+//                by a generated table of 2n hosts (n: the next octet) on no
+//                segment of the server's, which makes its load slow
 //   6 f          a load is started: f % 3 = 0 when the file changed, 1
-//                forced, 2 forced twice (the first given up)
+//                forced, 2 forced twice (the first overtaken if still out)
 //   7 m          m % 3 = 0: what the loader has finished is taken; 1: every
 //                load finished and put in place; 2: the loader is given up to
 //                100 ms to finish, and nothing is taken (the loop is busy)
@@ -23,12 +25,21 @@
 // input's own text; 5 hi lo text: the fixture and the input's text after it;
 // 6 hi lo text: the fixture, and the input's text read as an entry's
 // symbols for alpha; 7 an empty file.
+//
+// Beside the loop's checks: once every load is in, the table in service is
+// the newest file's when nothing was written after its load began; and
+// while the file has only been one of the fixture's texts, alpha's address
+// is held back only if alpha's entry, as it is now, is one the server had
+// in service at some point of the input (a hold ends at the first look
+// after a reload changed the entry).
+#include "clock.h"
 #include "dhcp.h"
 #include "fuzz_script.h"
 #include "loader.h"
 #include "readfile.h"
 #include "rfc1048.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +51,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -71,6 +83,18 @@ file_kind loaded = file_kind::fixture;
 unsigned loaded_hosts = 0;
 
 constexpr std::uint8_t alpha_hw[6] = {0x08, 0x00, 0x20, 0x01, 0x59, 0xc3};
+constexpr in_addr_t alpha_address = 0x0a32a8c0;  // 192.168.50.10, in network order
+// alpha's entry as each table in service had it, while only the fixture's
+// texts were written: no other entry then has alpha's address.
+bool alpha_tracked = true;
+std::vector<std::uint64_t> alpha_prints;
+
+void note_alpha_print()
+{
+    const std::uint64_t print = entry_print(find_by_hw(1, alpha_hw));
+    if (std::find(alpha_prints.begin(), alpha_prints.end(), print) == alpha_prints.end())
+        alpha_prints.push_back(print);
+}
 
 void remove_directory()
 {
@@ -111,6 +135,8 @@ void write_configuration(std::string_view text, bool new_stamp, file_kind kind, 
     written = kind;
     generated_hosts = hosts;
     written_since_load = true;
+    if (kind != file_kind::fixture)
+        alpha_tracked = false;
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to)
@@ -138,10 +164,10 @@ void generated_hw(unsigned host, std::uint8_t (&hw)[6])
 
 // Every host has a boot file, a router list and a tag of its own, so each
 // of the load's interning sets holds one value a host.
-std::string generated_table(unsigned hosts, unsigned changed)
+std::string generated_table(unsigned hosts, unsigned changed, unsigned first = 0)
 {
     std::string text = ".gen:sm=255.255.255.0:dn=lab.example:ds=192.168.50.2:td=/tftpboot:\n";
-    for (unsigned i = 0; i < hosts; i++) {
+    for (unsigned i = first; i < first + hosts; i++) {
         char address[INET_ADDRSTRLEN];
         in_addr_t ip = generated_address(i);
         inet_ntop(AF_INET, &ip, address, sizeof address);
@@ -160,6 +186,10 @@ void rewrite(script_reader &in)
     if (!in.next(&v))
         return;
     const bool new_stamp = !(v & 0x80);
+    std::string after;
+    std::uint8_t n = 0;
+    if (v & 0x40 && v % 8 <= 2 && in.next(&n))
+        after = generated_table(2u * n, 0, max_addressed_hosts);
     auto input_text = [&in]() {
         std::uint8_t hi = 0, lo = 0;
         in.next(&hi);
@@ -171,15 +201,15 @@ void rewrite(script_reader &in)
     };
     switch (v % 8) {
     case 0:
-        write_configuration(fixture, new_stamp, file_kind::fixture, 0);
+        write_configuration(fixture + after, new_stamp, file_kind::fixture, 0);
         break;
     case 1:
-        write_configuration(replaced(fixture, "T128=\"hello\"", "T128=\"mended\""), new_stamp,
-                            file_kind::fixture, 0);
+        write_configuration(replaced(fixture, "T128=\"hello\"", "T128=\"mended\"") + after,
+                            new_stamp, file_kind::fixture, 0);
         break;
     case 2:
-        write_configuration(replaced(fixture, "ef=/etc/ext", "ef=/etc/ext.mended"), new_stamp,
-                            file_kind::fixture, 0);
+        write_configuration(replaced(fixture, "ef=/etc/ext", "ef=/etc/ext.mended") + after,
+                            new_stamp, file_kind::fixture, 0);
         break;
     case 3: {
         std::uint8_t n = 0, c = 0;
@@ -241,6 +271,13 @@ void finish_loads()
         std::abort();
     if (loaded == file_kind::generated && (alpha || generated != (loaded_hosts > 0)))
         std::abort();
+    if (alpha_tracked && address_held_back(alpha_address, monotonic_seconds())) {
+        const std::uint64_t now = entry_print(find_by_hw(1, alpha_hw));
+        if (std::find(alpha_prints.begin(), alpha_prints.end(), now) == alpha_prints.end()) {
+            std::fprintf(stderr, "alpha's address is held back after a reload changed its entry\n");
+            std::abort();
+        }
+    }
 }
 
 std::vector<std::uint8_t> dhcp_message(std::uint8_t type, unsigned host, in_addr_t server)
@@ -318,12 +355,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     written_since_load = false;
     decline_hold_seconds = decline_hold_default_seconds;
     fuzz_script::start_input();
+    alpha_tracked = true;
+    alpha_prints.clear();
+    note_alpha_print();
 
     script_reader in{data, size};
     std::uint8_t command, a = 0, b = 0;
     while (in.next(&command)) {
         command %= reload_commands;
         const file_stamp before = bootptab_stamp;
+        if (alpha_tracked)
+            note_alpha_print();
         switch (command) {
         case 0:
         case 1:
@@ -364,6 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         note_load(before, false);
+        if (alpha_tracked)
+            note_alpha_print();
     }
     finish_loads();
     fuzz_script::end_input();
