@@ -24,7 +24,7 @@ std::string load_and_dump(const char *text, std::size_t size, int *entries)
     clear_database();
     load_entries(in);
     std::fclose(in);
-    *entries = entries_read;
+    *entries = thread_database().table.entries_read;
 
     char *out = nullptr;
     std::size_t out_size = 0;

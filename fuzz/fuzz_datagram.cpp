@@ -4,7 +4,7 @@
 #include "corvane.h"
 #include "dhcp.h"
 #include "fuzz_world.h"
-#include "held.h"
+#include "parked.h"
 #include "lookup.h"
 #include "serve.h"
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (data[0] == BOOTREQUEST && sent_op != BOOTREPLY)
             std::abort();
     }
-    // Whatever answers have come in go to the requests held for them, which
+    // Whatever answers have come in go to the requests parked for them, which
     // are served again as the loop would; no name has an address there.
     fd_set readers, writers;
     FD_ZERO(&readers);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int max_fd = -1;
     resolver_add_sockets(&readers, &writers, &max_fd);
     resolver_after_wait(&readers, &writers);
-    expire_held_requests();
+    expire_parked_requests();
     sends = 0;
     serve_answered_requests();
     if (sends > 0)

@@ -16,8 +16,8 @@
 //                100 ms to finish, and nothing is taken (the loop is busy)
 //   8 a b        hosts a .. a + 2b of the generated table each take their
 //                address (DHCPREQUEST) and decline it (DHCPDECLINE)
-//   9 h          h & 1: a declined address is held no time at all; else the
-//                daemon's hold time
+//   9 h          h & 1: a decline lasts no time at all; else the daemon's
+//                time
 //
 // The texts: 0 the fixture; 1 the fixture with alpha's entry changed; 2 the
 // fixture with gamma's entry changed; 3 n c: a generated table of 2n hosts,
@@ -29,8 +29,8 @@
 // Beside the loop's checks: once every load is in, the table in service is
 // the newest file's when nothing was written after its load began; and
 // while the file has only been one of the fixture's texts, alpha's address
-// is held back only if alpha's entry, as it is now, is one the server had
-// in service at some point of the input (a hold ends at the first look
+// stays declined only if alpha's entry, as it is now, is one the server had
+// in service at some point of the input (a decline ends at the first look
 // after a reload changed the entry).
 #include "clock.h"
 #include "dhcp.h"
@@ -271,10 +271,10 @@ void finish_loads()
         std::abort();
     if (loaded == file_kind::generated && (alpha || generated != (loaded_hosts > 0)))
         std::abort();
-    if (alpha_tracked && address_held_back(alpha_address, monotonic_seconds())) {
+    if (alpha_tracked && address_declined(alpha_address, decline_clock())) {
         const std::uint64_t now = entry_print(find_by_hw(1, alpha_hw));
         if (std::find(alpha_prints.begin(), alpha_prints.end(), now) == alpha_prints.end()) {
-            std::fprintf(stderr, "alpha's address is held back after a reload changed its entry\n");
+            std::fprintf(stderr, "alpha's address stays declined after a reload changed its entry\n");
             std::abort();
         }
     }
@@ -322,7 +322,7 @@ void decline_storm(unsigned first, unsigned count)
         fuzz_script::batch.push_back({dhcp_message(DHCPREQUEST, host, server), ifindex, 68});
         fuzz_script::batch.push_back({dhcp_message(DHCPDECLINE, host, server), ifindex, 68});
         fuzz_script::serve_batch();
-        if (decline_hold_count() > decline_hold_slots)
+        if (declined_count() > declined_slots)
             std::abort();
     }
 }
@@ -353,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     reload_database(1);
     loaded = file_kind::fixture;
     written_since_load = false;
-    decline_hold_seconds = decline_hold_default_seconds;
+    decline_seconds = decline_default_seconds;
     fuzz_script::start_input();
     alpha_tracked = true;
     alpha_prints.clear();
@@ -402,7 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         case 9:
             if (in.next(&a))
-                decline_hold_seconds = a & 1 ? 0 : decline_hold_default_seconds;
+                decline_seconds = a & 1 ? 0 : decline_default_seconds;
             break;
         }
         note_load(before, false);

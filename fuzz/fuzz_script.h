@@ -1,7 +1,7 @@
 // The service loop driven by a script, for the targets that play a loop's
 // turns: receive batches (through the receive seam, with the interface each
 // datagram came in by), the reply queue (through a send seam that may
-// refuse or take part of a batch), requests held for their names (through a
+// refuse or take part of a batch), requests parked for their names (through a
 // stand-in resolver that answers when the script says), and the passing of
 // time that expires them. Sends, ARP entries and system-log lines never
 // reach the platform.
@@ -18,7 +18,7 @@
 #include "corvane.h"
 #include "deliver.h"
 #include "fuzz_world.h"
-#include "held.h"
+#include "parked.h"
 #include "serve.h"
 
 #include <algorithm>
@@ -157,18 +157,24 @@ inline std::int64_t script_clock()
     return script_now + std::max<std::int64_t>(0, monotonic_ms() - input_began_ms -
                                                       real_time_grace_ms);
 }
+// Declines are timed by the script's time alone, so that which slot is the
+// oldest and when a decline ends are the same on every replay.
+inline std::int64_t script_seconds()
+{
+    return script_now / 1000;
+}
 
-// The loop's part after a wait: answers in, held requests served again.
-// What the loop would wait for next agrees with what is held.
+// The loop's part after a wait: answers in, parked requests served again.
+// What the loop would wait for next agrees with what is parked.
 inline void loop_turn()
 {
     resolver_after_wait(nullptr, nullptr);
-    expire_held_requests();
+    expire_parked_requests();
     serve_answered_requests();
-    if (held_request_count() > max_held_requests)
+    if (parked_request_count() > max_parked_requests)
         std::abort();
-    const int wait = held_wait_ms();
-    if ((wait < 0) != (held_request_count() == 0) || wait > resolve_bound_ms)
+    const int wait = parked_wait_ms();
+    if ((wait < 0) != (parked_request_count() == 0) || wait > resolve_bound_ms)
         std::abort();
 }
 
@@ -178,6 +184,7 @@ inline void set_up()
     receive_batch_hook = script_receive;
     client_question_hook = stand_in_question;
     resolver_clock = script_clock;
+    decline_clock = script_seconds;
     fuzz_world::set_up_server();
 }
 
@@ -218,7 +225,7 @@ inline void serving_step(std::uint8_t command, script_reader &in)
         resolver_answer(questions.front(), a & 1, htonl(0xc0a83200u | b), a >> 1);
         questions.pop_front();
         // What the loop would wait for before it serves the answered.
-        if (held_request_count() > 0 && held_wait_ms() < 0)
+        if (parked_request_count() > 0 && parked_wait_ms() < 0)
             std::abort();
         loop_turn();
         break;
@@ -233,7 +240,7 @@ inline void serving_step(std::uint8_t command, script_reader &in)
             send_mode = a % 4;
         break;
     case 4:
-        // Enough requests to fill the held table, which one input's
+        // Enough requests to fill the parked table, which one input's
         // octets could not carry.
         if (!in.next(&a))
             break;
@@ -267,7 +274,7 @@ inline void end_input()
     script_now += 60 * 1000;
     send_mode = 0;
     loop_turn();
-    if (held_request_count() != 0)
+    if (parked_request_count() != 0)
         std::abort();
 }
 

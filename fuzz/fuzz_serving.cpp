@@ -1,5 +1,5 @@
 // The service loop's own paths, driven by a script per input (the commands
-// of fuzz_script.h): batches, the reply queue, requests held for their
+// of fuzz_script.h): batches, the reply queue, requests parked for their
 // names and the passing of time that expires them.
 #include "fuzz_script.h"
 

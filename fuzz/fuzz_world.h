@@ -3,6 +3,7 @@
 // a fixed database read from the fuzz directory.
 #pragma once
 
+#include "decline.h"
 #include "dhcp.h"
 #include "getif.h"
 #include "heard.h"
@@ -80,12 +81,12 @@ inline void set_up_server()
 }
 
 // What one input may leave behind for the next: requests heard, which let a
-// later reply through, and declined addresses, which are held back. Each
+// later reply through, and declined addresses, which are not offered. Each
 // input starts without them, so that what it finds it finds again alone.
 inline void start_input()
 {
     forget_heard_requests();
-    clear_decline_holds();
+    clear_declines();
 }
 
 } // namespace fuzz_world

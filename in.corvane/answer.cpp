@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr std::size_t sname_size = sizeof(bootp_msg{}.sname);
-constexpr std::size_t file_size = sizeof(bootp_msg{}.file);
-
 // The reply being built; one at a time.
 alignas(8) std::uint8_t reply_octets[request_buffer_size];
 
@@ -83,8 +80,7 @@ boot_answer choose_boot_answer(const checked_request &request, const host_entry 
     boot_answer boot;
     if (!has(entry, F_boot_rules))
         return boot;
-    const boot_client who =
-        read_boot_client(reinterpret_cast<const std::uint8_t *>(request.message), request.length);
+    const boot_client &who = request.boot;
     boot.by_rule = choose_boot_rule(entry->values->boot_rules, who, &boot.rule);
     boot.http = boot.by_rule && (who.classes & class_http) != 0;
     if (boot.by_rule && debug_level > 1)
@@ -105,9 +101,9 @@ bootp_msg &begin_reply(const checked_request &request, in_addr_t yiaddr)
     std::memcpy(reply_octets, request.message, request.length);
     auto &reply = *reinterpret_cast<bootp_msg *>(reply_octets);
     const dhcp_request &dhcp = request.dhcp;
-    if (dhcp.type && (dhcp.overload & 1))
+    if (dhcp.overload & overload_file)
         std::memset(reply.file, 0, file_size);
-    if (dhcp.type && (dhcp.overload & 2))
+    if (dhcp.overload & overload_sname)
         std::memset(reply.sname, 0, sname_size);
     if (field_text(reply.sname, sname_size).empty()) {
         // A name of 64 characters or more is cut to leave its zero octet.

@@ -14,9 +14,6 @@
 
 struct host_entry;
 
-// Room for a host name taken from a vendor area; no valid name is longer.
-inline constexpr std::size_t class_host_name_size = 256;
-
 struct client_identity {
     host_entry *entry;
     in_addr_t yiaddr;  // the address the reply gives

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::size_t magic_size = sizeof vm_rfc1048;
-
 // ZOR area layout: offsets in the vendor area.
 constexpr std::size_t zor_flags_at = 4;
 constexpr std::size_t zor_subnet_mask_at = 8;
@@ -69,49 +67,6 @@ void answer_bootp(const checked_request &request, const client_identity &client)
 void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_file_size)
 {
     write_rfc1048_area(message->vend, vend_size, entry, boot_file_size);
-}
-
-void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *entry,
-                        int boot_file_size)
-{
-    vend_cursor cursor{area, area + size};
-    std::memcpy(cursor.next, vm_rfc1048, magic_size);
-    cursor.next += magic_size;
-
-    // The first option after the magic always has room; a gateway list cut
-    // short behind it is not reported.
-    if (put_field_option(option_field(tag_subnet_mask), entry, boot_file_size, cursor) ==
-        option_put::written)
-        put_field_option(option_field(tag_gateway), entry, boot_file_size, cursor);
-    // Only a mask and 13 or more gateways leave less than the boot size's
-    // four octets; then the option is left out.
-    put_field_option(option_field(tag_boot_size), entry, boot_file_size, cursor);
-
-    // The extension file stands for every further option; the octets behind
-    // its end option keep what the request had there.
-    vend_cursor held{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
-    switch (put_field_option(option_field(tag_exten_file), entry, boot_file_size, held)) {
-    case option_put::written:
-        cursor.next = held.next;
-        *cursor.next++ = tag_end;
-        return;
-    case option_put::no_room:
-        report_no_room(entry, "ef");
-        return;
-    case option_put::absent:
-        break;
-    }
-
-    // One octet is held back for the end option.
-    vend_cursor options{cursor.next, cursor.next < cursor.end ? cursor.end - 1 : cursor.end};
-    append_rfc1048_options(entry, options);
-    cursor.next = options.next;
-    if (!vend_fits(cursor, 1)) {
-        report_no_room(entry, "(end)");
-        return;
-    }
-    *cursor.next++ = tag_end;
-    std::memset(cursor.next, tag_pad, static_cast<std::size_t>(vend_budget(cursor)));
 }
 
 void fill_zor_area(bootp_msg *message, const host_entry *entry)

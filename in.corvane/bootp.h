@@ -18,7 +18,3 @@ void answer_bootp(const checked_request &request, const client_identity &client)
 // Vendor areas.
 void fill_rfc1048_area(bootp_msg *message, const host_entry *entry, int boot_file_size);
 void fill_zor_area(bootp_msg *message, const host_entry *entry);
-// The RFC 1048 encoder over an area of size octets (magic included), with
-// the 64-octet rules: options in the encoder's order until one does not fit.
-void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *entry,
-                        int boot_file_size);

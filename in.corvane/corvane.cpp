@@ -7,7 +7,7 @@
 #include "dumptab.h"
 #include "getif.h"
 #include "heard.h"
-#include "held.h"
+#include "parked.h"
 #include "hwaddr.h"
 #include "loader.h"
 #include "lookup.h"
@@ -122,8 +122,10 @@ void parse_arguments(int argc, char **argv)
         case 'u': {
             char *value = option_value(&argc, &argv);
             if (!value || value[0] == '\0') {
+                // A server told to drop root that cannot must not serve as
+                // root: an empty variable in a unit file is all it takes.
                 std::fprintf(stderr, "%s: -u needs a user name\n", progname);
-                break;
+                std::exit(1);
             }
             run_as_user = value;
             break;
@@ -209,11 +211,20 @@ static void install_catchers()
         fatal_report("signal: %s", errno_text());
 }
 
+// The loop's configuration check: starts a load when the file is forced or
+// has changed, and counts every load after the first.
+static void check_configuration(int force)
+{
+    const bool loaded_before = bootptab_mtime != 0;
+    if (refresh_database(force) && loaded_before)
+        counts.reloads++;
+}
+
 static void act_on_signals()
 {
     if (reload_pending) {
         reload_pending = 0;
-        refresh_database(1);
+        check_configuration(1);
     }
     if (dump_pending) {
         dump_pending = 0;
@@ -255,13 +266,13 @@ static void dispatch_message(const checked_request &request)
             counts.ignored++;
             break;
         }
-        const std::uint64_t answered = replies(counts);
-        serve_request(request);
         // Another server may answer what this one did not; its reply is
         // passed on as the answer to this request alone.
-        if (replies(counts) == answered)
+        if (!is_reply(serve_request(request)))
             note_heard_request(request.message->xid, request.message->chaddr, request.hlen,
-                               request.ifindex, monotonic_ms());
+                               request.ifindex,
+                               request.message->giaddr ? request.sender.sin_addr.s_addr : 0,
+                               monotonic_ms());
         break;
     }
     case BOOTREPLY:
@@ -278,8 +289,17 @@ void handle_message(std::uint8_t *octets, std::size_t length, const sockaddr_in 
     checked_request request;
     if (make_request(octets, length, sender, 0, &request) < 0)
         return;
-    refresh_database(0);
+    check_configuration(0);
     dispatch_message(request);
+}
+
+void serve_answered_requests()
+{
+    checked_request request;
+    while (take_answered_request(&request)) {
+        check_configuration(0);
+        serve_request(request);
+    }
 }
 
 namespace {
@@ -337,7 +357,7 @@ void take_datagram(receive_slot &slot, msghdr &header, ssize_t length,
         return;
     }
     if (!*checked) {
-        refresh_database(0);
+        check_configuration(0);
         *checked = true;
     }
     dispatch_message(request);
@@ -369,14 +389,14 @@ void serve_receive_batch()
     if (count <= 0)
         return;
     count = std::min(count, receive_batch);
-    hold_replies(true);
-    system_log_hold(true);
+    gather_replies(true);
+    system_log_gather(true);
     bool checked = false;
     for (int i = 0; i < count; i++)
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
                       static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
-    hold_replies(false);
-    system_log_hold(false);
+    gather_replies(false);
+    system_log_gather(false);
 }
 
 [[noreturn]] static void service_loop(const sigset_t *wait_mask)
@@ -413,7 +433,7 @@ void serve_receive_batch()
         std::int64_t wait_ms = -1;
         if (inactivity_ms >= 0)
             wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
-        for (int due : {resolver_wait_ms(), held_wait_ms(), notify_wait_ms(monotonic_ms())})
+        for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms())})
             if (due >= 0 && (wait_ms < 0 || due < wait_ms))
                 wait_ms = due;
         timespec limit{};
@@ -429,12 +449,12 @@ void serve_receive_batch()
                 log_report(3, "select: %s", errno_text());
             active_at = monotonic_ms();
             resolver_after_wait(nullptr, nullptr);
-            expire_held_requests();
+            expire_parked_requests();
             serve_answered_requests();
             continue;
         }
         resolver_after_wait(&readers, &writers);
-        expire_held_requests();
+        expire_parked_requests();
         // A finished load goes in between two batches.
         if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
             take_finished_load();
@@ -501,13 +521,19 @@ static int system_host_addr(const char *name, in_addr_t *address)
     return 0;
 }
 
-static void learn_own_identity()
+static void learn_own_name()
 {
     if (gethostname(my_hostname, sizeof my_hostname - 1) < 0) {
         std::fputs("corvane: can't get hostname\n", stderr);
         std::exit(1);
     }
     my_hostname[sizeof my_hostname - 1] = '\0';
+}
+
+// The name service may answer from the network, so this runs once the
+// process has given up what it does not need.
+static void learn_own_address()
+{
     if (lookup_host_addr(my_hostname, &my_addr) < 0 && system_host_addr(my_hostname, &my_addr) < 0) {
         // A host without a line for its own name (a container, a minimal
         // image) still serves: every reply names the address facing its
@@ -575,7 +601,7 @@ int corvane_main(int argc, char **argv)
     detect_inetd();
     wait_limit = &inactivity_timeout;
     parse_arguments(argc, argv);
-    learn_own_identity();
+    learn_own_name();
     if (standalone_mode)
         detach();
     if (start_directory && chdir(start_directory) < 0)
@@ -583,11 +609,16 @@ int corvane_main(int argc, char **argv)
 
     install_catchers();
     capture_time_offset();
+    // Port 67 is bound while the process may, and then it drops to the
+    // user and the one capability it serves with, before anything reads a
+    // name server's answer or the configuration, and before the loader
+    // thread exists (capabilities are each thread's own).
+    open_server_socket();
+    learn_own_address();
     make_indexes();
     reload_database(1);
     use_background_loads(true);
 
-    open_server_socket();
     notify_ready(monotonic_ms());
     service_loop(&wait_mask);
 }

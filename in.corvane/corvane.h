@@ -30,6 +30,9 @@ void signal_catcher(int sig);
 // database once, before its first message.
 void handle_message(std::uint8_t *octets, std::size_t length, const sockaddr_in &sender);
 
+// Serves again the parked requests whose names have been answered.
+void serve_answered_requests();
+
 // The receive side's system call, never waiting; tests stand in for it.
 extern message_batch_fn receive_batch_hook;
 int platform_receive_batch(int socket, mmsghdr *messages, unsigned count);

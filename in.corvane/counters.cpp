@@ -24,7 +24,9 @@ void format_counter_line(char (&text)[counter_line_size], const server_counts &c
                   "counters: %" PRIu64 " requests, %" PRIu64 " replies (%" PRIu64 " BOOTP, %" PRIu64
                   " OFFER, %" PRIu64 " ACK, %" PRIu64 " NAK), %" PRIu64 " unknown, %" PRIu64
                   " ignored, %" PRIu64 " refused, %" PRIu64 " held for a name, %" PRIu64
-                  " log lines lost, %" PRIu64 " reloads",
+                  " log lines lost, %" PRIu64 " reloads, %" PRIu64 " declines refused, %" PRIu64
+                  " heard requests evicted",
                   c.requests, replies(c), c.bootp_replies, c.offers, c.acks, c.naks, c.unknown,
-                  c.ignored, c.refused, c.held, c.log_lines_lost, c.reloads);
+                  c.ignored, c.refused, c.parked, c.log_lines_lost, c.reloads, c.declines_refused,
+                  c.heard_evicted);
 }

@@ -32,7 +32,7 @@ struct queued_reply {
 queued_reply reply_queue[receive_batch];
 mmsghdr reply_headers[receive_batch];
 int queued_replies = 0;
-bool holding_replies = false;
+bool gathering_replies = false;
 
 void fill_reply_message(queued_reply &slot, msghdr &message, const void *data,
                         std::size_t length, const reply_destination &where)
@@ -79,7 +79,7 @@ bool enter_client_in_arp_cache(const bootp_msg &reply)
 
 int send_reply(const void *data, std::size_t length, const reply_destination &where)
 {
-    if (holding_replies) {
+    if (gathering_replies) {
         // A full queue leaves first, so replies keep their order.
         if (queued_replies == receive_batch)
             flush_replies();
@@ -96,10 +96,10 @@ int send_reply(const void *data, std::size_t length, const reply_destination &wh
     return send_batch_hook(server_socket, &header, 1) == 1 ? 0 : -1;
 }
 
-void hold_replies(bool hold)
+void gather_replies(bool on)
 {
-    holding_replies = hold;
-    if (!hold)
+    gathering_replies = on;
+    if (!on)
         flush_replies();
 }
 
@@ -176,7 +176,8 @@ void forward_reply(const checked_request &request)
     // A reply is passed on only by the relay agent it names (RFC 1542,
     // 4.1.2), only when a server sent it, only to a client on the network
     // of that agent's interface, and only as the answer to a request this
-    // server heard on that interface and left unanswered, once: the port,
+    // server heard on that interface and left unanswered, once, when it
+    // comes in by another interface: the port,
     // the relay address and the client's address are the sender's to
     // choose, the transaction of a request heard is not. Any other is
     // dropped without a word to its sender.
@@ -200,6 +201,16 @@ void forward_reply(const checked_request &request)
             log_report(6, "boot reply for %s is not for the network of gateway %s", destination,
                        address_text(message->giaddr));
         }
+        return;
+    }
+    // A server on the client's own segment would have answered the client
+    // itself: an answer that comes in by the interface the request was heard
+    // on is a neighbour's, and must not claim the request before the real
+    // one comes. (A socket that cannot tell interfaces heard no request.)
+    if (request.ifindex == agent->index) {
+        if (debug_level > 1)
+            log_report(6, "boot reply for gateway %s came from its own network",
+                       address_text(message->giaddr));
         return;
     }
     if (!claim_heard_request(message->xid, message->chaddr, request.hlen, agent->index,

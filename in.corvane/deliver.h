@@ -50,11 +50,11 @@ struct reply_destination {
     unsigned ifindex;
     in_addr_t source;
 };
-// Sends one reply, or queues a copy while replies are held; -1 with errno
-// set when a reply sent at once failed. Releasing the hold sends the queue
+// Sends one reply, or queues a copy while replies are gathered; -1 with errno
+// set when a reply sent at once failed. Ending the gathering sends the queue
 // in order, reporting each failure.
 int send_reply(const void *data, std::size_t length, const reply_destination &where);
-void hold_replies(bool hold);
+void gather_replies(bool on);
 
 // The system calls beneath the reply and receive batches, never waiting:
 // each returns the number of messages done, or -1 with errno set. Tests and

@@ -3,8 +3,10 @@
 #include "readfile.h"
 #include "report.h"
 #include "rfc1048.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -205,21 +207,74 @@ option_put put_field_option(const host_field &row, const host_entry *entry, int 
     }
 }
 
-int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor)
+void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *entry,
+                        int boot_file_size)
 {
-    std::uint8_t *start = cursor.next;
-    auto written = [&] { return static_cast<int>(cursor.next - start); };
-    auto stop = [&](const char *label) {
-        report_no_room(entry, label);
-        return written();
-    };
+    std::uint8_t *const end = area + size;
+    vend_cursor cursor{area, end};
+    std::memcpy(cursor.next, vm_rfc1048, magic_size);
+    cursor.next += magic_size;
 
-    for (std::size_t k = rfc1048_rest_at; k < std::size(rfc1048_order); k++) {
-        const host_field &row = option_field(rfc1048_order[k]);
-        if (put_field_option(row, entry, 0, cursor) == option_put::no_room)
-            return stop(row.symbol);
+    bool mask_written = false;
+    bool stopped = false;
+    for (std::uint8_t tag : rfc1048_order) {
+        const host_field &row = option_field(tag);
+        // A gateway list goes only behind the mask it belongs with.
+        if (tag == tag_gateway && !mask_written)
+            continue;
+        if (tag == tag_exten_file && cursor.next < cursor.end)
+            cursor.end--;
+        const option_put put = put_field_option(row, entry, boot_file_size, cursor);
+        if (tag == tag_subnet_mask)
+            mask_written = put == option_put::written;
+        // The first option after the magic always has room; only a mask and
+        // 13 or more gateways leave less than the boot size's four octets,
+        // and a list cut short or a boot size left out is not reported.
+        if (tag == tag_subnet_mask || tag == tag_gateway || tag == tag_boot_size)
+            continue;
+        if (put == option_put::no_room) {
+            report_no_room(entry, row.symbol);
+            if (tag == tag_exten_file)
+                return;
+            stopped = true;
+            break;
+        }
+        if (tag == tag_exten_file && put == option_put::written) {
+            *cursor.next++ = tag_end;
+            return;
+        }
     }
-    if (has(entry, F_generic) && append_generic_options(entry->values->generic, cursor))
-        return stop("(generic)");
-    return written();
+    if (!stopped && has(entry, F_generic) && append_generic_options(entry->values->generic, cursor))
+        report_no_room(entry, "(generic)");
+    cursor.end = end;
+    if (!vend_fits(cursor, 1)) {
+        report_no_room(entry, "(end)");
+        return;
+    }
+    *cursor.next++ = tag_end;
+    std::memset(cursor.next, tag_pad, static_cast<std::size_t>(vend_budget(cursor)));
+}
+
+std::size_t long_option_size(std::size_t size)
+{
+    constexpr std::size_t most = 255;
+    const std::size_t options = size == 0 ? 1 : (size + most - 1) / most;
+    return size + 2 * options;
+}
+
+bool append_long_option(std::uint8_t tag, std::span<const std::uint8_t> value,
+                        vend_cursor &cursor)
+{
+    constexpr std::size_t most = 255;
+    if (!vend_fits(cursor, static_cast<int>(long_option_size(value.size()))))
+        return false;
+    do {
+        const std::size_t n = std::min(value.size(), most);
+        put_octet(tag, cursor);
+        put_octet(static_cast<std::uint8_t>(n), cursor);
+        std::memcpy(cursor.next, value.data(), n);
+        cursor.next += n;
+        value = value.subspan(n);
+    } while (!value.empty());
+    return true;
 }

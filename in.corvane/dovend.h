@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <netinet/in.h>
 
 #include "rfc1048.h"
@@ -35,17 +37,13 @@ bool append_uint16_option(std::uint8_t tag, std::uint16_t value, vend_cursor &cu
 bool append_text_option(std::uint8_t tag, const shared_string *text, vend_cursor &cursor);
 
 // The entry's RFC 1048 options in the order the encoder writes them, each
-// the field-table row of that tag: the mask and its gateways, the boot
-// size, the extension file (which stands for every further option), then
-// the rest; the generic options come last.
+// the field-table row of that tag; the generic options come last.
 inline constexpr std::uint8_t rfc1048_order[] = {
     tag_subnet_mask, tag_gateway,       tag_boot_size,   tag_exten_file,  tag_time_offset,
     tag_swap_server, tag_root_path,     tag_dump_file,   tag_domain_server, tag_domain_name,
     tag_name_server, tag_rlp_server,    tag_time_server, tag_lpr_server,  tag_host_name,
     tag_cookie_server, tag_log_server,
 };
-// Where in rfc1048_order the options after the extension file begin.
-inline constexpr std::size_t rfc1048_rest_at = 4;
 // The field-table row of one of those tags.
 const host_field &option_field(std::uint8_t tag);
 // The label of a "No room" report for an option of this tag: the symbol of
@@ -59,15 +57,31 @@ enum class option_put { absent, written, no_room };
 option_put put_field_option(const host_field &row, const host_entry *entry, int boot_file_size,
                             vend_cursor &cursor);
 
-// Options from the time offset onwards, stopping at the first that does not
-// fit (reported); returns the octets written.
-int append_rfc1048_options(const host_entry *entry, vend_cursor &cursor);
+// The RFC 1048 encoder, the one sequencer of every reply's entry options:
+// the magic, then the entry's options in rfc1048_order into an area of
+// size octets. The mask leads (the gateways only behind it) and the boot
+// size follows; of these, what does not fit is left out without a word.
+// From the extension file on one octet stays for the end option. The
+// extension file stands for every further option (behind its end option
+// the area keeps what it held); else the encoder stops at the first option
+// that does not fit, and reports it. The generic options come last, each
+// one that fits; then the end option and pads. boot_file_size: the octets
+// of the boot file, for bs=auto.
+void write_rfc1048_area(std::uint8_t *area, std::size_t size, const host_entry *entry,
+                        int boot_file_size);
 // 0 when list is absent, 1 when fewer than 6 octets are free (nothing is
 // written), otherwise the number of addresses that did not fit.
 int append_address_option(std::uint8_t tag, const in_addr_list *list, vend_cursor &cursor);
 // Copies the stored options that fit; returns the total size of those skipped.
 int append_generic_options(const shared_bindata *block, vend_cursor &cursor);
 void put_net32(in_addr_t value, std::uint8_t **cursor);
+
+// The octets of a value of size octets as options of at most 255 each
+// (RFC 3396); an empty value is one option of length 0.
+std::size_t long_option_size(std::size_t size);
+// Writes value so split; nothing when it does not fit whole.
+bool append_long_option(std::uint8_t tag, std::span<const std::uint8_t> value,
+                        vend_cursor &cursor);
 
 // "%s: No room for \"%s\" option" at level 5 with the entry's name.
 void report_no_room(const host_entry *entry, const char *label);

@@ -315,9 +315,10 @@ int write_dump_stream(std::FILE *stream, const char *path)
     std::fwrite(dump_legend, 1, legend_length, stream);
 
     int count = 0;
-    if (!name_index)
+    hash_table *names = thread_database().table.name_index;
+    if (!names)
         return count;
-    for (void *member = hash_Begin(name_index); member; member = hash_Advance(name_index)) {
+    for (void *member = hash_Begin(names); member; member = hash_Advance(names)) {
         dump_entry(stream, static_cast<const host_entry *>(member));
         std::fputc('\n', stream);
         count++;

@@ -134,6 +134,16 @@ bool on_interface_network(const interface_record &record, in_addr_t address)
     return (address & record.netmask) == (record.address & record.netmask);
 }
 
+bool interface_faces(int, unsigned index, in_addr_t address)
+{
+    if (index == 0)
+        return false;
+    for (const interface_record &record : current_interfaces())
+        if (record.index == index && on_interface_network(record, address))
+            return true;
+    return false;
+}
+
 bool is_unicast_address(int, in_addr_t address)
 {
     const std::uint32_t host_order = ntohl(address);

@@ -45,6 +45,9 @@ const interface_record *own_interface(int socket, in_addr_t address);
 in_addr_t first_interface_address();
 // True when address lies in the network of record (its address and mask).
 bool on_interface_network(const interface_record &record, in_addr_t address);
+// True when the interface of this index (0: unknown, never) has address on
+// one of its networks.
+bool interface_faces(int socket, unsigned index, in_addr_t address);
 // True when address names one host: not 0.0.0.0, not the limited broadcast,
 // not multicast, and neither the network nor the broadcast address of any
 // network of this host's interfaces (a /31 or /32 has neither).

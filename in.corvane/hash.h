@@ -36,3 +36,14 @@ int hash_Prepend(hash_table *table, std::uint32_t code, void *member);
 // The chain nodes' pool: each thread builds its tables from its own.
 struct block_pool;
 block_pool &thread_hash_node_pool();
+
+// FNV-1a over octets: the mix of the interning sets' and the key indexes'
+// hashes, begun with key_seed.
+inline std::uint64_t mix_octets(std::uint64_t h, const std::uint8_t *octets, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; i++)
+        h = (h ^ octets[i]) * 0x100000001b3ull;
+    return h;
+}
+
+inline constexpr std::uint64_t key_seed = 0xcbf29ce484222325ull;

@@ -4,7 +4,6 @@
 #include "readfile.h"
 #include "report.h"
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -52,19 +51,11 @@ std::condition_variable &job_waiting = shared.job_waiting;
 std::deque<load_job> &jobs = shared.jobs;
 std::vector<finished_load> &results = shared.results;
 int ready_fd = -1;
-// The generation of the newest load the loop has started; the loader gives
-// up any other as soon as it sees this change.
-std::atomic<unsigned> wanted_generation{0};
-// The loop's own: the newest generation and whether it is still to come.
+// The loop's own: the newest load it has started, and the newest whose
+// table it has put in place. Every load that begins is finished, so their
+// tables come in the order they were started.
 unsigned started_generation = 0;
-bool under_way = false;
-
-thread_local unsigned own_generation = 0;
-
-bool superseded()
-{
-    return wanted_generation.load(std::memory_order_relaxed) != own_generation;
-}
+unsigned taken_generation = 0;
 
 void announce_result()
 {
@@ -75,26 +66,16 @@ void announce_result()
 
 void read_into_new_database(const load_job &job)
 {
-    own_generation = job.generation;
-    if (superseded()) {
-        std::fclose(job.stream);
-        return;
-    }
     finished_load done{job.generation, nullptr, nullptr, {}};
     keep_reports(&done.reports);
     set_resolver_off_limits(true);
-    load_cancelled = superseded;
     load_entries(job.stream);
-    load_cancelled = nullptr;
     const bool needs_resolver = resolver_was_needed();
     set_resolver_off_limits(false);
     keep_reports(nullptr);
     database *table = take_database();
-    if (superseded()) {
-        std::fclose(job.stream);
-        free_database(table);
-        return;
-    }
+    if (load_read_hook)
+        load_read_hook();
     if (needs_resolver) {
         free_database(table);
         done.stream = job.stream;
@@ -104,7 +85,7 @@ void read_into_new_database(const load_job &job)
         done.table = table;
     }
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<std::mutex> guard(lock);
         results.push_back(std::move(done));
     }
     announce_result();
@@ -115,8 +96,8 @@ void read_into_new_database(const load_job &job)
     for (;;) {
         load_job job;
         {
-            std::unique_lock<std::mutex> hold(lock);
-            job_waiting.wait(hold, [] { return !jobs.empty(); });
+            std::unique_lock<std::mutex> guard(lock);
+            job_waiting.wait(guard, [] { return !jobs.empty(); });
             job = jobs.front();
             jobs.pop_front();
         }
@@ -145,7 +126,7 @@ void start_loader()
 void post(const load_job &job)
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<std::mutex> guard(lock);
         if (job.stream) {
             // A load not yet begun is not worth beginning.
             for (auto it = jobs.begin(); it != jobs.end();) {
@@ -164,30 +145,31 @@ void post(const load_job &job)
 
 }  // namespace
 
+void (*load_read_hook)() = nullptr;
+
 void use_background_loads(bool on)
 {
     background = on;
 }
 
-void refresh_database(int force)
+bool refresh_database(int force)
 {
-    if (!background) {
-        reload_database(force);
-        return;
-    }
-    std::FILE *stream = open_changed_database(force);
+    if (!background)
+        return reload_database(force);
+    // A load under way reads the file as it was when the load began: a
+    // signal for a file unchanged since then asks for nothing it does not
+    // already give, and a change is read by one more load after it.
+    std::FILE *stream = open_changed_database(load_under_way() ? 0 : force);
     if (!stream)
-        return;
+        return false;
     start_loader();
-    const unsigned generation = ++started_generation;
-    wanted_generation.store(generation, std::memory_order_relaxed);
-    under_way = true;
-    post({stream, nullptr, generation});
+    post({stream, nullptr, ++started_generation});
     // A small table is read in a moment: waiting that long puts it in before
     // the batch at hand is served, as a load in the loop would have.
     pollfd ready{ready_fd, POLLIN, 0};
     if (poll(&ready, 1, quick_load_ms) > 0)
         take_finished_load();
+    return true;
 }
 
 int loader_ready_fd()
@@ -197,7 +179,7 @@ int loader_ready_fd()
 
 bool load_under_way()
 {
-    return under_way;
+    return taken_generation != started_generation;
 }
 
 void take_finished_load()
@@ -209,36 +191,42 @@ void take_finished_load()
     }
     std::vector<finished_load> taken;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<std::mutex> guard(lock);
         taken.swap(results);
     }
+    // Of the tables finished meanwhile only the newest is put in place.
+    finished_load *newest = nullptr;
+    for (finished_load &done : taken)
+        if (done.generation > taken_generation && (!newest || done.generation > newest->generation))
+            newest = &done;
     for (finished_load &done : taken) {
-        if (done.generation != started_generation) {
-            if (done.stream)
-                std::fclose(done.stream);
-            if (done.table)
-                post({nullptr, done.table, 0});
+        if (&done == newest)
             continue;
-        }
-        under_way = false;
-        if (done.table) {
-            give_kept_reports(done.reports);
-            database *old = take_database();
-            put_database(done.table);
-            post({nullptr, old, 0});
-        } else {
-            // Names to look up: the loop reads the file as it always has.
-            std::rewind(done.stream);
-            clear_database();
-            load_entries(done.stream);
+        if (done.stream)
             std::fclose(done.stream);
-        }
+        if (done.table)
+            post({nullptr, done.table, 0});
+    }
+    if (!newest)
+        return;
+    taken_generation = newest->generation;
+    if (newest->table) {
+        give_kept_reports(newest->reports);
+        database *old = take_database();
+        put_database(newest->table);
+        post({nullptr, old, 0});
+    } else {
+        // Names to look up: the loop reads the file as it always has.
+        std::rewind(newest->stream);
+        clear_database();
+        load_entries(newest->stream);
+        std::fclose(newest->stream);
     }
 }
 
 void wait_for_loads()
 {
-    while (under_way) {
+    while (load_under_way()) {
         pollfd ready{ready_fd, POLLIN, 0};
         if (poll(&ready, 1, -1) > 0)
             take_finished_load();

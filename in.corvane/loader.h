@@ -13,9 +13,12 @@
 void use_background_loads(bool on);
 // What the loop calls where it would call reload_database: starts a load of
 // the file when it is forced or has changed, and waits for it at most
-// quick_load_ms. A load started while another runs replaces it.
+// quick_load_ms; true when a load was started. A load that has begun is
+// always finished, so a storm of signals cannot keep every table out:
+// while one is under way only a change of the file starts another, which
+// begins when it is done (and stands for every change meanwhile).
 inline constexpr int quick_load_ms = 5;
-void refresh_database(int force);
+bool refresh_database(int force);
 // The descriptor that turns readable when a load has finished, or -1 while
 // none has been started.
 int loader_ready_fd();
@@ -26,3 +29,6 @@ void take_finished_load();
 bool load_under_way();
 // Blocks until nothing is under way, taking what finishes; for tests.
 void wait_for_loads();
+// Called on the loader thread when a load has read its file, before its
+// table goes to the loop; null but in tests, which gate a load with it.
+extern void (*load_read_hook)();

@@ -149,7 +149,10 @@ enum class asker : std::uint8_t { client, load, caller };
 struct query_slot {
     bool used;
     bool done;
+    bool standing_in;  // asked of client_question_hook, not of the name servers
     asker by;
+    std::uint32_t generation;  // changes with every question the slot holds
+    std::uint64_t sequence;    // the order of asking
     std::uint32_t code;
     int result;
     in_addr_t address;
@@ -159,6 +162,37 @@ struct query_slot {
 };
 std::array<query_slot, max_queries> queries;
 std::size_t queries_out = 0;
+std::uint64_t query_sequence = 0;
+// Questions given up while the name servers still have them: their answers
+// come to no slot. They cost the resolver's own memory until they time
+// out, so there are at most max_given_up_questions of them.
+std::size_t given_up_out = 0;
+
+// What the resolver and a stand-in carry for a question: its slot and the
+// slot's generation, so that the answer to a question given up never
+// reaches the question that took its slot since.
+constexpr unsigned slot_bits = 16;
+static_assert(max_queries < (std::size_t{1} << slot_bits));
+
+void *question_token(const query_slot &query)
+{
+    auto index = static_cast<std::uintptr_t>(&query - queries.data());
+    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(query.generation) << slot_bits |
+                                    index);
+}
+
+// The slot still waiting for the question of token, or nullptr.
+query_slot *question_of(void *token)
+{
+    auto value = reinterpret_cast<std::uintptr_t>(token);
+    std::size_t index = value & ((std::uintptr_t{1} << slot_bits) - 1);
+    if (index >= queries.size())
+        return nullptr;
+    query_slot &query = queries[index];
+    if (!query.used || question_token(query) != token)
+        return nullptr;
+    return &query;
+}
 
 // The names of one database load and what became of them.
 struct load_name {
@@ -184,7 +218,15 @@ void take_answer(query_slot *query, bool found, in_addr_t address, int ttl);
 
 void answered(void *argument, int status, int, ares_addrinfo *result)
 {
-    auto *query = static_cast<query_slot *>(argument);
+    query_slot *query = question_of(argument);
+    if (!query) {
+        // A question given up: its slot is another's by now.
+        if (result)
+            ares_freeaddrinfo(result);
+        if (given_up_out > 0)
+            given_up_out--;
+        return;
+    }
     bool found = false;
     in_addr_t address = 0;
     int ttl = negative_cache_seconds;
@@ -255,8 +297,12 @@ query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load
             break;
         }
     }
+    const std::uint32_t generation = query->generation + 1;
     *query = {};
     query->used = true;
+    query->standing_in = standing_in;
+    query->generation = generation == 0 ? 1 : generation;
+    query->sequence = ++query_sequence;
     query->by = by;
     query->code = code;
     query->load_index = load_at;
@@ -268,9 +314,9 @@ query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load
     // The first address in the order the name server gives them.
     hints.ai_flags = ARES_AI_NOSORT;
     if (standing_in)
-        client_question_hook(query->name, query);
+        client_question_hook(query->name, question_token(*query));
     else
-        ares_getaddrinfo(channel, name, nullptr, &hints, answered, query);
+        ares_getaddrinfo(channel, name, nullptr, &hints, answered, question_token(*query));
     return query;
 }
 
@@ -352,8 +398,8 @@ client_question_fn client_question_hook = nullptr;
 
 void resolver_answer(void *question, bool found, in_addr_t address, int ttl)
 {
-    auto *query = static_cast<query_slot *>(question);
-    if (query->used && !query->done)
+    query_slot *query = question_of(question);
+    if (query && !query->done)
         take_answer(query, found, address, ttl);
 }
 
@@ -446,13 +492,37 @@ const std::uint8_t *lookup_hw_by_name(const char *, int type)
 // ---------------------------------------------------------------------------
 // Names that clients ask for.
 
-static std::size_t questions_out_for(in_addr_t source)
+// The source's questions out, and the oldest of them.
+static std::size_t questions_out_for(in_addr_t source, query_slot **oldest)
 {
     std::size_t count = 0;
-    for (const query_slot &query : queries)
-        if (query.used && !query.done && query.by == asker::client && query.source == source)
-            count++;
+    *oldest = nullptr;
+    for (query_slot &query : queries) {
+        if (!query.used || query.done || query.by != asker::client || query.source != source)
+            continue;
+        count++;
+        if (!*oldest || query.sequence < (*oldest)->sequence)
+            *oldest = &query;
+    }
     return count;
+}
+
+// A source with its share out gives up its own oldest question for its
+// newest: a flood of names from one address then only ever waits behind
+// itself, and a name of that address that is answered at once is answered.
+// False when the question cannot be given up (too many given up already
+// wait for their name servers).
+static bool give_up_question(query_slot *query)
+{
+    if (!query->standing_in) {
+        if (given_up_out >= max_given_up_questions)
+            return false;
+        given_up_out++;
+    }
+    log_report(5, "too many names asked for from %s: gave up asking for %s",
+               inet_ntoa(in_addr{query->source}), escaped(query->name).text);
+    release_query(query);
+    return true;
 }
 
 int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source)
@@ -468,7 +538,9 @@ int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source)
     }
     if (query_for(name, code))
         return lookup_waiting;
-    if (source != 0 && questions_out_for(source) >= max_questions_per_source) {
+    query_slot *oldest = nullptr;
+    if (source != 0 && questions_out_for(source, &oldest) >= max_questions_per_source &&
+        !give_up_question(oldest)) {
         log_report(5, "too many names asked for from %s: %s not asked",
                    inet_ntoa(in_addr{source}), escaped(name).text);
         return -1;

@@ -23,20 +23,24 @@ inline constexpr int longest_cache_seconds = 24 * 60 * 60;
 inline constexpr std::size_t cache_sets = 256;
 inline constexpr std::size_t cache_ways = 4;
 inline constexpr std::size_t max_queries = 1024;     // questions out at once
-// Questions one source (a relay agent, or a client that is not relayed)
-// may have out at once, so that no source keeps the others from asking.
+// Questions one source (the address a request came from: a relay agent,
+// or a client that is not relayed) may have out at once, so that no source
+// keeps the others from asking. A source with its share out gives up its
+// oldest question for its newest.
 inline constexpr std::size_t max_questions_per_source = 16;
+// Questions given up that the name servers may still answer, at most.
+inline constexpr std::size_t max_given_up_questions = max_queries;
 inline constexpr std::size_t max_resolver_sockets = 16;
 
 // A name a client asked for: 0 and its address, -1 when it has none, or
 // lookup_waiting when the answer is still to come (the question is out).
 inline constexpr int lookup_waiting = 1;
-// source: the relay agent or client the request came from, whose questions
-// out are limited; 0 for none.
+// source: the address the request came from, whose questions out are
+// limited; 0 for none.
 int resolve_client_name(const char *name, in_addr_t *address, in_addr_t source = 0);
 
 // Told of every answer that comes to a question: 0 and the address, or -1
-// when the name has none. Requests held for a name learn of it here.
+// when the name has none. Requests parked for a name learn of it here.
 using client_answer_fn = void (*)(const char *name, int result, in_addr_t address);
 extern client_answer_fn client_answer_hook;
 

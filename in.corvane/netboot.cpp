@@ -1,13 +1,13 @@
 #include "netboot.h"
 
-#include "readfile.h"
+#include "report.h"
 #include "rfc1048.h"
+#include "values.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
-#include <span>
 #include <string>
 
 // clang-format off
@@ -27,73 +27,6 @@ const arch_name arch_names[arch_name_count] = {
 
 namespace {
 
-// Where the fields lie in a BOOTP message.
-constexpr std::size_t sname_offset = offsetof(bootp_msg, sname);
-constexpr std::size_t sname_length = sizeof(bootp_msg{}.sname);
-constexpr std::size_t file_offset = offsetof(bootp_msg, file);
-constexpr std::size_t file_length = sizeof(bootp_msg{}.file);
-constexpr std::size_t options_offset = offsetof(bootp_msg, vend);
-
-bool begins(std::span<const std::uint8_t> data, std::string_view prefix)
-{
-    return data.size() >= prefix.size() &&
-           std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool says_ipxe(std::span<const std::uint8_t> data)
-{
-    constexpr std::string_view ipxe = "iPXE";
-    // iPXE sends its class as bare text; RFC 3004 clients send a list of
-    // classes, each after its length.
-    if (data.size() == ipxe.size() && begins(data, ipxe))
-        return true;
-    for (std::size_t i = 0; i < data.size();) {
-        std::size_t n = data[i];
-        if (n == 0 || i + 1 + n > data.size())
-            return false;
-        if (n == ipxe.size() && begins(data.subspan(i + 1, n), ipxe))
-            return true;
-        i += 1 + n;
-    }
-    return false;
-}
-
-// Notes each option of one area; returns the overload option's value.
-std::uint8_t read_area(std::span<const std::uint8_t> area, boot_client &client)
-{
-    std::uint8_t overload = 0;
-    for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> data) {
-        switch (tag) {
-        case tag_client_arch:
-            if (data.size() >= 2) {
-                client.has_arch = true;
-                client.arch = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-            }
-            break;
-        case tag_user_class:
-            if (says_ipxe(data))
-                client.classes |= class_ipxe;
-            break;
-        case tag_ipxe_encap:
-            client.classes |= class_ipxe;
-            break;
-        case tag_vendor_class:
-            if (begins(data, "HTTPClient"))
-                client.classes |= class_http;
-            else if (begins(data, "PXEClient"))
-                client.classes |= class_pxe;
-            break;
-        case tag_overload:
-            if (data.size() == 1)
-                overload = data[0];
-            break;
-        default:
-            break;
-        }
-    });
-    return overload;
-}
-
 // Layout of one stored rule: classes, flags, the architecture codes (eight
 // octets, host order), the server, then the selector and the file, each
 // after its length.
@@ -111,21 +44,6 @@ constexpr selector_word class_words[] = {
 };
 
 }  // namespace
-
-boot_client read_boot_client(const std::uint8_t *data, std::size_t length)
-{
-    boot_client client;
-    if (length < options_offset + sizeof vm_rfc1048 ||
-        std::memcmp(data + options_offset, vm_rfc1048, sizeof vm_rfc1048) != 0)
-        return client;
-    std::span<const std::uint8_t> message(data, length);
-    std::uint8_t overload = read_area(message.subspan(options_offset + 4), client);
-    if (overload & 1)
-        read_area(message.subspan(file_offset, file_length), client);
-    if (overload & 2)
-        read_area(message.subspan(sname_offset, sname_length), client);
-    return client;
-}
 
 bool next_boot_rule(const shared_bindata *rules, std::size_t *offset, boot_rule *rule)
 {
@@ -214,6 +132,46 @@ bool is_boot_url(std::string_view file)
 
 namespace {
 
+// Other names for an architecture, and the part of a name they stand for.
+constexpr struct {
+    std::string_view other, ours;
+} arch_synonyms[] = {
+    {"amd64", "x64"}, {"x86_64", "x64"}, {"x86-64", "x64"}, {"aarch64", "arm64"},
+    {"i386", "ia32"}, {"i686", "ia32"},  {"x86", "ia32"},   {"uefi", "efi"},
+    {"arm", "arm32"},
+};
+
+// What is wrong with a selector word: the name nearest to it, by meaning
+// ("amd64" is "x64") and then by spelling, and, as the hint, the names
+// there are.
+std::string unknown_selector_text(std::string_view word)
+{
+    std::string meant(word);
+    for (const auto &s : arch_synonyms)
+        for (std::size_t at = meant.find(s.other); at != std::string::npos;
+             at = meant.find(s.other, at + s.ours.size()))
+            meant.replace(at, s.other.size(), s.ours);
+    std::string names, nearest;
+    std::size_t best = word.size() / 2 + 1;  // nearer than that is no hint
+    auto consider = [&](const char *name) {
+        names.append(names.empty() ? "" : ", ").append(name);
+        const std::size_t distance = edit_distance(meant, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    };
+    for (const arch_name &a : arch_names)
+        consider(a.name);
+    for (const selector_word &c : class_words)
+        consider(c.word);
+    std::string text = "\"";
+    text.append(word).append("\" is no architecture or class name");
+    if (!nearest.empty())
+        text.append(": did you mean \"").append(nearest).append("\"?");
+    return text.append("\nnames: ").append(names);
+}
+
 // Reads one selector into the rule's head; false with a message for a word
 // that is neither an architecture nor a class.
 bool take_selector(std::string_view text, std::uint8_t *head, std::string &problem)
@@ -248,7 +206,7 @@ bool take_selector(std::string_view text, std::uint8_t *head, std::string &probl
         }
         if (!found) {
             if (known)
-                problem = "\"" + std::string(word) + "\" is no architecture or class name";
+                problem = unknown_selector_text(word);
             known = false;
         }
         any_arch = false;

@@ -11,31 +11,9 @@
 #include <netinet/in.h>
 #include <string_view>
 
+#include "request.h"
+
 struct shared_bindata;
-
-// Option tags read from the request.
-inline constexpr std::uint8_t tag_user_class = 77;
-inline constexpr std::uint8_t tag_client_arch = 93;
-inline constexpr std::uint8_t tag_ipxe_encap = 175;
-
-// Classes a rule can ask for, and a request can have.
-enum boot_class : std::uint8_t {
-    class_ipxe = 1u << 0,  // user class "iPXE", or iPXE's own option 175
-    class_http = 1u << 1,  // vendor class beginning "HTTPClient"
-    class_pxe = 1u << 2,   // vendor class beginning "PXEClient"
-};
-
-// What a request says of the client that sends it.
-struct boot_client {
-    bool has_arch = false;
-    std::uint16_t arch = 0;  // the first code of option 93
-    std::uint8_t classes = 0;
-};
-
-// Reads options 60, 77, 93 and 175 from the RFC 1048 area of the length
-// octets of a BOOTP or DHCP message at data (and from file and sname where
-// option 52 overloads them). A message without the magic says nothing.
-boot_client read_boot_client(const std::uint8_t *data, std::size_t length);
 
 // Architecture names of bc= selectors; a name may stand for several codes.
 struct arch_name {
@@ -74,7 +52,8 @@ bool is_boot_url(std::string_view file);
 
 // Reads the value of bc=, up to the end of its field, into a new block.
 // Returns 0, or -1 for a rule without "=" or a value too long; each rule
-// that cannot match is told to warn_fn (the checker's warnings); one with
-// an unknown architecture name is kept, and matches no client.
+// that cannot match is told to warn_fn (the checker's warnings), a hint
+// for it on a second line of the message; one with an unknown architecture
+// name is kept, and matches no client.
 using rule_warning_fn = void (*)(const char *value, const char *message);
 int take_boot_rules(const char **cursor, shared_bindata **slot, rule_warning_fn warn_fn);

@@ -1,437 +1,36 @@
 #pragma once
 
-#include "rfc1048.h"
+// The host database: the tables of the entries read from the configuration
+// file, their loading, and the lookups of request processing. Its parts
+// have headers of their own, included here: values.h (entries and shared
+// values), entry_text.h and value_parsers.h (the reader's parsers),
+// scanner.h (entries cut from the file), interning.h, evaluate.h,
+// hints.h, key_index.h and database.h (the thread's tables).
 
-#include <cstddef>
-#include <cstdint>
+#include "database.h"
+#include "entry_text.h"
+#include "evaluate.h"
+#include "hints.h"
+#include "interning.h"
+#include "key_index.h"
+#include "scanner.h"
+#include "value_parsers.h"
+#include "values.h"
+
 #include <cstdio>
-#include <string_view>
 #include <ctime>
 #include <netinet/in.h>
-#include <type_traits>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-struct hash_table;
-
-// Reference-counted values shared between entries through tc=; never
-// changed once made.
-struct shared_string {
-    std::uint32_t linkcount;
-    char text[];  // NUL-terminated, at most 79 characters
-};
-
-inline constexpr std::size_t max_addresses = 16;
-struct in_addr_list {
-    std::uint32_t linkcount;
-    std::uint32_t addrcount;
-    in_addr_t addr[];  // addrcount addresses, network order
-};
-
-struct shared_bindata {
-    std::uint32_t linkcount;
-    std::uint32_t length;
-    std::uint8_t data[];  // whole options: tag, length, data
-};
-
-// Presence flags of host_entry, bit 0 first.
-enum host_flag : std::uint32_t {
-    F_bootfile = 1u << 0,
-    F_boot_server = 1u << 1,
-    F_boot_size = 1u << 2,
-    F_boot_size_auto = 1u << 3,
-    F_cookie_server = 1u << 4,
-    F_domain_server = 1u << 5,
-    F_gateway = 1u << 6,
-    F_generic = 1u << 7,
-    F_hw_addr = 1u << 8,
-    F_homedir = 1u << 9,
-    F_hw_type = 1u << 10,
-    F_impress_server = 1u << 11,
-    F_ip_addr = 1u << 12,
-    F_log_server = 1u << 13,
-    F_lpr_server = 1u << 14,
-    F_name_server = 1u << 15,
-    F_hn_set = 1u << 16,
-    F_rlp_server = 1u << 17,
-    F_hn_send = 1u << 18,
-    F_subnet_mask = 1u << 19,
-    F_tftpdir = 1u << 20,
-    F_time_offset = 1u << 21,
-    F_time_server = 1u << 22,
-    F_dump_file = 1u << 23,
-    F_domain_name = 1u << 24,
-    F_swap_server = 1u << 25,
-    F_root_path = 1u << 26,
-    F_exten_file = 1u << 27,
-    F_reply_address = 1u << 28,
-    F_vendor_magic = 1u << 29,
-    F_boot_rules = 1u << 30,
-};
-using host_flags = std::uint32_t;
-
-inline constexpr std::size_t max_hw_addr_len = 6;
-
-// The values an entry shares with every host made from the same template:
-// the shared texts, lists and blocks and the plain values beside them. A
-// load interns equal blocks, so a million hosts of one template hold one.
-// Never changed while more than one entry links it.
-struct host_values {
-    std::uint32_t linkcount;
-    std::uint8_t vendor_magic[4];
-    in_addr_list *cookie_server;
-    in_addr_list *domain_server;
-    in_addr_list *gateway;
-    in_addr_list *impress_server;
-    in_addr_list *log_server;
-    in_addr_list *lpr_server;
-    in_addr_list *name_server;
-    in_addr_list *rlp_server;
-    in_addr_list *time_server;
-    shared_string *bootfile;
-    shared_string *domain_name;
-    shared_string *homedir;
-    shared_string *tftpdir;
-    shared_string *dump_file;
-    shared_string *exten_file;
-    shared_string *root_path;
-    shared_bindata *generic;
-    shared_bindata *boot_rules;  // bc=, rules in the form of netboot.h
-    std::int32_t time_offset;
-    std::int32_t boot_size;
-    in_addr_t boot_server;
-    in_addr_t swap_server;
-    in_addr_t reply_address;
-    in_addr_t subnet_mask;
-};
-
-// What is one host's own: its name, keys and presence flags; the rest is
-// in the values block.
-struct host_entry {
-    std::uint32_t linkcount;
-    host_flags flags;
-    shared_string *host_name;
-    host_values *values;
-    in_addr_t ip_addr;
-    std::uint8_t hw_type;
-    std::uint8_t hw_addr[max_hw_addr_len];
-};
-
-// One row for each field of host_entry that the configuration sets: the
-// entry's name, the 29 symbols in alphabetical order, then the generic
-// options. Evaluation, template inheritance, release and the dump all walk
-// this table, so a new symbol is one row.
-enum class field_kind : std::uint8_t {
-    name,           // the entry's first field
-    string,         // a shared text
-    path,           // a shared text that must begin with '/'
-    address_list,   // a shared list of 1 to 16 addresses
-    address,        // one address
-    boot_size,      // a number of blocks, or automatic
-    hn_switch,      // hn: a switch without a value
-    hw_type,        // a type number or keyword
-    hw_addr,        // octets of the entry's hardware type
-    time_offset,    // seconds, or automatic
-    vendor_magic,   // a keyword or four octets
-    template_name,  // tc: takes what is missing from another entry
-    generic,        // T<n>: whole options, appended
-    boot_rules,     // bc: boot files by client architecture and class
-};
-
-// How template inheritance treats a row.
-enum class inherit_rule : std::uint8_t {
-    never,   // the name, the addresses that belong to one host, tc itself
-    share,   // add a link to the template's shared value
-    copy,    // copy the plain value
-    follow,  // the row's flag decides; `follows` is set as the template's
-};
-
-// How the dump writes a row.
-enum class dump_format : std::uint8_t {
-    none,       // not written (tc; ha goes out with ht)
-    name,       // the first field, not indented
-    text,       // sym=text, quoted where the reader needs it
-    list,       // sym=a.b.c.d, e.f.g.h
-    dotted,     // sym=a.b.c.d
-    boot_size,  // bs=auto or the number of blocks
-    bare,       // the symbol alone, when flag and `follows` are both set
-    hw_pair,    // ht=n: and ha= on the same line
-    number,     // sym=signed number
-    magic,      // rfc1048, zor or four octets
-    options,    // T<n>=hex octets, one field per option
-    rules,      // bc=selector=file@server, ...
-};
-
-struct host_field {
-    const char *symbol;  // "" for the name, "T" for the generic options
-    const char *member;  // the field's name, for assertion texts
-    host_flags flag;
-    host_flags follows;  // hn: hn_send; bs: boot_size_auto
-    field_kind kind;
-    inherit_rule inherit;
-    dump_format dump;
-    std::uint8_t tag = 0;  // the RFC 1048 option the field is sent as, if any
-    // The one member the row stands for; the others stay null.
-    // Members of the values block, but for the entry's own address and type.
-    shared_string *host_values::*string = nullptr;
-    in_addr_list *host_values::*list = nullptr;
-    shared_bindata *host_values::*block = nullptr;
-    in_addr_t host_values::*address = nullptr;
-    std::int32_t host_values::*number = nullptr;
-    std::uint8_t host_entry::*octet = nullptr;
-    std::uint8_t (host_values::*magic)[4] = nullptr;
-    in_addr_t host_entry::*own_address = nullptr;
-};
-
-namespace field_rows {
-
-// A row with the one member it stands for.
-template <typename T> constexpr host_field with(host_field row, T host_values::*member)
-{
-    if constexpr (std::is_same_v<T, shared_string *>)
-        row.string = member;
-    else if constexpr (std::is_same_v<T, in_addr_list *>)
-        row.list = member;
-    else if constexpr (std::is_same_v<T, shared_bindata *>)
-        row.block = member;
-    else if constexpr (std::is_same_v<T, in_addr_t>)
-        row.address = member;
-    else if constexpr (std::is_same_v<T, std::int32_t>)
-        row.number = member;
-    else
-        row.magic = member;
-    return row;
-}
-
-constexpr host_field own(host_field row, std::uint8_t host_entry::*member)
-{
-    row.octet = member;
-    return row;
-}
-
-constexpr host_field own(host_field row, in_addr_t host_entry::*member)
-{
-    row.own_address = member;
-    return row;
-}
-
-constexpr host_field text(const char *symbol, const char *member, host_flags flag,
-                          shared_string *host_values::*field, std::uint8_t tag = 0,
-                          field_kind kind = field_kind::string)
-{
-    return with({symbol, member, flag, 0, kind, inherit_rule::share, dump_format::text, tag},
-                field);
-}
-
-constexpr host_field list(const char *symbol, const char *member, host_flags flag,
-                          in_addr_list *host_values::*field, std::uint8_t tag)
-{
-    return with({symbol, member, flag, 0, field_kind::address_list, inherit_rule::share,
-                 dump_format::list, tag},
-                field);
-}
-
-constexpr host_field address(const char *symbol, const char *member, host_flags flag,
-                             in_addr_t host_values::*field, std::uint8_t tag = 0,
-                             inherit_rule inherit = inherit_rule::copy)
-{
-    return with({symbol, member, flag, 0, field_kind::address, inherit, dump_format::dotted, tag},
-                field);
-}
-
-}  // namespace field_rows
-
-// clang-format off
-inline constexpr host_field host_fields[] = {
-    {"", "host_name", 0, 0, field_kind::name, inherit_rule::never, dump_format::name},
-    field_rows::with({"bc", "boot_rules", F_boot_rules, 0, field_kind::boot_rules,
-                      inherit_rule::share, dump_format::rules}, &host_values::boot_rules),
-    field_rows::text("bf", "bootfile", F_bootfile, &host_values::bootfile),
-    field_rows::with({"bs", "boot_size", F_boot_size, F_boot_size_auto, field_kind::boot_size,
-                      inherit_rule::follow, dump_format::boot_size, tag_boot_size},
-                     &host_values::boot_size),
-    field_rows::list("cs", "cookie_server", F_cookie_server, &host_values::cookie_server,
-                     tag_cookie_server),
-    field_rows::text("df", "dump_file", F_dump_file, &host_values::dump_file, tag_dump_file),
-    field_rows::text("dn", "domain_name", F_domain_name, &host_values::domain_name, tag_domain_name),
-    field_rows::list("ds", "domain_server", F_domain_server, &host_values::domain_server,
-                     tag_domain_server),
-    field_rows::text("ef", "exten_file", F_exten_file, &host_values::exten_file, tag_exten_file),
-    field_rows::list("gw", "gateway", F_gateway, &host_values::gateway, tag_gateway),
-    {"ha", "hw_addr", F_hw_addr, 0, field_kind::hw_addr, inherit_rule::never, dump_format::none},
-    field_rows::text("hd", "homedir", F_homedir, &host_values::homedir, 0, field_kind::path),
-    {"hn", "hn_set", F_hn_set, F_hn_send, field_kind::hn_switch, inherit_rule::follow,
-     dump_format::bare, tag_host_name},
-    field_rows::own({"ht", "hw_type", F_hw_type, 0, field_kind::hw_type, inherit_rule::copy,
-                     dump_format::hw_pair}, &host_entry::hw_type),
-    field_rows::list("im", "impress_server", F_impress_server, &host_values::impress_server,
-                     tag_impress_server),
-    field_rows::own({"ip", "ip_addr", F_ip_addr, 0, field_kind::address, inherit_rule::never,
-                     dump_format::dotted}, &host_entry::ip_addr),
-    field_rows::list("lg", "log_server", F_log_server, &host_values::log_server, tag_log_server),
-    field_rows::list("lp", "lpr_server", F_lpr_server, &host_values::lpr_server, tag_lpr_server),
-    field_rows::list("ns", "name_server", F_name_server, &host_values::name_server, tag_name_server),
-    field_rows::address("ra", "reply_address", F_reply_address, &host_values::reply_address),
-    field_rows::list("rl", "rlp_server", F_rlp_server, &host_values::rlp_server, tag_rlp_server),
-    field_rows::text("rp", "root_path", F_root_path, &host_values::root_path, tag_root_path),
-    field_rows::address("sa", "boot_server", F_boot_server, &host_values::boot_server),
-    field_rows::address("sm", "subnet_mask", F_subnet_mask, &host_values::subnet_mask,
-                        tag_subnet_mask),
-    field_rows::address("sw", "swap_server", F_swap_server, &host_values::swap_server,
-                        tag_swap_server),
-    {"tc", "", 0, 0, field_kind::template_name, inherit_rule::never, dump_format::none},
-    field_rows::text("td", "tftpdir", F_tftpdir, &host_values::tftpdir, 0, field_kind::path),
-    field_rows::with({"to", "time_offset", F_time_offset, 0, field_kind::time_offset,
-                      inherit_rule::copy, dump_format::number, tag_time_offset},
-                     &host_values::time_offset),
-    field_rows::list("ts", "time_server", F_time_server, &host_values::time_server, tag_time_server),
-    field_rows::with({"vm", "vendor_magic", F_vendor_magic, 0, field_kind::vendor_magic,
-                      inherit_rule::copy, dump_format::magic}, &host_values::vendor_magic),
-    field_rows::with({"T", "generic", F_generic, 0, field_kind::generic, inherit_rule::share,
-                      dump_format::options}, &host_values::generic),
-};
-// clang-format on
-
-// The row of a two-letter symbol, or none.
-const host_field *symbol_field(char first, char second);
-
-inline bool has(const host_entry *entry, host_flags flag)
-{
-    return (entry->flags & flag) != 0;
-}
-
-// The address a row of kind address stands for, in the entry or its values.
-inline in_addr_t field_address(const host_entry *entry, const host_field &row)
-{
-    return row.own_address ? entry->*row.own_address : entry->values->*row.address;
-}
-
-// The entry's name for messages; "" before evaluation has given it one.
-inline const char *entry_name(const host_entry *entry)
-{
-    return entry->host_name ? entry->host_name->text : "";
-}
-
-// ht= keywords, searched top down after folding to lower case.
-struct hw_type_name {
-    const char *keyword;
-    std::uint8_t type;
-};
-inline constexpr std::size_t hw_type_name_count = 15;
-extern const hw_type_name hw_type_names[hw_type_name_count];
-
-void *zalloc_or_die(std::size_t size);
-// Gives back a block of zalloc_or_die, of the size it was asked for with.
-void release_block(void *block, std::size_t size);
-void release_host(void *entry);  // hash_release_fn
-void release_values(host_values *values);
-// The entry's values block, made its own (copied when shared) to be changed.
-host_values *own_values(host_entry *entry);
-// Between begin_interning and end_interning, gives the entry the one block
-// equal to its own, so that entries of one template share it whole.
-void intern_values(host_entry *entry);
-void release_addr_list(in_addr_list *list);
-void release_string(shared_string *string);
-void release_bindata(shared_bindata *block);
-shared_string *make_shared_string(const char *text);
-
-// Configuration text reader.
-inline constexpr std::size_t entry_buffer_size = 2048;
-inline constexpr std::size_t value_buffer_size = 80;
-inline constexpr std::size_t generic_work_size = 64;
-inline constexpr std::size_t generic_max_data = 62;
-
-void scan_entry(std::FILE *stream, char *buffer, std::size_t *size);
-// Line on which the entry last returned by scan_entry began, and the line of
-// the next character to be read; load_entries starts both anew.
-// Each thread's own, through a function: the sanitizer build mishandles a
-// thread-local read from another file.
-int &thread_scan_entry_line();
-int &thread_scan_next_line();
-#define scan_entry_line (thread_scan_entry_line())
-#define scan_next_line (thread_scan_next_line())
-
-// For the configuration checker. When set, the reader also reports, with
-// kind warning, each value it takes otherwise than it was written (a cut
-// address part, text after a value, a name taken by its prefix); the daemon
-// leaves it clear, so its reading and its reports stay as they are. The
-// checker's reader also reads past a bad symbol, to report every one of an
-// entry (the entry is refused all the same), and adds a hint of kind hint
-// to a refusal that looks like a usual slip.
-extern bool reader_warnings;
-// The symbol a mistyped one most likely stands for ("mac" -> "ha"), or
-// nullptr.
-const char *symbol_meant(std::string_view word);
-// What the reader is at while it reports: the entry, the symbol, the line on
-// which that symbol stands and, for a warning, the value that is used.
-struct reading_position {
-    const char *entry;
-    const char *symbol;
-    int line;
-    const char *value;
-};
-reading_position reading_now();
 // Told of each entry the loader stores, with the line it begins on (and with
 // no entry when a pass over the file begins: what an earlier pass stored is
-// gone), and of each template that tc= takes values from; null in the daemon.
+// gone); null in the daemon.
 using entry_stored_fn = void (*)(const host_entry *entry, int line);
 extern entry_stored_fn entry_stored_hook;
-using template_used_fn = void (*)(const host_entry *template_entry);
-extern template_used_fn template_used_hook;
-char *take_string(const char **cursor, char *buffer, std::size_t *size);
-shared_string *take_shared_string(const char **cursor);
-// take_shared_string, but between begin_interning and end_interning (the
-// loader's reading of a file) equal texts share one value.
-shared_string *take_interned_string(const char **cursor);
-void begin_interning();
-void end_interning();
-int append_generic(const char **cursor, shared_bindata **slot, std::uint8_t tag);
-bool is_host_name(const char *text);
-void next_field(const char **cursor);
-void skip_blanks(const char **cursor);
-void fold_lower(char *text);
-in_addr_list *take_address_list(const char **cursor);
-int take_inet_address(const char **cursor, in_addr_t *address);
-const std::uint8_t *take_hw_address(const char **cursor, int hw_type);
-int take_hex_octet(const char **cursor, std::uint8_t *octet);
-// The value of one hexadecimal digit, or -1 for any other character.
-int hex_value(int c);
-std::uint32_t take_number(const char **cursor);
 
-// Entry evaluation.
-enum symbol_result : int {
-    SYM_OK = 0,
-    SYM_END = -1,
-    SYM_BAD_SYNTAX = -2,
-    SYM_UNKNOWN = -3,
-    SYM_BAD_INET = -4,
-    SYM_BAD_HW_ADDR = -5,
-    SYM_BAD_LONG = -6,
-    SYM_BAD_HW_TYPE = -7,
-    SYM_BAD_PATH = -8,
-};
-inline constexpr std::size_t entry_symbol_count = 29;
-
-int parse_entry(host_entry *entry, const char *text);
-int apply_symbol(const char **cursor, host_entry *entry);
-void inherit_template(host_entry *entry, const char **cursor);
-
-// The database.
 inline constexpr unsigned index_buckets = 257;
-// The thread's own (see scan_entry_line).
-hash_table *&thread_hw_index();
-hash_table *&thread_ip_index();
-hash_table *&thread_name_index();
-#define hw_index (thread_hw_index())
-#define ip_index (thread_ip_index())
-#define name_index (thread_name_index())
 
-struct net_node {
-    host_entry *entry;
-    net_node *next;
-};
-net_node *&thread_net_entries();
-#define net_entries (thread_net_entries())
 extern time_t bootptab_mtime;
 // What identifies the contents last read: a change of any part is a change.
 struct file_stamp {
@@ -443,32 +42,26 @@ struct file_stamp {
 extern file_stamp bootptab_stamp;
 file_stamp stamp_of(const struct stat &status);
 bool same_stamp(const file_stamp &a, const file_stamp &b);
-int &thread_entries_read();
-int &thread_hosts_read();
-#define entries_read (thread_entries_read())
-#define hosts_read (thread_hosts_read())
-// Counts the loads of the database: what was learnt of an entry of an
-// earlier load may need a second look.
-extern unsigned database_loads;
+// The load the thread's database came from, a number no other load has:
+// it travels with the table, so the serving thread sees a new one only
+// when a new table is put in place. What was learnt of an entry of an
+// earlier table may need a second look.
+unsigned database_generation();
 
 void make_indexes();
-void reload_database(int force);
+// True when the file was read (it was forced, or had changed).
+bool reload_database(int force);
 // The first half of reload_database: the stream of the file when it is to
 // be read (forced, or changed since it was last opened), else null, with the
 // same reports. The stamp is taken at once.
 std::FILE *open_changed_database(int force);
-// A load checks this before each entry and stops, leaving a part read, when
-// it says so; null in any thread that never gives up a load.
-using load_cancel_fn = bool (*)();
-load_cancel_fn &thread_load_cancelled();
-#define load_cancelled (thread_load_cancelled())
 
-// Every table, index, list and pool is the thread's own, so that a loader
-// thread reads a file into its own database while another serves from the
-// one it has. take_database moves the thread's database out whole, leaving
-// it an empty one; put_database installs one in a thread whose own is empty
-// (just taken); free_database frees one on any thread that has none out.
-struct database;
+// Every table, index, list and pool is the thread's own (database.h), so
+// that a loader thread reads a file into its own database while another
+// serves from the one it has. take_database moves the thread's database out
+// whole, leaving it an empty one; put_database installs one in a thread
+// whose own is empty (just taken); free_database frees one on any thread
+// that has none out.
 database *take_database();
 void put_database(database *table);
 void free_database(database *table);
@@ -477,12 +70,6 @@ void load_entries(std::FILE *stream);
 void clear_database();
 void drop_net_entries();
 host_entry *find_net_entry(in_addr_t address);
-
-int cmp_never(const void *key, const void *member);
-int cmp_hw_subnet(const void *key, const void *member);
-int cmp_hw(const void *key, const void *member);
-int cmp_ip(const void *key, const void *member);
-int cmp_name(const void *key, const void *member);
 
 // Lookups used by request processing.
 host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr);

@@ -97,6 +97,24 @@ void fatal_report(const char *format, ...)
     std::exit(1);
 }
 
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    // One row of the table at a time; names are short.
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); i++) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); j++) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 client_text escaped(std::string_view raw)
 {
     client_text out;
@@ -145,6 +163,7 @@ constexpr std::size_t log_line_size = 640;
 struct queued_line {
     std::size_t length;
     bool framed;  // ends in the newline that ends it on a stream
+    int tells_lost;  // the "N log lines lost" line: N; 0 for any other line
     char octets[log_line_size];
 };
 // A ring from queue_first; emptied, it starts again at slot 0, so that a
@@ -155,7 +174,7 @@ int queued_lines = 0;
 // Octets of the first line a stream has taken already.
 std::size_t first_line_sent = 0;
 int lost_lines = 0;
-bool holding_lines = false;
+bool gathering_lines = false;
 // The socket was full at the last send: lines wait for the service loop
 // to see it writable instead of trying it again for every line.
 bool waiting_for_room = false;
@@ -267,10 +286,11 @@ queued_line &queue_slot(int i)
     return log_queue[(queue_first + i) % log_queue_lines];
 }
 
-void add_line(int priority, const char *text)
+void add_line(int priority, const char *text, int tells_lost = 0)
 {
     queued_line &line = queue_slot(queued_lines++);
     line.framed = false;
+    line.tells_lost = tells_lost;
     line.length = format_log_line(line.octets, priority, text);
 }
 
@@ -289,8 +309,8 @@ void note_lost_lines()
         return;
     char text[64];
     std::snprintf(text, sizeof text, "%d log lines lost", lost_lines);
+    add_line(LOG_WARNING, text, lost_lines);
     lost_lines = 0;
-    add_line(LOG_WARNING, text);
 }
 
 // Sends queued lines from the first on, as many as the socket takes. Lines
@@ -346,8 +366,14 @@ void send_queued_lines()
             retried = true;
             continue;
         }
-        lost_lines += queued_lines;
-        counts.log_lines_lost += static_cast<std::uint64_t>(queued_lines);
+        // A lost count that is lost itself goes back to the count, so the
+        // line that finally gets through tells every line lost before it.
+        for (int i = 0; i < queued_lines; i++) {
+            const int told = queue_slot(i).tells_lost;
+            lost_lines += told > 0 ? told : 1;
+            if (told == 0)
+                counts.log_lines_lost++;
+        }
         drop_first_lines(queued_lines);
     }
 }
@@ -413,14 +439,14 @@ void platform_system_log(int priority, const char *text)
         return;
     }
     add_line(priority, text);
-    if (!holding_lines && !waiting_for_room)
+    if (!gathering_lines && !waiting_for_room)
         send_queued_lines();
 }
 
-void system_log_hold(bool hold)
+void system_log_gather(bool on)
 {
-    holding_lines = hold;
-    if (!hold && !waiting_for_room && queued_lines > 0)
+    gathering_lines = on;
+    if (!on && !waiting_for_room && queued_lines > 0)
         send_queued_lines();
 }
 
@@ -432,7 +458,7 @@ int system_log_waiting_socket()
 void system_log_flush()
 {
     waiting_for_room = false;
-    if (!holding_lines && queued_lines > 0)
+    if (!gathering_lines && queued_lines > 0)
         send_queued_lines();
 }
 

@@ -61,8 +61,8 @@ void system_log(int priority, const char *format, ...) __attribute__((format(pri
 using system_log_fn = void (*)(int priority, const char *text);
 extern system_log_fn system_log_hook;
 void platform_system_log(int priority, const char *text);
-// While held, system-log lines wait and leave together when released.
-void system_log_hold(bool hold);
+// While gathering, system-log lines wait and leave together when it ends.
+void system_log_gather(bool on);
 // Lines that found the log socket full wait, at most 4096 of them, and the
 // service loop sends them when it sees the socket writable: the log socket
 // while lines wait for room, else -1.
@@ -96,3 +96,7 @@ struct client_text {
     char text[client_text_size];
 };
 client_text escaped(std::string_view raw);
+
+// The fewest letters put in, taken out or changed that turn one word into
+// the other, for a hint that names the nearest known name.
+std::size_t edit_distance(std::string_view a, std::string_view b);

@@ -3,13 +3,11 @@
 #include "bootp.h"
 #include "counters.h"
 #include "dhcp.h"
-#include "held.h"
+#include "parked.h"
 #include "hwaddr.h"
-#include "loader.h"
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
-#include "rfc1048.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -18,13 +16,6 @@
 #include <syslog.h>
 
 namespace {
-
-constexpr std::size_t sname_size = sizeof(bootp_msg{}.sname);
-constexpr std::size_t vend_offset = offsetof(bootp_msg, vend);
-constexpr std::size_t magic_size = sizeof vm_rfc1048;
-
-// The vendor class of clients that name themselves instead of being listed.
-constexpr std::string_view norvalix_class = "Norvalix";
 
 // Hardware addresses whose requests leave no system log lines.
 constexpr std::string_view quiet_prefixes[] = {"08.00.09", "00.00.C0.8D.BE.2C"};
@@ -48,7 +39,7 @@ bool is_quiet(std::string_view hw_text)
 bool addressed_to_us(const checked_request &request)
 {
     const bootp_msg *message = request.message;
-    if (request.dhcp.type && (request.dhcp.overload & 2))
+    if (request.dhcp.overload & overload_sname)
         return true;
     std::string_view sname(message->sname, strnlen(message->sname, sname_size));
     if (sname.empty() || sname == std::string_view(my_hostname))
@@ -102,10 +93,10 @@ host_entry *find_client_by_hw(const checked_request &request, client_identity *c
         client->arp_vouched = has(entry, F_ip_addr) && entry->ip_addr != 0 &&
                               message->hlen == key_length;
     } else {
-        char name[class_host_name_size];
+        const char *name = request.class_name;
         in_addr_t named = 0;
         int found = -1;
-        if (vendor_class_name(request, name, sizeof name) == 0) {
+        if (name[0] != '\0') {
             if (request.answer) {
                 found = request.answer->result;
                 named = request.answer->address;
@@ -114,7 +105,7 @@ host_entry *find_client_by_hw(const checked_request &request, client_identity *c
             }
         }
         if (found == lookup_waiting) {
-            std::memcpy(asked, name, sizeof name);
+            std::memcpy(asked, name, sizeof asked);
             return nullptr;
         }
         if (found == 0) {
@@ -151,8 +142,16 @@ identified identify(const checked_request &request, client_identity *client,
     // Every request is judged by its own hardware address, so one client's
     // silence never carries over to another's request.
     client->quiet = is_quiet(hw_addr_text(message->chaddr, request.hlen));
-    if (request.dhcp.type && !dhcp_is_answered(request, client->quiet))
-        return identified::ignored;
+    if (request.dhcp.type) {
+        switch (dhcp_handling_of(request)) {
+        case dhcp_handling::answer:
+            break;
+        case dhcp_handling::notice:
+            return identified::notice;
+        case dhcp_handling::none:
+            return identified::ignored;
+        }
+    }
     client->entry = message->ciaddr != 0 ? find_client_by_ip(request, *client)
                                          : find_client_by_hw(request, client, asked);
     if (client->entry)
@@ -160,9 +159,9 @@ identified identify(const checked_request &request, client_identity *client,
     return message->ciaddr == 0 && asked[0] != '\0' ? identified::waiting : identified::unknown;
 }
 
-void serve_request(const checked_request &request)
+served serve_request(const checked_request &request)
 {
-    // A held request served again was counted when it came.
+    // A parked request served again was counted when it came.
     if (!request.answer)
         counts.requests++;
     client_identity client;
@@ -170,115 +169,49 @@ void serve_request(const checked_request &request)
     switch (identify(request, &client, asked)) {
     case identified::dropped:
         counts.refused++;
-        return;
+        return served::dropped;
     case identified::ignored:
         counts.ignored++;
-        return;
+        return served::ignored;
+    case identified::notice:
+        act_on_dhcp_notice(request, client.quiet);
+        counts.ignored++;
+        return served::noticed;
     case identified::unknown:
         counts.unknown++;
-        return;
+        return served::unknown;
     case identified::waiting:
-        // Held as it came, and served again once the name is answered;
+        // Parked as it came, and served again once the name is answered;
         // other requests go on meanwhile.
-        hold_request(request, asked);
-        counts.held++;
-        return;
+        park_request(request, asked);
+        counts.parked++;
+        return served::waiting;
     case identified::found:
         break;
     }
     if (!client.quiet)
         system_log(LOG_INFO, "found %s (%s)", address_text(client.entry->ip_addr),
                    entry_name(client.entry));
-    if (request.dhcp.type)
-        answer_dhcp(request, client);
-    else
+    if (!request.dhcp.type) {
         answer_bootp(request, client);
-}
-
-void serve_answered_requests()
-{
-    checked_request request;
-    while (take_answered_request(&request)) {
-        refresh_database(0);
-        serve_request(request);
+        return served::bootp;
     }
-}
-
-int vendor_class_name(const checked_request &request, char *name, std::size_t size)
-{
-    const bootp_msg *message = request.message;
-    if (size == 0)
-        return -1;
-    if (std::memcmp(message->vend, vm_rfc1048, magic_size) != 0)
-        return -1;
-    const auto *base = reinterpret_cast<const std::uint8_t *>(message);
-    const std::size_t limit = request.length;
-    // The octet at vendor-area position i, when the client sent it: option
-    // lengths near the end of the area point behind it.
-    auto octet_at = [&](std::size_t i, std::uint8_t *value) {
-        if (vend_offset + i >= limit)
-            return false;
-        *value = base[vend_offset + i];
-        return true;
-    };
-
-    bool matched = false;
-    bool have_name = false;
-    std::size_t name_at = 0;
-    std::size_t i = magic_size;
-    while (i < vend_size) {
-        std::uint8_t tag = base[vend_offset + i];
-        if (tag == tag_pad) {
-            i++;
-            continue;
-        }
-        if (tag == tag_end)
-            break;
-        std::uint8_t length;
-        if (!octet_at(i + 1, &length))
-            break;
-        if (tag == tag_vendor_class) {
-            std::size_t class_at = vend_offset + i + 2;
-            if (length != norvalix_class.size() || class_at + norvalix_class.size() > limit ||
-                std::memcmp(base + class_at, norvalix_class.data(), norvalix_class.size()) != 0)
-                return -1;
-            matched = true;
-            // The host name follows the class directly: a length octet and
-            // the name, without a tag of its own.
-            std::size_t name_length_at = i + 2 + norvalix_class.size();
-            have_name = true;
-            name_at = name_length_at + 1;
-            std::uint8_t name_length;
-            if (!octet_at(name_length_at, &name_length))
-                break;
-            i = name_at + name_length;
-            continue;
-        }
-        if (tag == tag_host_name) {
-            have_name = true;
-            name_at = i + 2;
-        }
-        i += 2u + length;
+    switch (answer_dhcp(request, client)) {
+    case DHCPOFFER:
+        return served::offer;
+    case DHCPACK:
+        return served::ack;
+    case DHCPNAK:
+        return served::nak;
+    default:
+        return served::ignored;
     }
-    if (!matched || !have_name)
-        return -1;
-
-    // The name ends at its zero octet or at the end of what was received.
-    std::size_t n = 0;
-    for (std::size_t at = vend_offset + name_at; at < limit && base[at] != 0; at++) {
-        if (n + 1 >= size)
-            return -1;
-        name[n++] = static_cast<char>(base[at]);
-    }
-    name[n] = '\0';
-    return n == 0 ? -1 : 0;
 }
 
 int vendor_class_address(const checked_request &request, in_addr_t *address)
 {
-    char name[class_host_name_size];
-    if (vendor_class_name(request, name, sizeof name) < 0)
+    if (request.class_name[0] == '\0')
         return -1;
-    return resolve_client_name(name, address);
+    return resolve_client_name(request.class_name, address);
 }
 

@@ -14,6 +14,9 @@ extern bool standalone_mode;
 extern timeval inactivity_timeout;
 extern timeval *wait_limit;
 extern const char *bootptab_path;
+// What to do about a host database the systemd service cannot open.
+inline constexpr char service_unreadable_fix[] =
+    "the service runs as a dynamic user: make the file readable by others, mode 0644";
 extern const char *dump_path;
 extern const char *start_directory;
 // The user of -u, whom the server becomes once its socket is bound; nullptr

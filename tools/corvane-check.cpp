@@ -38,6 +38,7 @@
 #include <strings.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,7 +77,7 @@ struct check_options {
     const std::uint8_t *magic = vm_rfc1048;
     // Options 93, 77 and 60 of the looked-up request, whole; one of each,
     // the last given.
-    std::array<std::vector<std::uint8_t>, 3> class_option;
+    class_option_set class_option;
     std::vector<std::uint8_t> class_options;
     bool json = false;
     bool strict = false;
@@ -126,21 +127,29 @@ const char *kind_name(report_kind kind)
     return "note";
 }
 
-// Refusals, duplicates and notes are shown as the reader words them; a
-// warning also names its entry and symbol.
+// Each report begins with its kind (a duplicate is refused as the entry it
+// repeats); refusals, duplicates and notes go on as the reader words them,
+// and a warning also names its entry and symbol.
 std::string human_line(const finding &f)
 {
-    std::string line = std::string(config_name) + ":" + std::to_string(f.line) + ": ";
+    // Line 0: the report is of the file as a whole.
+    std::string line = config_name;
+    if (f.line)
+        line.append(":").append(std::to_string(f.line));
+    line += ": ";
+    line += f.kind == report_kind::duplicate ? "refusal" : kind_name(f.kind);
+    line += ": ";
     if (f.kind == report_kind::warning && !f.entry.empty()) {
         line += "in entry named \"" + f.entry + "\"";
         if (!f.symbol.empty())
             line += ", symbol \"" + f.symbol + "\"";
         line += ": ";
     }
-    if (f.kind == report_kind::hint)
-        line += "hint: ";
     return line + f.message;
 }
+
+// The entries refused, and those dropped as duplicates, for the summary.
+std::vector<std::pair<std::string, int>> refused_entries, duplicate_entries;
 
 void add_finding(finding f)
 {
@@ -150,17 +159,30 @@ void add_finding(finding f)
     }
     // Every bad symbol of an entry is told; the entry is refused once.
     static int refused_entry_line = -1;
-    if (f.kind == report_kind::refusal && f.line != refused_entry_line)
+    if (f.kind == report_kind::refusal && f.line != refused_entry_line) {
         refused++;
+        refused_entries.emplace_back(f.entry, f.line);
+    }
     if (f.kind == report_kind::refusal)
         refused_entry_line = f.line;
-    else if (f.kind == report_kind::duplicate)
+    else if (f.kind == report_kind::duplicate) {
         duplicates++;
-    else if (f.kind == report_kind::warning)
+        duplicate_entries.emplace_back(f.entry, f.line);
+    } else if (f.kind == report_kind::warning)
         warnings++;
     if (print_findings)
         std::fprintf(messages, "%s\n", human_line(f).c_str());
     findings.push_back(std::move(f));
+}
+
+// " (\"a\" line 5, \"b\" line 9)" for the summary, or "".
+std::string named_entries(const std::vector<std::pair<std::string, int>> &entries)
+{
+    std::string text;
+    for (const auto &[name, line] : entries)
+        text.append(text.empty() ? " (" : ", ")
+            .append("\"" + name + "\" line " + std::to_string(line));
+    return text.empty() ? text : text + ")";
 }
 
 [[gnu::format(printf, 4, 5)]] void warn_entry(int line, const host_entry *entry,
@@ -182,6 +204,9 @@ struct stored_entry {
 };
 std::vector<stored_entry> stored_entries;
 std::set<const host_entry *> used_templates;
+// The templates each entry took values from, by the line the entry begins on.
+std::map<int, std::vector<const host_entry *>> templates_of_line;
+
 
 void on_entry_stored(const host_entry *entry, int line)
 {
@@ -189,6 +214,7 @@ void on_entry_stored(const host_entry *entry, int line)
         // A pass over the file begins anew.
         stored_entries.clear();
         used_templates.clear();
+        templates_of_line.clear();
         return;
     }
     stored_entries.push_back({entry, line});
@@ -197,6 +223,7 @@ void on_entry_stored(const host_entry *entry, int line)
 void on_template_used(const host_entry *template_entry)
 {
     used_templates.insert(template_entry);
+    templates_of_line[thread_database().scan_entry_line].push_back(template_entry);
 }
 
 int line_of(const host_entry *entry)
@@ -219,8 +246,30 @@ void on_report(int, report_kind kind, const char *text)
     }
     reading_position at = reading_now();
     const bool own_line = kind == report_kind::warning || kind == report_kind::hint;
-    add_finding({own_line ? at.line : scan_entry_line, at.entry, at.symbol,
+    add_finding({own_line ? at.line : thread_database().scan_entry_line, at.entry, at.symbol,
                  kind, text, at.value});
+    // A missing template: the nearest name of those read before it.
+    static constexpr std::string_view missing_template = "can't find tc=\"";
+    const std::string_view told(text);
+    if (kind != report_kind::warning || told.substr(0, missing_template.size()) != missing_template)
+        return;
+    std::string_view name = told.substr(missing_template.size());
+    name = name.substr(0, name.find('"'));
+    const stored_entry *nearest = nullptr;
+    std::size_t best = name.size() / 2 + 1;
+    for (const stored_entry &s : stored_entries) {
+        const std::size_t distance = edit_distance(name, entry_name(s.entry));
+        if (distance < best) {
+            best = distance;
+            nearest = &s;
+        }
+    }
+    if (nearest) {
+        char hint[report_buffer_size];
+        std::snprintf(hint, sizeof hint, "did you mean tc=\"%s\" (line %d)?",
+                      entry_name(nearest->entry), nearest->line);
+        add_finding({at.line, at.entry, at.symbol, report_kind::hint, hint, ""});
+    }
 }
 
 void on_system_log(int, const char *text)
@@ -310,30 +359,14 @@ check_options parse_command_line(int argc, char **argv)
             else
                 usage_error("bad vendor magic (rfc1048, zor or none): %s", optarg);
             break;
-        case 'a': {
-            long code = -1;
-            for (const arch_name &a : arch_names)
-                if (strcasecmp(optarg, a.name) == 0)
-                    code = __builtin_ctzll(a.codes);
-            if (code < 0) {
-                char *end;
-                errno = 0;
-                code = std::strtol(optarg, &end, 0);
-                if (errno || *end || end == optarg || code < 0 || code > 0xffff)
-                    usage_error("bad architecture (a bc= name or 0 to 65535): %s", optarg);
-            }
-            options.class_option[0] = {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
-                                       static_cast<std::uint8_t>(code & 0xff)};
-            break;
-        }
+        case 'a':
         case 'u':
         case 'V': {
-            std::size_t n = std::strlen(optarg);
-            if (n == 0 || n > 32)
-                usage_error("bad class text (1 to 32 characters): %s", optarg);
-            std::vector<std::uint8_t> &option = options.class_option[c == 'u' ? 1 : 2];
-            option = {c == 'u' ? tag_user_class : tag_vendor_class, static_cast<std::uint8_t>(n)};
-            option.insert(option.end(), optarg, optarg + n);
+            const class_switch which = c == 'a'   ? class_switch::arch
+                                       : c == 'u' ? class_switch::user_class
+                                                  : class_switch::vendor_class;
+            if (const char *bad = take_class_switch(which, optarg, options.class_option))
+                usage_error(bad, optarg);
             break;
         }
         case 'j':
@@ -435,13 +468,13 @@ bool serve_client(const lookup_request &client, int htype, const std::uint8_t *m
         if (magic == vm_rfc1048) {
             // At most 72 octets of options, one of each: the request grows
             // past 300 octets, within the buffer and beyond the vend field.
-            std::uint8_t *options = request_buffer + offsetof(bootp_msg, vend) + 4;
-            const std::size_t room = request_buffer_size - offsetof(bootp_msg, vend) - 5;
+            std::uint8_t *options = request_buffer + vend_offset + magic_size;
+            const std::size_t room = request_buffer_size - vend_offset - magic_size - 1;
             const std::size_t length = std::min(class_options.size(), room);
             if (length)
                 std::memcpy(options, class_options.data(), length);
             options[length] = 255;
-            request_length = std::max(bootp_msg_size, offsetof(bootp_msg, vend) + 5 + length);
+            request_length = std::max(bootp_msg_size, vend_offset + magic_size + 1 + length);
         }
     }
     captured.sent = false;
@@ -515,7 +548,7 @@ bool is_subnet_entry(const host_entry *entry)
 
 bool on_net_entries(const host_entry *entry)
 {
-    for (const net_node *node = net_entries; node; node = node->next)
+    for (const net_node *node = thread_database().table.net_entries; node; node = node->next)
         if (node->entry == entry)
             return true;
     return false;
@@ -613,21 +646,41 @@ std::string under_boot_root(const std::string &path)
     return std::string(boot_root) + (path[0] == '/' ? "" : "/") + path;
 }
 
+// Where an entry's bs=auto may come from: ", as tc=\".t\" (line 3) gives"
+// for the nearest template (through tc= in turn) that has it, or "".
+std::string boot_size_source(int line, int depth = 0)
+{
+    auto found = templates_of_line.find(line);
+    if (found == templates_of_line.end() || depth > 8)
+        return "";
+    for (const host_entry *t : found->second) {
+        const int at = line_of(t);
+        if (has(t, F_boot_size) && has(t, F_boot_size_auto))
+            return std::string(", as tc=\"") + entry_name(t) + "\" (line " +
+                   std::to_string(at) + ") gives";
+        if (std::string deeper = boot_size_source(at, depth + 1); !deeper.empty())
+            return deeper;
+    }
+    return "";
+}
+
 void check_boot_size(const stored_entry &s, const decoded_reply &reply)
 {
     if (!has(s.entry, F_boot_size) || !has(s.entry, F_boot_size_auto))
         return;
+    const std::string source = boot_size_source(s.line);
     std::int32_t octets = 0;
     // The server sizes the file by the path it sends; under a boot root the
     // same path is looked for below it.
     const std::string path = under_boot_root(reply.file);
     if (!reply.file[0])
-        warn_entry(s.line, s.entry, "bs", "bs=auto without a boot file: size 0 is sent");
+        warn_entry(s.line, s.entry, "bs", "bs=auto%s without a boot file: size 0 is sent",
+                   source.c_str());
     else if (boot_file_octets(path.c_str(), &octets) < 0)
         warn_entry(s.line, s.entry, "bs",
-                   "bs=auto: boot file \"%s\" is missing or not readable by others: size 0 is "
-                   "sent",
-                   reply.file);
+                   "bs=auto%s: boot file \"%s\" is missing or not readable by others: size 0 "
+                   "is sent",
+                   source.c_str(), reply.file);
 }
 
 // An option the encoder would write for the entry given room enough.
@@ -654,43 +707,29 @@ std::string option_label(std::uint8_t tag)
 }
 
 // What the entry's RFC 1048 area would hold without the 64-octet limit: the
-// mask, gateways and boot size the area begins with, then the daemon's own
-// encoder run over a large area.
+// daemon's own encoder run over a large area, with every gateway the entry
+// lists.
 std::vector<wanted_option> wanted_options(const host_entry *e)
 {
     std::vector<wanted_option> wanted;
     auto list_size = [](const in_addr_list *list) {
         return list ? static_cast<int>(list->addrcount) : 0;
     };
-    if (has(e, F_subnet_mask)) {
-        wanted.push_back({tag_subnet_mask, 6, 0});
-        if (has(e, F_gateway))
-            wanted.push_back(
-                {tag_gateway, 2 + 4 * list_size(e->values->gateway), list_size(e->values->gateway)});
-    }
-    if (has(e, F_boot_size))
-        wanted.push_back({tag_boot_size, 4, 0});
-    if (has(e, F_exten_file) && e->values->exten_file) {
-        // The extension file stands for every further option.
-        wanted.push_back(
-            {tag_exten_file, 3 + static_cast<int>(std::strlen(e->values->exten_file->text)), 0});
-    } else {
-        std::uint8_t area[4096];
-        vend_cursor cursor{area, area + sizeof area};
-        int length = append_rfc1048_options(e, cursor);
-        for (int at = 0; at + 1 < length;) {
-            std::uint8_t tag = area[at];
-            if (tag == tag_pad) {
-                at++;
-                continue;
-            }
-            int size = 2 + area[at + 1];
-            const host_field *row = field_of_tag(tag);
-            bool list = row && row->kind == field_kind::address_list;
-            wanted.push_back({tag, size, list ? (size - 2) / 4 : 0});
-            at += size;
-        }
-    }
+    // The gateways are wanted whole, however many one option can hold.
+    const int gateways = has(e, F_gateway) ? list_size(e->values->gateway) : 0;
+    std::uint8_t area[4096];
+    write_rfc1048_area(area, sizeof area, e, 0);
+    for_each_option({area + magic_size, sizeof area - magic_size},
+                    [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
+                        int size = 2 + static_cast<int>(value.size());
+                        if (tag == tag_gateway) {
+                            wanted.push_back({tag, 2 + 4 * gateways, gateways});
+                            return;
+                        }
+                        const host_field *row = field_of_tag(tag);
+                        bool list = row && row->kind == field_kind::address_list;
+                        wanted.push_back({tag, size, list ? (size - 2) / 4 : 0});
+                    });
     wanted.push_back({tag_end, 1, 0});
     return wanted;
 }
@@ -819,8 +858,8 @@ void print_json(int status)
                ",\"message\":" + json_string(f.message) + ",\"value\":" + json_or_null(f.value) +
                "}";
     }
-    out += "],\"summary\":{\"entries\":" + std::to_string(entries_read) +
-           ",\"hosts\":" + std::to_string(hosts_read) + ",\"refused\":" + std::to_string(refused) +
+    out += "],\"summary\":{\"entries\":" + std::to_string(thread_database().table.entries_read) +
+           ",\"hosts\":" + std::to_string(thread_database().table.hosts_read) + ",\"refused\":" + std::to_string(refused) +
            ",\"duplicates\":" + std::to_string(duplicates) +
            ",\"warnings\":" + std::to_string(warnings) + "},\"status\":" + std::to_string(status) +
            "}";
@@ -851,25 +890,44 @@ int main(int argc, char **argv)
     // The loader would only report this; the checker has nothing to check.
     std::FILE *probe = std::fopen(options.path, "r");
     if (!probe) {
-        std::fprintf(stderr, "corvane-check: %s: %s\n", options.path, std::strerror(errno));
+        const int error = errno;
+        std::fprintf(stderr, "corvane-check: %s: %s\n", options.path, std::strerror(error));
+        if (error == EACCES)
+            std::fprintf(stderr, "corvane-check: %s: %s\n", options.path, service_unreadable_fix);
         return exit_usage;
     }
+    // Root reads any file; the service's own user only one readable by others.
+    struct stat file_status;
+    const bool unreadable =
+        fstat(fileno(probe), &file_status) == 0 && !(file_status.st_mode & S_IROTH);
     std::fclose(probe);
 
+    if (unreadable) {
+        char text[256];
+        std::snprintf(text, sizeof text, "not readable by others (mode %04o): %s",
+                      static_cast<unsigned>(file_status.st_mode & 07777), service_unreadable_fix);
+        finding f{0, "", "", report_kind::refusal, text, ""};
+        if (print_findings)
+            std::fprintf(messages, "%s\n", human_line(f).c_str());
+        findings.push_back(std::move(f));
+    }
     capture_time_offset();
     make_indexes();
     reload_database(1);
     check_database();
 
-    int status = refused || duplicates                  ? exit_refused
+    int status = refused || duplicates || unreadable    ? exit_refused
                  : warnings && options.strict           ? exit_refused
                  : warnings                             ? exit_warned
                                                         : exit_clean;
     if (json_check)
         print_json(status);
     else
-        std::fprintf(messages, "%s: %d entries, %d hosts, %d refused, %d duplicates, %d warnings\n",
-                     config_name, entries_read, hosts_read, refused, duplicates, warnings);
+        std::fprintf(messages, "%s: %d entries, %d hosts, %d refused%s, %d duplicates%s, %d warnings\n",
+                     config_name, thread_database().table.entries_read,
+                     thread_database().table.hosts_read, refused,
+                     named_entries(refused_entries).c_str(), duplicates,
+                     named_entries(duplicate_entries).c_str(), warnings);
 
     if (options.dump) {
         current_phase = phase::dumping;

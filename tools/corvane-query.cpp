@@ -3,6 +3,7 @@
 
 #include "decode.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,6 +54,11 @@ const char usage_text[] =
     "  -D, --dhcp            send a DHCPDISCOVER, then a DHCPREQUEST for the address\n"
     "                        offered, and print both replies (broadcast flag set)\n"
     "  -b, --broadcast       set the broadcast flag: ask for replies by broadcast\n"
+    "  -A, --arch ARCH       client architecture (option 93): a bc= name (efi-x64)\n"
+    "                        or a code (7)\n"
+    "  -u, --user-class TEXT user class (option 77), as iPXE sends it (iPXE)\n"
+    "  -V, --vendor-class TEXT  vendor class (option 60), as firmware sends it\n"
+    "                        (PXEClient:Arch:00007, HTTPClient)\n"
     "  -h, --help            show this text\n"
     "The server defaults to the broadcast address 255.255.255.255.\n";
 
@@ -77,6 +84,8 @@ struct query_options {
     bool json = false;
     bool dhcp = false;
     bool broadcast = false;
+    // Options 93, 77 and 60, whole; one of each, the last given.
+    class_option_set class_option;
     in_addr_t server = INADDR_BROADCAST;
 };
 
@@ -95,6 +104,9 @@ constexpr std::uint16_t broadcast_flag = 0x8000;
 // What a DHCP client usually asks for: mask, routers, name servers, host
 // name, domain name, root path.
 constexpr std::uint8_t asked_options[] = {1, 3, 6, 12, 15, 17};
+// The most the DHCP options of a request take: type, requested address,
+// server identifier and the parameter list.
+constexpr std::size_t dhcp_options_room = 3 + 6 + 6 + 2 + sizeof asked_options;
 
 [[noreturn]] void usage_error(const char *format, const char *value)
 {
@@ -154,13 +166,16 @@ query_options parse_command_line(int argc, char **argv)
         {"json", no_argument, nullptr, 'j'},
         {"dhcp", no_argument, nullptr, 'D'},
         {"broadcast", no_argument, nullptr, 'b'},
+        {"arch", required_argument, nullptr, 'A'},
+        {"user-class", required_argument, nullptr, 'u'},
+        {"vendor-class", required_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     query_options options;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":a:H:c:g:s:f:m:l:x:t:r:p:i:jDbh", long_options, nullptr)) !=
+    while ((c = getopt_long(argc, argv, ":a:H:c:g:s:f:m:l:x:t:r:p:i:jDbA:u:V:h", long_options, nullptr)) !=
            -1) {
         long long n;
         switch (c) {
@@ -250,6 +265,16 @@ query_options parse_command_line(int argc, char **argv)
         case 'b':
             options.broadcast = true;
             break;
+        case 'A':
+        case 'u':
+        case 'V': {
+            const class_switch which = c == 'A'   ? class_switch::arch
+                                       : c == 'u' ? class_switch::user_class
+                                                  : class_switch::vendor_class;
+            if (const char *bad = take_class_switch(which, optarg, options.class_option))
+                usage_error(bad, optarg);
+            break;
+        }
         case 'h':
             std::fputs(usage_text, stdout);
             std::exit(exit_reply);
@@ -271,6 +296,14 @@ query_options parse_command_line(int argc, char **argv)
         options.hlen = options.chaddr_length;
     if (options.dhcp && options.magic != magic_choice::rfc1048)
         usage_error("%s", "--dhcp needs the rfc1048 magic");
+    std::size_t class_length = 0;
+    for (const std::vector<std::uint8_t> &option : options.class_option)
+        class_length += option.size();
+    if (class_length && options.magic != magic_choice::rfc1048)
+        usage_error("%s", "--arch, --user-class and --vendor-class need the rfc1048 magic");
+    // The request grows past 300 octets where the class options need it.
+    options.length = std::max(options.length, reply_fixed_size + 4 + dhcp_options_room +
+                                                  class_length + 1);
     return options;
 }
 
@@ -308,9 +341,9 @@ void build_request(const query_options &options, const dhcp_turn &turn, std::uin
     }
     std::memcpy(message + 12, &options.ciaddr, 4);
     std::memcpy(message + 24, &options.giaddr, 4);
-    std::memcpy(message + 28, options.chaddr, reply_chaddr_size);
-    std::memcpy(message + 44, options.sname.data(), options.sname.size());
-    std::memcpy(message + 108, options.file.data(), options.file.size());
+    std::memcpy(message + chaddr_offset, options.chaddr, reply_chaddr_size);
+    std::memcpy(message + sname_offset, options.sname.data(), options.sname.size());
+    std::memcpy(message + file_offset, options.file.data(), options.file.size());
     std::uint8_t *vend = message + reply_fixed_size;
     if (options.magic == magic_choice::rfc1048) {
         const std::uint8_t magic[4] = {99, 130, 83, 99};
@@ -334,6 +367,8 @@ void build_request(const query_options &options, const dhcp_turn &turn, std::uin
             std::memcpy(p, asked_options, sizeof asked_options);
             p += sizeof asked_options;
         }
+        for (const std::vector<std::uint8_t> &option : options.class_option)
+            p = std::copy(option.begin(), option.end(), p);
         *p = 255;  // end
     } else if (options.magic == magic_choice::zor) {
         const std::uint8_t magic[4] = {'Z', 'O', 'R', 0};
@@ -445,9 +480,15 @@ std::size_t exchange(const query_options &options, int fd, const dhcp_turn &turn
         reply_length = wait_for_reply(fd, options.xid, now_seconds() + options.timeout, reply,
                                       from);
     }
-    if (reply_length == 0)
+    if (reply_length == 0) {
         std::fprintf(stderr, "corvane-query: no reply from %s after %d request%s\n",
                      inet_ntoa(to.sin_addr), options.retries + 1, options.retries ? "s" : "");
+        // A server sends the reply to a client it knows at the entry's address.
+        if (!options.broadcast && !options.giaddr && !options.ciaddr)
+            std::fputs("corvane-query: a reply to a known client goes to its entry's address: "
+                       "ask with -b for a broadcast reply, or give this host that address\n",
+                       stderr);
+    }
     return reply_length;
 }
 

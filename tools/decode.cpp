@@ -1,62 +1,22 @@
 #include "decode.h"
 
 #include "wire.h"
-#include "dhcp.h"
 #include "hwaddr.h"
+#include "netboot.h"
 #include "readfile.h"
 #include "rfc1048.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 namespace {
 
-
-struct option_info {
-    const char *name;
-    option_kind kind;
-};
-
-// RFC 1048 and RFC 1497 tags 0 to 18 and the DHCP tags 50 to 61; index is
-// the tag.
-constexpr std::array<option_info, 62> known_options = {{
-    {nullptr, option_kind::hex},
-    {"subnet-mask", option_kind::address},
-    {"time-offset", option_kind::int32},
-    {"gateways", option_kind::address_list},
-    {"time-servers", option_kind::address_list},
-    {"ien116-name-servers", option_kind::address_list},
-    {"domain-name-servers", option_kind::address_list},
-    {"log-servers", option_kind::address_list},
-    {"cookie-servers", option_kind::address_list},
-    {"lpr-servers", option_kind::address_list},
-    {"impress-servers", option_kind::address_list},
-    {"rlp-servers", option_kind::address_list},
-    {"host-name", option_kind::text},
-    {"boot-size", option_kind::uint16},
-    {"dump-file", option_kind::text},
-    {"domain-name", option_kind::text},
-    {"swap-server", option_kind::address},
-    {"root-path", option_kind::text},
-    {"extensions-path", option_kind::text},
-    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},  // 19 to 34
-    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},      // 35 to 49
-    {"requested-address", option_kind::address},
-    {"lease-time", option_kind::uint32},
-    {"overload", option_kind::uint8},
-    {"dhcp-message-type", option_kind::message_type},
-    {"server-identifier", option_kind::address},
-    {"parameter-request-list", option_kind::tag_list},
-    {"message", option_kind::text},
-    {"max-message-size", option_kind::uint16},
-    {"renewal-time", option_kind::uint32},
-    {"rebinding-time", option_kind::uint32},
-    {"vendor-class", option_kind::text},
-    {"client-identifier", option_kind::hex},
-}};
 
 std::uint32_t get32(const std::uint8_t *p)
 {
@@ -269,9 +229,8 @@ std::string option_value(const decoded_reply &reply, const decoded_option &optio
         return std::to_string(data[0]);
     case option_kind::message_type: {
         // The daemon's own names of the types it knows.
-        const char *name = data[0] >= DHCPDISCOVER && data[0] <= DHCPINFORM
-                               ? dhcp_type_name(data[0])
-                               : nullptr;
+        const char *name =
+            data[0] < std::size(dhcp_type_names) ? dhcp_type_names[data[0]] : nullptr;
         if (json || !name)
             return std::to_string(data[0]);
         return std::to_string(data[0]) + " (" + name + ")";
@@ -318,11 +277,14 @@ std::string zor_text(const decoded_zor &zor)
         out += '\n';
     };
     line("flags", std::to_string(zor.flags));
-    line("subnet-mask", dotted(zor.subnet_mask));
+    // The fields that stand for options are named as the options are; a
+    // ZOR area holds one gateway.
+    auto pair = [](const std::uint32_t two[2]) { return dotted(two[0]) + " " + dotted(two[1]); };
+    line(option_name(tag_subnet_mask), dotted(zor.subnet_mask));
     line("gateway", dotted(zor.gateway));
-    line("domain-name-servers", dotted(zor.domain_server[0]) + " " + dotted(zor.domain_server[1]));
-    line("ien116-name-servers", dotted(zor.name_server[0]) + " " + dotted(zor.name_server[1]));
-    line("time-servers", dotted(zor.time_server[0]) + " " + dotted(zor.time_server[1]));
+    line(option_name(tag_domain_server), pair(zor.domain_server));
+    line(option_name(tag_name_server), pair(zor.name_server));
+    line(option_name(tag_time_server), pair(zor.time_server));
     return out;
 }
 
@@ -349,9 +311,9 @@ int decode_reply(const std::uint8_t *data, std::size_t length, decoded_reply *ou
     reply.yiaddr = get_net32(data + 16);
     reply.siaddr = get_net32(data + 20);
     reply.giaddr = get_net32(data + 24);
-    std::memcpy(reply.chaddr, data + 28, reply_chaddr_size);
-    copy_field(reply.sname, data + 44, reply_sname_size);
-    copy_field(reply.file, data + 108, reply_file_size);
+    std::memcpy(reply.chaddr, data + chaddr_offset, reply_chaddr_size);
+    copy_field(reply.sname, data + sname_offset, reply_sname_size);
+    copy_field(reply.file, data + file_offset, reply_file_size);
     reply.area_length = std::min(length - reply_fixed_size, reply_area_capacity);
     reply.vend_length = std::min(reply.area_length, reply_vend_size);
     std::memcpy(reply.vend, data + reply_fixed_size, reply.area_length);
@@ -381,12 +343,14 @@ int decode_reply(const std::uint8_t *data, std::size_t length, decoded_reply *ou
 
 const char *option_name(std::uint8_t tag)
 {
-    return tag < known_options.size() ? known_options[tag].name : nullptr;
+    const option_info *row = known_option(tag);
+    return row ? row->name : nullptr;
 }
 
 option_kind option_kind_of(std::uint8_t tag)
 {
-    return tag < known_options.size() ? known_options[tag].kind : option_kind::hex;
+    const option_info *row = known_option(tag);
+    return row ? row->kind : option_kind::hex;
 }
 
 std::string dotted(std::uint32_t network_order)
@@ -577,4 +541,32 @@ int parse_hw_address(const char *text, std::uint8_t *octets, std::size_t capacit
         }
     }
     return count > 0 ? static_cast<int>(count) : -1;
+}
+
+const char *take_class_switch(class_switch which, const char *text, class_option_set &options)
+{
+    std::vector<std::uint8_t> &option = options[static_cast<std::size_t>(which)];
+    if (which == class_switch::arch) {
+        long code = -1;
+        for (const arch_name &a : arch_names)
+            if (strcasecmp(text, a.name) == 0)
+                code = __builtin_ctzll(a.codes);
+        if (code < 0) {
+            char *end;
+            errno = 0;
+            code = std::strtol(text, &end, 0);
+            if (errno || *end || end == text || code < 0 || code > 0xffff)
+                return "bad architecture (a bc= name or 0 to 65535): %s";
+        }
+        option = {tag_client_arch, 2, static_cast<std::uint8_t>(code >> 8),
+                  static_cast<std::uint8_t>(code & 0xff)};
+        return nullptr;
+    }
+    const std::size_t n = std::strlen(text);
+    if (n == 0 || n > max_class_text)
+        return "bad class text (1 to 32 characters): %s";
+    option = {which == class_switch::user_class ? tag_user_class : tag_vendor_class,
+              static_cast<std::uint8_t>(n)};
+    option.insert(option.end(), text, text + n);
+    return nullptr;
 }

@@ -4,26 +4,27 @@
 // length only, so a malformed or hostile reply can never make it read past
 // what was received.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-inline constexpr std::size_t reply_fixed_size = 236;  // everything before vend
-inline constexpr std::size_t reply_vend_size = 64;
+#include "rfc1048.h"
+#include "wire.h"
+
+inline constexpr std::size_t reply_fixed_size = vend_offset;  // everything before vend
+inline constexpr std::size_t reply_vend_size = vend_size;
 // A DHCP reply's options run on past the 64-octet area, up to the end of
 // what was received (at most a 1536-octet message).
-inline constexpr std::size_t reply_area_capacity = 1536 - reply_fixed_size;
-inline constexpr std::size_t reply_chaddr_size = 16;
-inline constexpr std::size_t reply_sname_size = 64;
-inline constexpr std::size_t reply_file_size = 128;
+inline constexpr std::size_t reply_area_capacity = request_buffer_size - reply_fixed_size;
+inline constexpr std::size_t reply_chaddr_size = chaddr_size;
+inline constexpr std::size_t reply_sname_size = sname_size;
+inline constexpr std::size_t reply_file_size = file_size;
 // The largest area holds at most this many options of two octets each.
 inline constexpr std::size_t max_decoded_options = reply_area_capacity / 2;
 
 enum class vendor_form { none, rfc1048, zor, other };
-
-enum class option_kind {
-    address, address_list, int32, uint32, uint16, uint8, text, hex, tag_list, message_type
-};
 
 struct decoded_option {
     std::uint8_t tag;
@@ -86,3 +87,14 @@ std::string json_string(const std::string &text);
 // '-' (one or two hex digits each), or a run of two-digit octets with an
 // optional leading 0x. Returns the number of octets, or -1.
 int parse_hw_address(const char *text, std::uint8_t *octets, std::size_t capacity);
+
+// The options a request names its client by, as the tools send them from
+// --arch (option 93: a bc= name in any case, efi-x64, or a code, 7),
+// --user-class (77) and --vendor-class (60, 1 to max_class_text characters
+// each), whole, tag and length first; one of each, the last given.
+inline constexpr std::size_t max_class_text = 32;
+enum class class_switch { arch, user_class, vendor_class };
+using class_option_set = std::array<std::vector<std::uint8_t>, 3>;
+// Takes one switch's text into its place; nullptr, or the usage error (a
+// format for the text) when the text is not one.
+const char *take_class_switch(class_switch which, const char *text, class_option_set &options);

@@ -1,7 +1,7 @@
 """Builds that packagers make: two builds of one tree in different
 directories give the same daemon, a build without tests needs neither
 GoogleTest nor python3 and still installs everything (and without
-libsystemd, a unit that waits for no readiness), and the version is
+systemd notifications, a unit that waits for no readiness), and the version is
 one number everywhere it is written.
 
     python3 tests/package/test_builds.py [-v]
@@ -73,7 +73,7 @@ class Builds(unittest.TestCase):
                          "usr/bin/corvane-query", "usr/share/man/man8/in.corvane.8",
                          "usr/lib/systemd/system/corvane.service"]:
                 self.assertTrue((root / path).is_file(), path)
-            # Built without libsystemd, the server never tells it of readiness.
+            # Built without systemd notifications, the server never tells it of readiness.
             service = (root / "usr/lib/systemd/system/corvane.service").read_text()
             self.assertIn("\nType=simple\n", service)
             self.assertNotIn("NotifyAccess", service)

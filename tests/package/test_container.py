@@ -10,9 +10,14 @@ the container's /etc/hosts, and procps is not installed.
     python3 tests/package/test_container.py [-v] corvane_VERSION_ARCH.deb
 
 Exit status 77 (skipped), with a message, where the root cannot be made or
-nspawn cannot boot it.  CORVANE_CONTAINER_CACHE changes the cache
-directory, CORVANE_DEBIAN_MIRROR the archive (default deb.debian.org).
+nspawn cannot boot it.  CORVANE_TEST_CACHE changes the cache directory
+(an empty one makes the test start as on a fresh machine),
+CORVANE_DEBIAN_MIRROR the archive (default deb.debian.org).  A failure
+prints the units' status and the journal's last lines from inside the
+container.
 """
+
+import contextlib
 
 import fcntl
 import hashlib
@@ -31,34 +36,62 @@ from pathlib import Path
 DEB = None
 SUITE = "bookworm"
 MIRROR = os.environ.get("CORVANE_DEBIAN_MIRROR", "http://deb.debian.org/debian")
-CACHE = Path(os.environ.get("CORVANE_CONTAINER_CACHE", "/var/cache/corvane-tests"))
+CACHE = Path(os.environ.get("CORVANE_TEST_CACHE", "/var/cache/corvane-tests"))
 # systemd to boot, ip for the client's namespace, and the package's own
 # libraries, since the container has no network to fetch them.
 INCLUDE = "systemd-sysv,iproute2,libc-ares2,libcap-ng0,libsystemd0"
 BOOT_SECONDS = 90
 COMMAND_SECONDS = 60
+UNITS = "corvane.socket corvane.service corvane-check.service corvane-check.path"
+JOURNAL_LINES = 60
 HOSTNAME = "corvane-ct"
 CLIENT_MAC = "02:cf:23:00:00:02"
 CLIENT_ADDR = "10.223.0.2"
 SERVER_ADDR = "10.223.0.1"
 ENTRY = "client:ha=%s:ip=%s:sm=255.255.255.0:\n" % (CLIENT_MAC.replace(":", ""), CLIENT_ADDR)
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+UNREADABLE_FIX = ("the service runs as a dynamic user: make the file readable by others, "
+                  "mode 0644")
 
 
 class Skip(unittest.SkipTest):
     pass
 
 
+def root_is_sound(root):
+    """A finished root that boots as a fresh one does: debootstrap's own
+    marker of an unfinished run gone, systemd there, and "/" open to every
+    user (a service with DynamicUser=yes cannot even change into a 0700
+    root, and dies with status 200/CHDIR)."""
+    try:
+        status = root.stat()
+    except FileNotFoundError:
+        return False
+    return (status.st_uid == 0 and (status.st_mode & 0o7777) == 0o755 and
+            (root / "usr/lib/systemd/systemd").exists() and not (root / "debootstrap").exists()
+            and (CACHE / (root.name + ".done")).exists())
+
+
 def cached_root():
-    """The minbase root for this archive and package list, made once."""
+    """The minbase root for this archive and package list, made once; a
+    cached root that is not sound is made again."""
     key = hashlib.sha256(("%s %s %s" % (SUITE, MIRROR, INCLUDE)).encode()).hexdigest()[:12]
     root = CACHE / ("%s-minbase-%s" % (SUITE, key))
+    done = CACHE / (root.name + ".done")
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if (root / "usr/lib/systemd/systemd").exists():
+        if root_is_sound(root):
             return root
+        if root.exists() or done.exists():
+            print("container root %s is unfinished or has mode %o: made again"
+                  % (root, root.stat().st_mode & 0o7777 if root.exists() else 0),
+                  file=sys.stderr)
+            done.unlink(missing_ok=True)
+            shutil.rmtree(root, ignore_errors=True)
+        # mkdtemp makes the directory 0700; the root gets the mode of "/".
         building = Path(tempfile.mkdtemp(prefix=root.name + ".", dir=CACHE))
+        building.chmod(0o755)
         result = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + INCLUDE,
                                  SUITE, str(building), MIRROR],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -66,7 +99,9 @@ def cached_root():
         if result.returncode != 0:
             shutil.rmtree(building, ignore_errors=True)
             raise Skip("debootstrap from %s failed:\n%s" % (MIRROR, result.stdout[-2000:]))
+        building.chmod(0o755)
         building.rename(root)
+        done.write_text(MIRROR + "\n")
         return root
 
 
@@ -155,6 +190,27 @@ class Container:
                                      % (what, seconds, text))
             time.sleep(0.2)
 
+    def diagnosis(self):
+        """What an operator would look at: the units' status and the
+        journal's last lines."""
+        status = self.run("systemctl status --no-pager --full %s 2>&1" % UNITS, check=False)
+        journal = self.run("journalctl --no-pager -n %d 2>&1" % JOURNAL_LINES, check=False)
+        return ("--- systemctl status %s, in the container:\n%s"
+                "--- the container's journal, last %d lines:\n%s---"
+                % (UNITS, status.stdout, JOURNAL_LINES, journal.stdout))
+
+    @contextlib.contextmanager
+    def diagnosed(self):
+        """Prints the diagnosis when the block fails."""
+        try:
+            yield
+        except BaseException:
+            try:
+                print(self.diagnosis(), file=sys.stderr)
+            except Exception as error:  # a failure while diagnosing hides nothing
+                print("no diagnosis: %s" % error, file=sys.stderr)
+            raise
+
     def close(self):
         if self.nspawn.poll() is None:
             # nspawn shuts a booted container down on SIGTERM.
@@ -198,6 +254,10 @@ class BootedSystem(unittest.TestCase):
         return int(self.ct.out("systemctl show -P MainPID corvane.service"))
 
     def test_package_life(self):
+        with self.ct.diagnosed():
+            self.package_life()
+
+    def package_life(self):
         ct = self.ct
         # A client network inside the container, seen by nothing outside it.
         ct.run("ip netns add client && "
@@ -218,16 +278,32 @@ class BootedSystem(unittest.TestCase):
         self.assertEqual(verify.stdout.strip(), "")
         self.assertEqual(ct.out("systemctl is-enabled corvane.socket corvane-check.path"),
                          "enabled\nenabled")
-        ct.run("systemctl start corvane.socket")
+        # The postinst tried the socket: its status says why it does not listen.
         self.assertEqual(ct.out("systemctl show -P ConditionResult corvane.socket"), "no")
         self.assertEqual(ct.run("systemctl is-active corvane.socket", check=False).stdout.strip(),
                          "inactive")
+        self.assertIn("ConditionPathExists=/etc/bootptab was not met",
+                      ct.run("systemctl status --no-pager corvane.socket", check=False).stdout)
 
-        # With a host table the socket listens and the first request starts
-        # the server, which answers although its own name does not resolve.
-        ct.run("printf '%%s' '%s' > /etc/bootptab && chmod 644 /etc/bootptab && "
-               "systemctl start corvane.socket" % ENTRY)
-        self.assertEqual(ct.out("systemctl is-active corvane.socket"), "active")
+        # A host table the service's user cannot read: the check says what
+        # to do, in the journal and to root, and nothing listens yet.
+        ct.run("umask 077 && printf '%%s' '%s' > /etc/bootptab" % ENTRY)
+        ct.wait_for("journalctl --no-pager -o cat -u corvane-check.service",
+                    lambda t: UNREADABLE_FIX in t, "the check's fix for an unreadable file")
+        self.assertEqual(ct.out("systemctl is-failed corvane-check.service"), "failed")
+        by_root = ct.run("corvane-check /etc/bootptab", check=False)
+        self.assertEqual(by_root.returncode, 1)
+        self.assertIn("/etc/bootptab: refusal: not readable by others (mode 0600): " +
+                      UNREADABLE_FIX, by_root.stdout)
+        self.assertEqual(ct.run("systemctl is-active corvane.socket", check=False).stdout.strip(),
+                         "inactive")
+
+        # Readable, it passes its check and the socket listens by itself; the
+        # first request starts the server, which answers although its own
+        # name does not resolve.
+        ct.run("chmod 644 /etc/bootptab")
+        ct.wait_for("systemctl is-active corvane.socket", lambda t: t.strip() == "active",
+                    "the socket started after the check passed")
         reply = self.query()
         self.assertEqual(reply["yiaddr"], CLIENT_ADDR)
         self.assertEqual(reply["siaddr"], SERVER_ADDR)
@@ -264,7 +340,8 @@ class BootedSystem(unittest.TestCase):
                            "the counter line")
         self.assertRegex(line, r"counters: (\d+) requests, \1 replies \(\1 BOOTP, 0 OFFER, "
                                r"0 ACK, 0 NAK\), 0 unknown, 0 ignored, 0 refused, "
-                               r"0 held for a name, 0 log lines lost, 1 reloads")
+                               r"0 held for a name, 0 log lines lost, 1 reloads, 0 declines refused, "
+                               r"0 heard requests evicted")
         # Type=notify: the status line systemd shows.
         ct.wait_for("systemctl status --no-pager corvane.service",
                     lambda t: re.search(r'Status: "\d+ requests, \d+ replies, 0 unknown, '
@@ -285,12 +362,20 @@ class BootedSystem(unittest.TestCase):
                     "the check's failure after a refused entry")
         self.assertIn("bad hardware address", self.journal("-u corvane-check.service"))
         # ... warnings alone leave it succeeded, and still reach the journal.
-        ct.run("printf '%%s' '%swarned:ha=02cf23000009:ip=300.1.1.1:\n' > /etc/bootptab"
+        ct.run("printf '%%s' '%swarned:ha=02cf23000009:ip=10.223.0.9:bs=12x:\n' > /etc/bootptab"
                % ENTRY)
         ct.wait_for("journalctl --no-pager -o cat -u corvane-check.service",
-                    lambda t: "300.1.1.1" in t, "the check's warning")
+                    lambda t: '"x" after the value is ignored' in t, "the check's warning")
         ct.wait_for("systemctl show -P Result,ActiveState corvane-check.service",
                     lambda t: t.split() == ["success", "inactive"], "the check's success")
+
+        # The server itself, started on a file its user cannot read, says
+        # what to do.
+        ct.run("chmod 600 /etc/bootptab && systemctl restart corvane.service")
+        ct.wait_for("journalctl --no-pager -o cat -u corvane.service",
+                    lambda t: "\n/etc/bootptab: Permission denied: " + UNREADABLE_FIX in t,
+                    "the server's fix")
+        ct.run("chmod 644 /etc/bootptab")
 
         # Remove and purge leave nothing behind: the running server and its
         # socket are stopped by the removal itself.

@@ -6,9 +6,13 @@ DHCP and dnsmasq, as a TFTP server alone (--port=0), hands out the boot
 files. A chain passes when its last stage prints the marker on the serial
 console. Each chain is one test file (label firmware), so that CTest can
 run them side by side, and each is bounded in time.
+
+Console, machine_world, start_machine and uefi_machine serve any test that
+runs a virtual machine on a tap device of its world.
 """
 
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -17,7 +21,6 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_uboot import Console  # noqa: E402
 from world import SLOW, World  # noqa: E402
 
 EXAMPLE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2])) \
@@ -41,6 +44,86 @@ def missing(*paths):
     return None
 
 
+class Console:
+    """A machine's serial console on a QEMU process's standard streams."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.seen = b""
+
+    def wait_for(self, text, seconds, start=0):
+        """True once text appears after offset start of the output."""
+        deadline = time.monotonic() + seconds
+        while text not in self.seen[start:]:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None:
+                return False
+            readable, _, _ = select.select([self.proc.stdout], [], [], min(left, 0.5))
+            if readable:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    return False
+                self.seen += chunk
+        return True
+
+    def type(self, line):
+        """Types line and a newline on the console."""
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def text(self):
+        return self.seen.decode(errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def machine_world(test, name):
+    """A World for one virtual machine, closed when test ends: returns it
+    with the tap device the machine's card will sit on and the tap's subnet
+    prefix; test is skipped where no tap device can be made."""
+    w = World()
+    test.addCleanup(w.close)
+    try:
+        tap, net = w.add_tap(name)
+    except RuntimeError as e:
+        test.skipTest("no tap device for the machine: %s" % e)
+    return w, tap, net
+
+
+def start_machine(test, w, tap, argv):
+    """Starts QEMU under TCG in w's server namespace: argv is its command
+    line without the console and the network, which are the serial port on
+    standard input and output and a card netdev net0 on tap. Returns the
+    Console, closed when test ends."""
+    console = Console(["ip", "netns", "exec", w.server_ns] + list(argv) + [
+        "-accel", "tcg", "-nographic", "-nodefaults", "-no-user-config",
+        "-serial", "stdio", "-monitor", "none",
+        "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % tap])
+    test.addCleanup(console.close)
+    return console
+
+
+def uefi_machine(qemu, machine, code, variables, mac, extra=()):
+    """QEMU's command line for a UEFI machine, as a function of the world's
+    directory: machine (its -machine, -cpu and -m words), the firmware's
+    code and a copy of its variables (it writes its boot variables there),
+    the extra words, and a virtio-net card with mac and no ROM of its own,
+    so that the firmware's own network driver boots."""
+    def argv(tmp):
+        shutil.copyfile(variables, tmp / "vars.fd")
+        return [qemu] + list(machine) + [
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + code,
+            "-drive", "if=pflash,format=raw,file=%s" % (tmp / "vars.fd")] + list(extra) + [
+            "-device", "virtio-net-pci,netdev=net0,mac=%s,romfile=" % mac]
+    return argv
+
+
 class Chain(unittest.TestCase):
     """Starts the world, TFTP server and daemon, then one machine."""
 
@@ -55,12 +138,7 @@ class Chain(unittest.TestCase):
         that gives it. Returns the console once the marker is seen; the test
         fails at the bound. config: the host file (default: the example);
         http: an HTTP server on the same root as well."""
-        w = World()
-        self.addCleanup(w.close)
-        try:
-            tap, _ = w.add_tap("nb")
-        except RuntimeError as e:
-            self.skipTest("no tap device for the machine: %s" % e)
+        w, tap, _ = machine_world(self, "nb")
         # The tap carries the example's network alone.
         w.run_in(w.server_ns, ["ip", "addr", "flush", "dev", tap])
         w.add_address(w.server_ns, SERVER, dev=tap)
@@ -102,11 +180,7 @@ class Chain(unittest.TestCase):
 
         if callable(argv):
             argv = argv(w.tmp)
-        console = Console(["ip", "netns", "exec", w.server_ns] + argv + [
-            "-accel", "tcg", "-nographic", "-nodefaults", "-no-user-config",
-            "-serial", "stdio", "-monitor", "none",
-            "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % tap])
-        self.addCleanup(console.close)
+        console = start_machine(self, w, tap, argv)
         self.console, self.daemon, self.tftp_log = console, daemon, tftp_log
         started = time.monotonic()
         marker = ("%s reached by %s at %s" % (MARKER, mac, HOSTS[mac])).encode()

@@ -30,8 +30,11 @@ MASKED = HOST + "sm=255.255.255.0:"
 
 # (what, host file, [(line, kind, symbol)], exit status)
 CASES = [
-    ("a cut address part", HOST.replace("10.0.0.5", "300.1.1.1") + "\n",
-     [(1, "warning", "ip")], 3),
+    # The entry's own address is refused rather than cut to another's;
+    # any other address is cut, and told.
+    ("an ip= part above 255", HOST.replace("10.0.0.5", "300.1.1.1") + "\n",
+     [(1, "refusal", "ip"), (1, "hint", "ip")], 1),
+    ("a cut address part", HOST + "sa=10.0.0.300:\n", [(1, "warning", "sa")], 3),
     ("two address parts", "h:ip=10.1:\n", [(1, "warning", "ip")], 3),
     ("text after a number", HOST + "bs=12x:\n", [(1, "warning", "bs")], 3),
     ("text after a time offset", HOST + "to=-3600x:\n", [(1, "warning", "to")], 3),
@@ -61,16 +64,44 @@ CASES = [
     # localhost is asked for, so the file is read twice: the warnings of
     # the pass that stands are given once.
     ("a resolved name", "localhost:sm=255.0.0.0:bs=12x:\n", [(1, "warning", "bs")], 3),
-    ("a refusal beside a warning", "h:ip=300.1.1.1:zz=1:\n",
+    ("a refusal beside a warning", "h:ip=10.1:zz=1:\n",
      [(1, "warning", "ip"), (1, "refusal", "zz")], 1),
     # Boot rules: a name that is neither architecture nor class, and rules
     # that an earlier one always takes first, or that ask for two at once.
-    ("an unknown architecture", MASKED + "bc=efi-amd64=x.efi:\n", [(1, "warning", "bc")], 3),
+    ("an unknown architecture", MASKED + "bc=efi-amd64=x.efi:\n",
+     [(1, "warning", "bc"), (1, "hint", "bc")], 3),
     ("rules that never match", ".t:bc=bios=a ipxe+bios=b bios+efi-x64=c:\n" + HOST + "tc=.t:\n",
      [(1, "warning", "bc"), (1, "warning", "bc")], 3),
     ("a rule without a file", MASKED + "bc=bios=:\n", [(1, "refusal", "bc")], 1),
     ("nothing to say", MASKED + "gw=10.0.0.1:ds=10.0.0.2:bs=12:to=-3600:vm=rfc1048:"
      "ht=ethernet:ha=0800200159C3:\n", [], 0),
+]
+
+# The text form: (what, host file, lines that stdout holds). Each report
+# begins with its kind, and a hint follows a likely slip.
+TEXT_CASES = [
+    ("a one-letter slip", HOST + "gq=10.0.0.1:\n",
+     ['refusal: in entry named "h", symbol "gq": unknown symbol',
+      'hint: "gq" is no symbol: did you mean "gw"?']),
+    ("a slip that the mask value decides", HOST + "sn=255.255.255.0:\n",
+     ['hint: "sn" is no symbol: did you mean "sm"?']),
+    ("the same slip with an address", HOST + "sn=10.0.0.1:\n",
+     ['hint: "sn" is no symbol: did you mean "ns"?']),
+    ("an architecture by another name", MASKED + "bc=efi-amd64=x.efi:\n",
+     ['warning: in entry named "h", symbol "bc": "efi-amd64" is no architecture or class '
+      'name: did you mean "efi-x64"?',
+      "hint: names: bios, efi-ia32, efi-x64, efi-arm32, efi-arm64, http-ia32, http-x64, "
+      "http-arm32, http-arm64, efi-riscv64, ipxe, http, pxe"]),
+    ("a template misspelt", ".rack:sm=255.255.255.0:\n" + HOST + "tc=.racks:\n",
+     ['warning: in entry named "h", symbol "tc": can\'t find tc=".racks"',
+      'hint: did you mean tc=".rack" (line 1)?']),
+    ("bs=auto from a template", ".t:bs=auto:bf=/nonexistent/vmunix:\n" + HOST + "tc=.t:\n",
+     ['warning: in entry named "h", symbol "bs": bs=auto, as tc=".t" (line 1) gives: boot '
+      'file "/nonexistent/vmunix" is missing']),
+    ("an ip= part above 255", "h:ip=10.0.0.300:\ng:ip=10.0.0.6:zz=1:\n",
+     ['refusal: in entry named "h", symbol "ip": bad INET address',
+      "hint: a part is too large for its place: each part of a dotted quad is 0 to 255",
+      ': 0 entries, 0 hosts, 2 refused ("h" line 1, "g" line 2), 0 duplicates, 0 warnings']),
 ]
 
 
@@ -107,10 +138,38 @@ class Warnings(unittest.TestCase):
                 self.assertEqual(summary["warnings"],
                                  sum(1 for e in expected if e[1] == "warning"))
                 self.assertEqual(summary["refused"],
-                                 sum(1 for e in expected if e[1] == "refusal"))
+                                 len({e[0] for e in expected if e[1] == "refusal"}))
                 # --strict makes warnings count as refusals.
                 strict, _ = self.check(path, "--strict")
                 self.assertEqual(strict.returncode, 1 if expected else 0)
+
+    def test_each_text_report_says_its_kind_with_a_hint_for_a_slip(self):
+        for number, (what, text, lines) in enumerate(TEXT_CASES):
+            with self.subTest(what):
+                path = self.w.tmp / ("text%d" % number)
+                path.write_text(text)
+                run = subprocess.run(["ip", "netns", "exec", self.w.server_ns, CHECK, str(path)],
+                                     stdout=subprocess.PIPE, text=True, timeout=30)
+                for line in lines:
+                    self.assertIn(line, run.stdout)
+
+    def test_a_file_the_service_cannot_read(self):
+        path = self.w.tmp / "private"
+        path.write_text(HOST + "\n")
+        path.chmod(0o600)
+        fix = "the service runs as a dynamic user: make the file readable by others, mode 0644"
+        # Root reads it, and is told that the service cannot.
+        run = subprocess.run([CHECK, str(path)], stdout=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout.splitlines()[0],
+                         "%s: refusal: not readable by others (mode 0600): %s" % (path, fix))
+        # The service's user cannot open it at all.
+        run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              CHECK, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("Permission denied\ncorvane-check: %s: %s" % (path, fix),
+                      run.stderr)
 
     def test_a_warning_gives_the_value_that_is_used(self):
         path = self.w.tmp / "value"

@@ -82,7 +82,8 @@ class Counts(unittest.TestCase):
         line = d.wait_syslog(r"^counters: ")
         self.assertEqual(line.text, "counters: 7 requests, 5 replies (2 BOOTP, 1 OFFER, 1 ACK, "
                          "1 NAK), 1 unknown, 1 ignored, 2 refused, 1 held for a name, "
-                         "0 log lines lost, 1 reloads")
+                         "0 log lines lost, 1 reloads, 0 declines refused, "
+                         "0 heard requests evicted")
         self.assertTrue(self.world.dump_path.exists())
 
     def test_ready_then_a_status_line_at_most_once_a_second(self):
@@ -106,6 +107,75 @@ class Counts(unittest.TestCase):
             self.assertGreaterEqual(after - before, 0.9)
         # Nothing changes, nothing is told.
         self.assertEqual(self.told(1.5), (None, None))
+
+
+    def fill_notify_socket(self):
+        """Fills the notify socket's queue, as a service manager that stops
+        reading leaves it."""
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        filler.setblocking(False)
+        try:
+            while True:
+                filler.sendto(b"X=1", self.notify_path)
+        except BlockingIOError:
+            pass
+        finally:
+            filler.close()
+
+    def test_a_full_notify_socket_stalls_no_service(self):
+        w = self.world
+        text, _ = self.told(5)
+        self.assertTrue(text.startswith("READY=1\n"), text)
+        self.fill_notify_socket()
+        # Each round changes the counts and comes after a status is due: each
+        # status finds the socket full, and is dropped.
+        s = w.client_socket(port=68)
+        for i in range(4):
+            w.send(s, bootp_message(chaddr=w.client.mac, xid=0x900 + i))
+            reply = w.receive(s, timeout=3)
+            self.assertIsNotNone(reply, "no reply in round %d" % i)
+            time.sleep(1.2)
+        self.daemon.barrier()
+        # Read again, the socket gets the counts as they are now: a status
+        # tried again may come while the socket empties, but what comes is
+        # always whole and the last one tells every request.
+        w.send(s, bootp_message(chaddr=w.client.mac, xid=0x9ff))
+        self.assertIsNotNone(w.receive(s, timeout=3))
+        self.daemon.barrier()
+        seen = []
+        while not seen or seen[-1] != "STATUS=5 requests, 5 replies, 0 unknown, 0 log lines lost":
+            text, _ = self.told(2.5)
+            if text is None:
+                break
+            if text != "X=1":
+                seen.append(text)
+        self.assertTrue(seen, "no status once the socket had room")
+        self.assertEqual(seen[-1], "STATUS=5 requests, 5 replies, 0 unknown, 0 log lines lost")
+        for text in seen:
+            self.assertRegex(text, r"^STATUS=[45] requests, [45] replies, 0 unknown, "
+                                   r"0 log lines lost$")
+
+    def test_ready_waits_for_room_in_the_notify_socket_and_service_does_not(self):
+        w = self.world
+        text, _ = self.told(5)
+        self.assertTrue(text.startswith("READY=1\n"), text)
+        # A second daemon whose service manager's socket is full from the start.
+        path = str(w.tmp / "notify2.sock")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(path)
+        self.notify, self.notify_path = notify, path
+        self.fill_notify_socket()
+        d = w.start(mode="inetd", debug=3, port=6767, env={"NOTIFY_SOCKET": path})
+        d.wait_stderr(r"read 2 entries")
+        s = w.client_socket(port=68)
+        w.send(s, bootp_message(chaddr=w.client.mac), port=6767)
+        self.assertIsNotNone(w.receive(s, timeout=3), "no reply before READY=1 went")
+        while self.told(0.1)[0] == "X=1":
+            pass
+        text, _ = self.told(2.5)
+        self.assertEqual(text, "READY=1\nSTATUS=1 requests, 1 replies, 0 unknown, "
+                         "0 log lines lost")
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, bootp_message, run_tests, wait_output  # noqa: E402
+from world import (SLOW, SharedWorld, World, bootp_message, run_tests,  # noqa: E402
+                   wait_output)
 from test_serving import catch, listener, raw_ip_pcap  # noqa: E402
 from test_tools import query  # noqa: E402
 
@@ -63,43 +64,40 @@ def ip(text):
     return socket.inet_aton(text)
 
 
-class Clients(unittest.TestCase):
+class Clients(SharedWorld, unittest.TestCase):
     """One world for the real clients: the server's own link, a relay agent
     with a network behind it, and a stranger the table does not know."""
 
+    relay_agent = None
+
     @classmethod
-    def setUpClass(cls):
-        cls.world = w = World()
-        try:
-            cls.relay = w.add_client()
-            cls.far = w.add_client_behind(cls.relay)
-            cls.stranger = w.add_client()
-            cls.entries = {}
-            lines = []
-            for name, link, router in (("near", w.client, w.server.addr),
-                                       ("far", cls.far, cls.far.peer)):
-                address = link.addr.rsplit(".", 1)[0] + ".50"
-                cls.entries[name] = dict(ip=address, subnet="255.255.255.0", router=router,
-                                         dns=w.server.addr, hostname=name)
-                lines.append("%s:ha=%s:ip=%s:sm=255.255.255.0:gw=%s:ds=%s:hn:dn=example.test:"
-                             "bf=boot.img:\n" % (name, link.ha, address, router, w.server.addr))
-            w.write_config("".join(lines))
-            cls.daemon = w.start(mode="inetd", debug=3)
-            cls.daemon.wait_stderr(r"read 2 entries")
-            cls.relay_agent = None
-            if DNSMASQ:
-                cls.relay_agent = subprocess.Popen(
-                    ["ip", "netns", "exec", cls.relay.ns, DNSMASQ, "--no-daemon",
-                     "--conf-file=/dev/null", "--port=0", "--no-resolv", "--no-hosts",
-                     "--pid-file=", "--user=root", "--log-facility=-",
-                     "--interface=" + cls.far.peer_if,
-                     "--dhcp-relay=%s,%s" % (cls.far.peer, cls.relay.peer)],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT)
-                cls.wait_for_relay()
-        except BaseException:
-            w.close()
-            raise
+    def make_world(cls, w):
+        cls.relay = w.add_client()
+        cls.far = w.add_client_behind(cls.relay)
+        cls.stranger = w.add_client()
+        cls.entries = {}
+        lines = []
+        for name, link, router in (("near", w.client, w.server.addr),
+                                   ("far", cls.far, cls.far.peer)):
+            address = link.addr.rsplit(".", 1)[0] + ".50"
+            cls.entries[name] = dict(ip=address, subnet="255.255.255.0", router=router,
+                                     dns=w.server.addr, hostname=name)
+            lines.append("%s:ha=%s:ip=%s:sm=255.255.255.0:gw=%s:ds=%s:hn:dn=example.test:"
+                         "bf=boot.img:\n" % (name, link.ha, address, router, w.server.addr))
+        return "".join(lines), 2
+
+    @classmethod
+    def started(cls, w):
+        if DNSMASQ:
+            cls.relay_agent = subprocess.Popen(
+                ["ip", "netns", "exec", cls.relay.ns, DNSMASQ, "--no-daemon",
+                 "--conf-file=/dev/null", "--port=0", "--no-resolv", "--no-hosts",
+                 "--pid-file=", "--user=root", "--log-facility=-",
+                 "--interface=" + cls.far.peer_if,
+                 "--dhcp-relay=%s,%s" % (cls.far.peer, cls.relay.peer)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT)
+            cls.wait_for_relay()
 
     @classmethod
     def wait_for_relay(cls):
@@ -113,7 +111,7 @@ class Clients(unittest.TestCase):
             cls.relay_agent.terminate()
             cls.relay_agent.wait(5)
             cls.relay_agent.stdout.close()
-        cls.world.close()
+        super().tearDownClass()
 
     def links(self):
         yield "broadcast", self.world.client, self.entries["near"]
@@ -208,9 +206,14 @@ class Clients(unittest.TestCase):
              "-sf", str(script), "-lf", str(lease), "-pf", str(w.tmp / "dhclient.pid"),
              link.ifname],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        def leased():
+            # The script may hear BOUND before the lease is written out whole.
+            text = lease.read_text() if lease.exists() else ""
+            return record.exists() and "lease {" in text and text.rstrip().endswith("}")
+
         try:
             deadline = time.monotonic() + 40 * SLOW
-            while not record.exists() and proc.poll() is None and time.monotonic() < deadline:
+            while not leased() and proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.05)
         finally:
             proc.terminate()
@@ -351,6 +354,12 @@ class Handshake(unittest.TestCase):
 
     def test_decline_and_release_are_logged_and_not_answered(self):
         w = self.world
+        # A client declines the address it was just acknowledged.
+        self.send(dhcp_request(REQUEST, self.mac, (50, ip(self.known)), (54, ip(w.server.addr)),
+                               unused=BROADCAST_FLAG))
+        ack = catch(self.client)
+        self.assertIsNotNone(ack, "no ack")
+        self.assertEqual(dhcp_options(ack.octets)[0], (53, bytes([ACK])))
         self.send(dhcp_request(DECLINE, self.mac, (50, ip(self.known)), (54, ip(w.server.addr))))
         self.send(dhcp_request(RELEASE, self.mac, (54, ip(w.server.addr)), ciaddr=self.known),
                   to=w.server.addr)

@@ -14,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import SLOW, World, run_tests, wait_output  # noqa: E402
+from world import SLOW, SharedWorld, run_tests, wait_output  # noqa: E402
 from test_dhcp import dhcp_options  # noqa: E402
 
 NETWORKD = next((p for p in ("/lib/systemd/systemd-networkd", "/usr/lib/systemd/systemd-networkd")
@@ -28,33 +28,22 @@ LEASE_FOREVER = "4294967295"
 CLIENT_SECONDS = 30 * SLOW
 
 
-class RealClients(unittest.TestCase):
+class RealClients(SharedWorld, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.world = w = World()
-        try:
-            cls.links = {name: w.add_client()
-                         for name in ("networkd", "dhcpcd", "perfdhcp", "conflict")}
-            cls.relay = w.add_client()
-            cls.links["relayed"] = w.add_client_behind(cls.relay)
-            cls.entries = {}
-            lines = []
-            for name, link in cls.links.items():
-                net = link.addr.rsplit(".", 1)[0]
-                cls.entries[name] = dict(ip=net + ".50", mask="255.255.255.0", router=link.peer,
-                                         dns=[link.peer, "192.0.2.53"], domain="example.test")
-                lines.append("%s:ha=%s:ip=%s.50:sm=255.255.255.0:gw=%s:ds=%s 192.0.2.53:hn:"
-                             "dn=example.test:\n" % (name, link.ha, net, link.peer, link.peer))
-            w.write_config("".join(lines))
-            cls.daemon = w.start(mode="inetd", debug=3)
-            cls.daemon.wait_stderr(r"read 5 entries")
-        except BaseException:
-            w.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.close()
+    def make_world(cls, w):
+        cls.links = {name: w.add_client()
+                     for name in ("networkd", "dhcpcd", "perfdhcp", "conflict")}
+        cls.relay = w.add_client()
+        cls.links["relayed"] = w.add_client_behind(cls.relay)
+        cls.entries = {}
+        lines = []
+        for name, link in cls.links.items():
+            net = link.addr.rsplit(".", 1)[0]
+            cls.entries[name] = dict(ip=net + ".50", mask="255.255.255.0", router=link.peer,
+                                     dns=[link.peer, "192.0.2.53"], domain="example.test")
+            lines.append("%s:ha=%s:ip=%s.50:sm=255.255.255.0:gw=%s:ds=%s 192.0.2.53:hn:"
+                         "dn=example.test:\n" % (name, link.ha, net, link.peer, link.peer))
+        return "".join(lines), 5
 
     def private_mounts_argv(self, link, script):
         """The command that runs a shell script in link's namespace, in mount
@@ -237,8 +226,10 @@ exec {dhcpcd} -4 -1 -B -t {seconds} -f {conf} -c {hook} {ifname}
                          [((53, bytes([kind])), (82, circuit)) for kind in (2, 5)])
 
     def wait_until_relaying(self, relay):
-        """Returns once dhcrelay listens on both its interfaces."""
-        wait_output(relay, lambda seen: seen.count("Listening on") >= 2, "dhcrelay did not start")
+        """Returns once dhcrelay listens on both its interfaces: the fallback
+        socket is the last it opens, after every interface."""
+        wait_output(relay, lambda seen: "Socket/fallback" in seen and
+                    seen.count("Listening on") >= 2, "dhcrelay did not start")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """The rules a DHCP server must keep, as a table of requests of the test's
 own sent to the daemon in a private world: whose address a DHCPREQUEST is
-acknowledged for, a declined address held back, the reply's size against
+acknowledged for, a declined address not offered, the reply's size against
 option 57 and the interface's MTU (with the file and sname fields
 overloaded), option 82 back to the relay agent only, a strict option 53,
 and the order of option 55.
@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import World, bootp_message, report_line, run_tests  # noqa: E402
+from world import SharedWorld, bootp_message, report_line, run_tests  # noqa: E402
 from test_dhcp import (ACK, DECLINE, DISCOVER, NAK, OFFER, REQUEST,  # noqa: E402
                        dhcp_request, ip)
 from test_serving import catch, listener  # noqa: E402
@@ -57,41 +57,33 @@ def client_options(octets):
     return found
 
 
-class Rules(unittest.TestCase):
+class Rules(SharedWorld, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.world = w = World()
-        try:
-            cls.net = net = w.client.addr.rsplit(".", 1)[0]
-            cls.small = w.add_client()  # a link of MTU 1000
-            w.set_mtu(cls.small, 1000)
-            small_net = cls.small.addr.rsplit(".", 1)[0]
-            generic = "".join(":T%d=\"%s\"" % (tag, chr(ord("a") + tag - 128) * 37)
-                              for tag in GENERIC_TAGS)
-            cls.addresses = {"ws": net + ".50", "other": net + ".52", "declining": net + ".53",
-                             "big": net + ".51", "far": small_net + ".51"}
-            cls.config = (
-                "ws:ha=%s:ip=%s.50:sm=255.255.255.0:gw=%s:ds=%s:dn=example.test:hn:\n"
-                % (mac(1).hex(), net, w.server.addr, w.server.addr) +
-                "other:ha=%s:ip=%s.52:sm=255.255.255.0:\n" % (mac(2).hex(), net) +
-                "declining:ha=%s:ip=%s.53:sm=255.255.255.0:\n" % (mac(3).hex(), net) +
-                "big:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(4).hex(), net, generic) +
-                "far:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(5).hex(), small_net, generic))
-            # The client's link also answers for ws's address, so that a reply
-            # unicast to ws (renewing) reaches the test.
-            w.add_address(w.client.ns, cls.addresses["ws"])
-            w.write_config(cls.config)
-            cls.daemon = w.start(mode="inetd", debug=3)
-            cls.daemon.wait_stderr(r"read 5 entries")
-            cls.client = listener(w, 68)
-            cls.small_client = listener(w, 68, ns=cls.small.ns)
-        except BaseException:
-            w.close()
-            raise
+    def make_world(cls, w):
+        cls.net = net = w.client.addr.rsplit(".", 1)[0]
+        cls.small = w.add_client()  # a link of MTU 1000
+        w.set_mtu(cls.small, 1000)
+        small_net = cls.small.addr.rsplit(".", 1)[0]
+        generic = "".join(":T%d=\"%s\"" % (tag, chr(ord("a") + tag - 128) * 37)
+                          for tag in GENERIC_TAGS)
+        cls.addresses = {"ws": net + ".50", "other": net + ".52", "declining": net + ".53",
+                         "big": net + ".51", "far": small_net + ".51"}
+        cls.config = (
+            "ws:ha=%s:ip=%s.50:sm=255.255.255.0:gw=%s:ds=%s:dn=example.test:hn:\n"
+            % (mac(1).hex(), net, w.server.addr, w.server.addr) +
+            "other:ha=%s:ip=%s.52:sm=255.255.255.0:\n" % (mac(2).hex(), net) +
+            "declining:ha=%s:ip=%s.53:sm=255.255.255.0:\n" % (mac(3).hex(), net) +
+            "big:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(4).hex(), net, generic) +
+            "far:ha=%s:ip=%s.51:sm=255.255.255.0%s:\n" % (mac(5).hex(), small_net, generic))
+        # The client's link also answers for ws's address, so that a reply
+        # unicast to ws (renewing) reaches the test.
+        w.add_address(w.client.ns, cls.addresses["ws"])
+        return cls.config, 5
 
     @classmethod
-    def tearDownClass(cls):
-        cls.world.close()
+    def started(cls, w):
+        cls.client = listener(w, 68)
+        cls.small_client = listener(w, 68, ns=cls.small.ns)
 
     def answer(self, message, to="broadcast", sock=None, listen=None):
         """The reply to message (a Caught), or None once the daemon handled it
@@ -136,10 +128,18 @@ class Rules(unittest.TestCase):
                 if expected == NAK:
                     self.assertEqual(got.reply.yiaddr, "0.0.0.0")
 
-    def test_declined_address_is_held_back_until_its_entry_changes(self):
+    def test_declined_address_is_not_offered_until_its_entry_changes(self):
         w, address = self.world, self.addresses["declining"]
         before = len(self.daemon.syslog)
+        # Forged DECLINEs change nothing: one without a server identifier,
+        # and one for an address not acknowledged to the client just before.
+        for forged in (asking(DECLINE, mac(3), (50, ip(address))),
+                       asking(DECLINE, mac(3), (50, ip(address)), (54, ip(w.server.addr)))):
+            self.assertIsNone(self.answer(forged))
         self.assertEqual(self.kind(self.answer(asking(DISCOVER, mac(3)))), OFFER)
+        # A client declines the address it was just acknowledged.
+        self.assertEqual(self.kind(self.answer(asking(REQUEST, mac(3), (50, ip(address)),
+                                                      (54, ip(w.server.addr))))), ACK)
         self.assertIsNone(self.answer(asking(DECLINE, mac(3), (50, ip(address)),
                                                    (54, ip(w.server.addr)))))
         warning = self.daemon.wait_syslog(r"^DHCPDECLINE %s " % re.escape(address), start=before)

@@ -10,7 +10,8 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netboot import DNSMASQ, MARKER, Chain, missing  # noqa: E402
+from netboot import (DNSMASQ, MARKER, Chain, missing,  # noqa: E402
+                     uefi_machine)
 from world import run_tests  # noqa: E402
 
 QEMU = shutil.which("qemu-system-aarch64")
@@ -27,14 +28,10 @@ class Aavmf(Chain):
     GIVE_UP = Chain.GIVE_UP + (b"grub> ",)
 
     def test_pxe_then_grub_config(self):
-        def argv(tmp):
-            shutil.copyfile(VARS, tmp / "vars.fd")
-            return [QEMU, "-machine", "virt", "-cpu", "cortex-a57", "-m", "512",
-                    "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
-                    "-drive", "if=pflash,format=raw,file=%s" % (tmp / "vars.fd"),
-                    "-device", "virtio-net-pci,netdev=net0,mac=%s,romfile=" % MAC]
+        machine = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
         self.boot({"grubaa64.efi": Path(GRUB),
-                   "debian-installer/arm64/grub/grub.cfg": GRUB_CFG}, argv, MAC)
+                   "debian-installer/arm64/grub/grub.cfg": GRUB_CFG},
+                  uefi_machine(QEMU, machine, CODE, VARS, MAC), MAC)
         self.assertEqual(self.sent_files()[0], "grubaa64.efi")
         self.assertIn("debian-installer/arm64/grub/grub.cfg", self.sent_files())
 

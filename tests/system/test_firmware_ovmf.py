@@ -10,12 +10,14 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netboot import DNSMASQ, IPXE_SCRIPT, Chain, missing  # noqa: E402
+from netboot import (DNSMASQ, IPXE_SCRIPT, Chain, missing,  # noqa: E402
+                     uefi_machine)
 from world import run_tests  # noqa: E402
 
 QEMU = shutil.which("qemu-system-x86_64")
 CODE, VARS = "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"
 IPXE_EFI = "/usr/lib/ipxe/ipxe.efi"
+MACHINE = ["-machine", "q35", "-m", "256"]
 MAC = "52:54:00:12:34:56"
 LACKING = missing(QEMU, DNSMASQ, CODE, VARS, IPXE_EFI)
 
@@ -24,14 +26,8 @@ LACKING = missing(QEMU, DNSMASQ, CODE, VARS, IPXE_EFI)
                  % LACKING)
 class Ovmf(Chain):
     def test_pxe_then_ipxe_script(self):
-        def argv(tmp):
-            # The firmware writes its boot variables: a copy of its own.
-            shutil.copyfile(VARS, tmp / "vars.fd")
-            return [QEMU, "-machine", "q35", "-m", "256",
-                    "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
-                    "-drive", "if=pflash,format=raw,file=%s" % (tmp / "vars.fd"),
-                    "-device", "virtio-net-pci,netdev=net0,mac=%s,romfile=" % MAC]
-        self.boot({"ipxe.efi": Path(IPXE_EFI), "boot.ipxe": IPXE_SCRIPT}, argv, MAC)
+        self.boot({"ipxe.efi": Path(IPXE_EFI), "boot.ipxe": IPXE_SCRIPT},
+                  uefi_machine(QEMU, MACHINE, CODE, VARS, MAC), MAC)
         self.assertEqual(self.sent_files(), ["ipxe.efi", "boot.ipxe"])
 
 

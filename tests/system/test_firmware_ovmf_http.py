@@ -4,14 +4,14 @@ ipxe.efi from the URL the rule gives; iPXE then asks again and gets its
 script by TFTP, which prints the marker."""
 
 import os
-import shutil
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netboot import DNSMASQ, IPXE_SCRIPT, SERVER, Chain, missing  # noqa: E402
-from test_firmware_ovmf import CODE, IPXE_EFI, QEMU, VARS  # noqa: E402
+from netboot import (DNSMASQ, IPXE_SCRIPT, SERVER, Chain, missing,  # noqa: E402
+                     uefi_machine)
+from test_firmware_ovmf import CODE, IPXE_EFI, MACHINE, QEMU, VARS  # noqa: E402
 from world import run_tests  # noqa: E402
 
 MAC = "52:54:00:12:34:59"
@@ -28,16 +28,11 @@ web:tc=.http:ha=%(mac)s:ip=192.168.79.63:
                  % LACKING)
 class OvmfHttp(Chain):
     def test_http_boot_then_ipxe_script(self):
-        def argv(tmp):
-            shutil.copyfile(VARS, tmp / "vars.fd")
-            return [QEMU, "-machine", "q35", "-m", "256",
-                    "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
-                    "-drive", "if=pflash,format=raw,file=%s" % (tmp / "vars.fd"),
-                    # PXE off, so that the firmware goes to HTTP boot at once.
-                    "-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=n",
-                    "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=n",
-                    "-device", "virtio-net-pci,netdev=net0,mac=%s,romfile=" % MAC]
-        self.boot({"ipxe.efi": Path(IPXE_EFI), "boot.ipxe": IPXE_SCRIPT}, argv, MAC,
+        # PXE off, so that the firmware goes to HTTP boot at once.
+        pxe_off = ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=n",
+                   "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=n"]
+        self.boot({"ipxe.efi": Path(IPXE_EFI), "boot.ipxe": IPXE_SCRIPT},
+                  uefi_machine(QEMU, MACHINE, CODE, VARS, MAC, pxe_off), MAC,
                   config=CONFIG, http=True)
         # ipxe.efi came by HTTP, the script by TFTP.
         self.assertIn('"GET /ipxe.efi HTTP/1.1" 200', self.http_log.read_text())

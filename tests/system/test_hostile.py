@@ -15,10 +15,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from world import (LOG_DAEMON, World, bootp_message, in_netns, report_line,  # noqa: E402
-                   run_tests)
+                   run_tests, wait_for)
 
 LOG_ERR = 3
 NAME_SERVER = "127.0.0.1"  # inside the daemon's own network namespace
+# The relay agents of a flood, and the questions each may have out at once.
+AGENTS = 16
+QUESTIONS_PER_SOURCE = 16
 
 
 def norvalix(name):
@@ -126,15 +129,18 @@ class NameResolution(HostileCase):
             while not stop.is_set():
                 name = "r%08x.corvane.test" % rng.getrandbits(32)
                 w.send(flooder, bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
-                                              giaddr="%s.%d" % (net, 100 + rng.randrange(16)),
+                                              giaddr="%s.%d" % (net, 100 + rng.randrange(AGENTS)),
                                               vend=norvalix(name)))
-                time.sleep(1 / 300)
+                time.sleep(1 / 300)  # the flood's pace
 
         thread = threading.Thread(target=flood, daemon=True)
         thread.start()
         sock = w.client_socket(port=68)
         try:
-            time.sleep(1.0)  # questions out and held requests pile up
+            # Questions out, as many as every agent's share, and held requests
+            # pile up behind them.
+            wait_for(lambda: len(set(server.asked)) >= AGENTS * QUESTIONS_PER_SOURCE,
+                     timeout=10)
             slowest = 0.0
             for i in range(100):
                 began = time.monotonic()
@@ -179,9 +185,11 @@ class NameResolution(HostileCase):
         # The first load's waits for the name server look like the loop's
         # own wait: only after it is the daemon in its loop, ready for signals.
         d.wait_idle()
-        # A reload stalls the listed client for about one bound, not one per name.
+        # A reload stalls the listed client for about one bound, not one per
+        # name; the request comes once the reload has begun.
+        start = len(d.stderr)
         d.signal(signal.SIGHUP)
-        time.sleep(0.1)
+        d.wait_stderr(r'reading new "', start=start)
         began = time.monotonic()
         self.assertIsNotNone(self.ask(timeout=8.0), "no reply after the reload")
         self.assertLess(time.monotonic() - began, 4.0)
@@ -288,6 +296,41 @@ class ConfigurationFile(HostileCase):
         self.assertIsNotNone(reply, "the completed file was not read")
         self.assertEqual(reply.yiaddr, w.client.addr)
 
+    def test_a_file_that_is_no_regular_file_leaves_the_table_in_service(self):
+        w = self.world
+        w.write_config(self.client_entry())
+        d = w.start(mode="inetd", debug=3)
+        d.wait_stderr(r"read 1 entries \(1 hosts\)")
+        self.assertIsNotNone(self.ask(), "no reply from the first table")
+        planted = w.tmp / "planted"
+        # A FIFO would hold an open for reading until a writer came; a
+        # device reads as an empty table.
+        for name, plant in (("a FIFO", os.mkfifo),
+                            ("a device", lambda path: os.symlink("/dev/null", path))):
+            with self.subTest(name):
+                plant(planted)
+                os.replace(planted, w.config_path)
+                start = len(d.stderr)
+                refusal = re.escape('error opening "%s": not a regular file' % w.config_path)
+                # The change check of a request, then a forced reload.
+                reply = self.ask()
+                self.assertIsNotNone(reply, "no reply once %s took the file's place" % name)
+                self.assertEqual(reply.yiaddr, w.client.addr)
+                first = d.wait_stderr(refusal, start=start)
+                d.signal(signal.SIGHUP)
+                d.wait_stderr(refusal, start=first.index + 1)
+                reply = self.ask()
+                self.assertIsNotNone(reply, "no reply after a reload of %s" % name)
+                self.assertEqual(reply.yiaddr, w.client.addr)
+        self.assertEqual(d.count_stderr(r"read \d+ entries"), 1, d.stderr)
+        # A regular file in its place again is read.
+        w.config_path.unlink()
+        w.write_config(self.client_entry())
+        start = len(d.stderr)
+        d.signal(signal.SIGHUP)
+        d.wait_stderr(r"read 1 entries \(1 hosts\)", start=start)
+        self.assertTrue(d.alive())
+
 
 class ClientText(HostileCase):
     def test_control_octets_in_client_text_cannot_forge_report_lines(self):
@@ -390,6 +433,36 @@ class TwoSegments(HostileCase):
         fields.setdefault("chaddr", self.b.mac)
         return bootp_message(op=2, vend=vend, **fields)
 
+    def flood(self, next_datagram, per_tick):
+        """Sends next_datagram() to the server from a socket on A, per_tick
+        of them every 10 ms, until the function it returns is called."""
+        w = self.world
+        stop = threading.Event()
+        sock = w.client_socket(port=0)
+
+        def run():
+            while not stop.is_set():
+                for _ in range(per_tick):
+                    sock.sendto(next_datagram(), (w.server.addr, 67))
+                time.sleep(0.01)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def end():
+            stop.set()
+            thread.join(2)
+        return end
+
+    def replied(self, sock, xid, timeout):
+        """Whether a reply of transaction xid reaches sock within timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.world.receive(sock, timeout=max(0, deadline - time.monotonic()))
+            if got is not None and not isinstance(got, tuple) and got.xid == xid:
+                return True
+        return False
+
     def test_replies_pass_only_for_requests_heard_on_the_gateway_interface(self):
         w, a, b = self.world, self.a, self.b
         w.write_config("")
@@ -428,6 +501,60 @@ class TwoSegments(HostileCase):
                 w.send(self.attacker, self.forged_ack(**fields), to=w.server.addr)
                 self.assertEqual(self.caught(), {}, "passed on")
 
+    def test_an_answer_from_the_clients_own_segment_is_a_neighbours(self):
+        w, b = self.world, self.b
+        w.write_config("")
+        self.daemon = d = w.start(mode="inetd", debug=3)
+        client, neighbour = self.catchers["B:68"], self.catchers["B:67"]
+        w.send(client, bootp_message(xid=0x7171, chaddr=b.mac), to="broadcast")
+        # A host on B heard the broadcast and answers through the server,
+        # as if the server had relayed the request.
+        answer = self.forged_ack(xid=0x7171, giaddr=b.peer, yiaddr=b.addr)
+        w.send(neighbour, answer, to=b.peer)
+        self.assertEqual(self.caught(), {}, "the neighbour's answer was passed on")
+        self.assertEqual(d.count_stderr(r"came from its own network"), 1)
+        # The real server, on another segment, still has its answer passed on.
+        w.send(self.attacker, answer, to=w.server.addr)
+        found = self.caught(timeout=1.0)
+        self.assertEqual(list(found), ["B:68"], found)
+        self.assertEqual([m.xid for m in found["B:68"]], [0x7171])
+
+    def test_a_flood_on_one_segment_evicts_no_request_heard_on_another(self):
+        w, b = self.world, self.b
+        w.write_config("")
+        self.daemon = d = w.start(mode="inetd", debug=0)
+        # Unknown requests from A, about 5000 a second: the heard table turns
+        # over several times while each answer below is on its way.
+        template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 9, 9, 9])))
+        sent = [0]
+
+        def unknown():
+            sent[0] += 1
+            template[4:8] = struct.pack("!I", sent[0])    # xid
+            template[30:34] = struct.pack("!I", sent[0])  # the last four octets of chaddr
+            return template
+
+        end = self.flood(unknown, 50)
+        client = self.catchers["B:68"]
+        passed = 0
+        try:
+            time.sleep(0.5)
+            for i in range(6):
+                xid = 0x8000 + i
+                w.send(client, bootp_message(xid=xid, chaddr=b.mac), to="broadcast")
+                time.sleep(0.5)  # another server takes its time
+                w.send(self.attacker, self.forged_ack(xid=xid, giaddr=b.peer, yiaddr=b.addr),
+                       to=w.server.addr)
+                passed += self.replied(client, xid, 1.0)
+        finally:
+            end()
+        self.assertEqual(passed, 6, "answers passed on during the flood")
+        # What the flood evicted is counted, beside the dump.
+        d.signal(signal.SIGUSR1)
+        line = d.wait_syslog(r"^counters: ")
+        evicted = int(re.search(r"(\d+) heard requests evicted$", line.text).group(1))
+        self.assertGreater(evicted, 1000)
+
     def test_broadcast_and_multicast_addresses_get_no_reply(self):
         w, a, b = self.world, self.a, self.b
         # The attacker asks as a listed client, and for an address on B.
@@ -462,42 +589,76 @@ class TwoSegments(HostileCase):
         self.addCleanup(server.close)
         w.write_config("..netb:ip=%s.0:sm=255.255.255.0:\n" % self.net(b))
         self.daemon = w.start(mode="inetd", debug=0, resolv="nameserver %s\n" % NAME_SERVER)
-        stop = threading.Event()
+        # Names nobody answers, about 1500 a second, from the attacker on A:
+        # more than the resolver's questions hold while they wait.
+        rng = random.Random(22)
+        template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
+                                           vend=norvalix("f00000000.corvane.test")))
+        at = template.index(b"f00000000") + 1
 
-        def flood():
-            # Names nobody answers, about 1500 a second, from the attacker
-            # on A: more than the resolver's questions hold while they wait.
-            rng = random.Random(22)
-            sock = w.client_socket(port=0)
-            template = bytearray(bootp_message(chaddr=bytes([2, 0, 0x5e, 1, 2, 3]),
-                                               vend=norvalix("f00000000.corvane.test")))
-            at = template.index(b"f00000000") + 1
-            while not stop.is_set():
-                for _ in range(15):
-                    template[at:at + 8] = b"%08x" % rng.getrandbits(32)
-                    sock.sendto(template, (w.server.addr, 67))
-                time.sleep(0.01)
+        def unanswered():
+            template[at:at + 8] = b"%08x" % rng.getrandbits(32)
+            return template
 
-        thread = threading.Thread(target=flood, daemon=True)
-        thread.start()
+        end = self.flood(unanswered, 15)
         client = self.catchers["B:68"]
         answered = 0
         try:
-            time.sleep(3.0)  # longer than a question may stay out
+            # A time-out, not a state: longer than a question may stay out.
+            time.sleep(3.0)
             for i, name in enumerate(names):
                 w.send(client, bootp_message(chaddr=b.mac, xid=0xB000 + i, vend=norvalix(name)),
                        to="broadcast")
-                deadline = time.monotonic() + 2.0
-                while time.monotonic() < deadline:
-                    got = w.receive(client, timeout=max(0, deadline - time.monotonic()))
-                    if got is not None and got.xid == 0xB000 + i:
-                        answered += 1
-                        break
+                answered += self.replied(client, 0xB000 + i, 2.0)
         finally:
-            stop.set()
-            thread.join(2)
+            end()
         self.assertEqual(answered, len(names), "clients behind B answered during the flood")
         self.assertTrue(self.daemon.alive())
+
+    def test_forged_relay_addresses_make_no_sources_of_their_own(self):
+        w, a, b = self.world, self.a, self.b
+        # The relay agent is a host on B (its requests come from B's
+        # address, and so do its clients' replies); its clients' names,
+        # and three of the attacker's, are answered.
+        relayed = {"nvx-r%d.corvane.test" % i: self.net(b) + ".%d" % (100 + i) for i in range(16)}
+        own = {"nvx-a%d.corvane.test" % i: self.net(a) + ".%d" % (100 + i) for i in range(3)}
+        server = NameServer(w, dict(relayed, **own), delay=0.2)
+        self.addCleanup(server.close)
+        w.write_config("..neta:ip=%s.0:sm=255.255.255.0:\n..netb:ip=%s.0:sm=255.255.255.0:\n"
+                       % (self.net(a), self.net(b)))
+        self.daemon = d = w.start(mode="inetd", debug=0, resolv="nameserver %s\n" % NAME_SERVER)
+        # 300 names nobody answers from the attacker on A, each with a relay
+        # address of its own; paced, so the socket's queue drops none.
+        rng = random.Random(34)
+        for i in range(300):
+            if i % 25 == 0:
+                time.sleep(0.02)
+            forged = "10.%d.%d.%d" % (rng.randrange(64, 128), rng.randrange(256), rng.randrange(1, 255))
+            w.send(self.attacker, bootp_message(chaddr=bytes([2, 0, 0x5e, 3, i >> 8, i & 255]),
+                                                giaddr=forged, xid=0xF000 + i,
+                                                vend=norvalix("nvx-x%d.corvane.test" % i)),
+                   to=w.server.addr)
+        relay = self.catchers["B:67"]
+        for i, name in enumerate(relayed):
+            w.send(relay, bootp_message(chaddr=bytes([2, 0, 0x5e, 4, 0, i]), giaddr=b.addr,
+                                        xid=0xB000 + i, vend=norvalix(name)), to=b.peer)
+        # Clients that share the attacker's address, whose names are
+        # answered at once.
+        for i, name in enumerate(own):
+            w.send(self.attacker, bootp_message(chaddr=bytes([2, 0, 0x5e, 5, 0, i]),
+                                                xid=0xA000 + i, vend=norvalix(name)),
+                   to=w.server.addr)
+        wanted = {("B:67", 0xB000 + i) for i in range(16)} | {("A:68", 0xA000 + i)
+                                                                for i in range(3)}
+        seen = set()
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline and not wanted <= seen:
+            for name in ("B:67", "A:68"):
+                got = w.receive(self.catchers[name], timeout=0.05)
+                if got is not None and not isinstance(got, tuple) and got.op == 2:
+                    seen.add((name, got.xid))
+        self.assertEqual(sorted(wanted - seen), [], "clients left unanswered")
+        self.assertTrue(d.alive())
 
 
 def current_umask():

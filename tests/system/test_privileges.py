@@ -18,11 +18,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
 from world import World, bootp_message, run_tests  # noqa: E402
+from test_hostile import NAME_SERVER, NameServer  # noqa: E402
 
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 CAP_NET_BIND_SERVICE = 1 << 10
 CAP_NET_ADMIN = 1 << 12
 LIMITED_BROADCAST = "255.255.255.255"
+# Seconds the daemon keeps its list of interfaces before it reads it again.
+INTERFACE_LIST_AGE = 3
 
 
 def capability_sets(pid):
@@ -183,6 +186,7 @@ class SwitchedUser(unittest.TestCase):
 
                 # A segment added while it runs is seen: the reply names the
                 # server's address on it.
+                added = time.monotonic()
                 c2 = w.add_client()
                 w.write_config("client1:ha=%s:ip=%s:\nclient2:ha=%s:ip=%s:\n"
                                % (w.client.ha, w.client.addr, c2.ha, c2.addr))
@@ -191,10 +195,18 @@ class SwitchedUser(unittest.TestCase):
                 start = len(d.stderr)
                 self.ask(w, sock)
                 d.wait_stderr(r"read 2 entries", start=start)
-                time.sleep(3.5)  # older than the interface list's age
+                # A list read before the segment came is read again once it
+                # is older than its age (in whole seconds); until then a
+                # reply may name another address, or none may come.
                 sock2 = w.client_socket(port=68, ns=c2.ns)
-                w.send(sock2, bootp_message(chaddr=c2.mac), to="broadcast")
-                reply = w.receive(sock2, timeout=3)
+                deadline = added + (INTERFACE_LIST_AGE + 4) * world.SLOW
+                while True:
+                    asked = time.monotonic()
+                    w.send(sock2, bootp_message(chaddr=c2.mac), to="broadcast")
+                    reply = w.receive(sock2, timeout=0.5)
+                    if reply and reply.siaddr == c2.peer or time.monotonic() > deadline:
+                        break
+                    time.sleep(max(0.0, asked + 0.2 - time.monotonic()))  # a request's pace
                 self.assertIsNotNone(reply, "no reply on the new segment")
                 self.assertEqual((reply.yiaddr, reply.siaddr), (c2.addr, c2.peer))
                 self.assertTrue(d.alive())
@@ -205,6 +217,40 @@ class SwitchedUser(unittest.TestCase):
             d = w.start(mode="inetd", debug=3, options=["-u", "no-such-user-here"], wait=False)
             self.assertEqual(d.wait_exit(), 1)
             self.assertIn(world.report_line(3, "no-such-user-here: unknown user"), d.stderr)
+
+    def test_an_empty_user_name_ends_the_start(self):
+        # As an unset variable in a unit file gives it.
+        for mode in ("standalone", "inetd"):
+            with self.subTest(mode), World() as w:
+                w.write_config("")
+                d = w.start(mode=mode, debug=3, options=["-u", ""], wait=False)
+                self.assertEqual(d.wait_exit(), 1)
+                self.assertIn("in.corvane: -u needs a user name", d.stderr)
+                self.assertNotIn(67, w.udp_ports())
+
+    def test_the_first_load_and_the_names_it_asks_for_run_as_the_user(self):
+        account = pwd.getpwnam(self.USER)
+        for mode in ("standalone", "inetd"):
+            with self.subTest(mode), World() as w:
+                named = w.client.addr
+                # The answer comes late, so the server is seen while it waits.
+                server = NameServer(w, {"nvx-load.corvane.test": named}, delay=1.0)
+                self.addCleanup(server.close)
+                w.write_config("client1:ha=%s:ip=nvx-load.corvane.test:\n" % w.client.ha)
+                d = w.start(mode=mode, debug=3, options=["-u", self.USER], wait=False,
+                            resolv="nameserver %s\n" % NAME_SERVER)
+                deadline = time.monotonic() + 5 * world.SLOW
+                while "nvx-load.corvane.test" not in server.asked:
+                    self.assertLess(time.monotonic(), deadline, "the name was never asked for")
+                    time.sleep(0.02)
+                pid = d.daemon_pids()[0]
+                uids, _, _ = self.ids(pid)
+                self.assertEqual(uids, [account.pw_uid] * 4)
+                self.assertEqual(capability_sets(pid)["CapEff"], CAP_NET_ADMIN)
+                d.wait_stderr(r"read 1 entries")
+                reply, _ = self.ask(w)
+                self.assertIsNotNone(reply, "no reply")
+                self.assertEqual(reply.yiaddr, named)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 Each reply to the limited broadcast address must leave by the interface that
 faces its own client, whatever reply was broadcast before it. A BOOTREPLY is
 passed on only as the answer to a request the server heard on the interface
-of its relay address, so each test's client asks first.
+of its relay address, so each test's client asks first, and only when it
+comes in by another interface (a server on the client's own network answers
+the client itself), so the answering server sits on the other network.
 """
 
 import os
@@ -41,13 +43,13 @@ class TwoNetworks(unittest.TestCase):
         self.start("farhost:ha=%s:ip=%s:ra=%s:\n" % (chaddr.hex().upper(), far.addr,
                                                      LIMITED_BROADCAST))
         near_client = listener(w, 68)
-        near_relay = listener(w, 67, addr=near.addr)
+        far_server = listener(w, 67, addr=far.addr, ns=far.ns)
         far_client = listener(w, 68, ns=far.ns)
 
         # A BOOTREPLY relayed onto the near network is broadcast there ...
         self.heard(near_client, mac(0x52))
-        w.send(near_relay, bootp_message(op=2, chaddr=mac(0x52), yiaddr=near.addr,
-                                         giaddr=near.peer), to=near.peer)
+        w.send(far_server, bootp_message(op=2, chaddr=mac(0x52), yiaddr=near.addr,
+                                         giaddr=near.peer), to=far.peer)
         got = catch(near_client)
         self.assertIsNotNone(got, "relayed reply not broadcast on its network")
         self.assertEqual(got.destination, LIMITED_BROADCAST)
@@ -69,12 +71,13 @@ class TwoNetworks(unittest.TestCase):
         near_client = listener(w, 68)
         far_client = listener(w, 68, ns=far.ns)
         server_port = listener(w, 67, addr=near.addr)
+        far_server = listener(w, 67, addr=far.addr, ns=far.ns)
         client_port = w.client_socket(port=0)
         cases = [
             # (case, sent from, reply fields, caught by, destination)
             ("broadcast on the gateway's network", server_port,
              dict(giaddr=far.peer, yiaddr=far.addr), far_client, LIMITED_BROADCAST),
-            ("to the client's address on the gateway's network", server_port,
+            ("to the client's address on the gateway's network", far_server,
              dict(giaddr=near.peer, ciaddr=near.addr, yiaddr=far.addr), near_client, near.addr),
             ("not sent from a server's port", client_port,
              dict(giaddr=near.peer, yiaddr=near.addr), None, None),
@@ -87,7 +90,8 @@ class TwoNetworks(unittest.TestCase):
             with self.subTest(case):
                 if catcher is not None:
                     self.heard(catcher, mac(0x53))
-                w.send(sender, bootp_message(op=2, chaddr=mac(0x53), **fields), to=near.peer)
+                w.send(sender, bootp_message(op=2, chaddr=mac(0x53), **fields),
+                       to=far.peer if sender is far_server else near.peer)
                 if catcher is None:
                     d.barrier()
                     for sock in (near_client, far_client):
@@ -103,19 +107,19 @@ class TwoNetworks(unittest.TestCase):
         self.assertEqual(d.count_stderr(r"is not for the network of gateway %s$" % near.peer), 2)
 
     def test_every_address_of_the_server_counts_also_one_added_later(self):
-        w, near = self.world, self.near
+        w, near, far = self.world, self.near, self.far
         net = near.addr.rsplit(".", 1)[0]
         extra = ["%s.%d" % (net, 100 + i) for i in range(1, 13)]
         for addr in extra:
             w.add_address(w.server_ns, addr)
         d = self.start("")
         near_client = listener(w, 68)
-        server_port = listener(w, 67, addr=near.addr)
+        far_server = listener(w, 67, addr=far.addr, ns=far.ns)
 
         def relayed(giaddr, timeout):
             self.heard(near_client, mac(0x54))
-            w.send(server_port, bootp_message(op=2, chaddr=mac(0x54), yiaddr=near.addr,
-                                              giaddr=giaddr), to=near.peer)
+            w.send(far_server, bootp_message(op=2, chaddr=mac(0x54), yiaddr=near.addr,
+                                             giaddr=giaddr), to=far.peer)
             got = catch(near_client, timeout=timeout)
             return got is not None and got.reply.giaddr == giaddr
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from world import World, bootp_message, run_tests  # noqa: E402
+from world import SLOW, World, bootp_message, run_tests  # noqa: E402
 
 # Enough hosts that a load takes a good part of a second on a small machine.
 FILLER_HOSTS = 300_000
@@ -73,8 +73,11 @@ class Reload(unittest.TestCase):
                     new_since = xid
                 if new_since is not None and xid > new_since + 50:
                     break
-                time.sleep(ASK_EVERY)
-            time.sleep(1.0)
+                time.sleep(ASK_EVERY)  # the requests' pace
+            # The last replies, for a second at most.
+            last = time.monotonic() + 1.0 * SLOW
+            while len(replies) < len(sent) and time.monotonic() < last:
+                time.sleep(0.01)
         finally:
             stop.set()
             receiver.join()
@@ -103,15 +106,16 @@ class Reload(unittest.TestCase):
         for version in range(2, last + 1):
             w.write_config(table(w, version, filler=100_000))
             d.signal(signal.SIGHUP)
-            time.sleep(0.02)
+            time.sleep(0.02)  # the storm's pace: signals faster than loads, one at a time
         deadline = time.monotonic() + 30
         served = None
         while time.monotonic() < deadline and served != "v%d" % last:
             reply = self.ask(7, timeout=0.5)
             served = reply.file if reply else None
         self.assertEqual(served, "v%d" % last)
-        # It stays so: no load given up comes in after it.
-        time.sleep(1.0)
+        # It stays so: no load given up comes in after it, once every load
+        # has ended.
+        d.wait_idle(timeout=30, every_thread=True)
         for xid in range(20, 25):
             reply = self.ask(xid)
             self.assertIsNotNone(reply)

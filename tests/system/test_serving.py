@@ -202,8 +202,10 @@ class Forwarding(ServingCase):
         w, net = self.world, self.net
         self.start("")
         client = listener(w, 68)
-        # Servers send their replies from port 67.
-        remote = w.client_socket(port=67, addr=w.client.addr)
+        # Servers send their replies from port 67, from another network than
+        # the client's: one on the client's own would answer it itself.
+        other = w.add_client()
+        remote = w.client_socket(port=67, addr=other.addr, ns=other.ns)
         chaddr = mac(0x31)
         cases = [
             # (giaddr, siaddr, passed on)
@@ -220,7 +222,7 @@ class Forwarding(ServingCase):
                 self.daemon.barrier()
                 w.send(remote, bootp_message(op=2, chaddr=chaddr, yiaddr=w.client.addr,
                                              siaddr=siaddr, giaddr=giaddr, sname="elsewhere",
-                                             file="/boot/x"))
+                                             file="/boot/x"), to=other.peer)
                 if not passed:
                     self.nothing_arrives(client)
                     continue

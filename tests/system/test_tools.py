@@ -8,13 +8,12 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
-from world import World, bootp_message, run_tests  # noqa: E402
+from world import World, bootp_message, run_tests, wait_for  # noqa: E402
 
 BUILD = Path(world.daemon_binary()).resolve().parent
 QUERY = str(BUILD / "tools" / "corvane-query")
@@ -33,14 +32,6 @@ def query(w, *args, ns=None, timeout="1", retries="1"):
     """Runs corvane-query in the client namespace; returns the finished run."""
     return w.run_in(ns or w.client.ns, [QUERY, "-t", timeout, "-r", retries] + list(args),
                     check=False)
-
-
-def wait_for(test, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not test():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in %.1f s" % timeout)
-        time.sleep(0.02)
 
 
 def start_wrapped(w, argv, port=67):
@@ -142,6 +133,38 @@ class QueryTool(unittest.TestCase):
         self.assertEqual(old["zor"]["gateway"], "10.99.0.1")
         self.d.wait_syslog(r"^req from hw addr 0A\.0B\.0C\.0D\.0E\.10, gw %s$"
                            % re.escape(self.relay))
+
+    def test_the_netboot_example_by_architecture_and_class(self):
+        netboot = (Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+                   / "examples" / "netboot.bootptab")
+        with World() as w:
+            w.add_address(w.server_ns, "192.168.79.1")
+            w.write_config(netboot.read_text())
+            w.start(mode="inetd", debug=3)
+            node62 = ["-i", w.client.ifname, "-a", "52:54:00:12:34:58"]
+            # As the firmware and then iPXE ask; the reply is broadcast, since
+            # this host does not have the entry's address.
+            for switches, file in [((), ""), (("-A", "bios"), "undionly.kpxe"),
+                                   (("-A", "efi-x64", "-V", "PXEClient:Arch:00007"), "ipxe.efi"),
+                                   (("-A", "EFI-ARM64"), "grubaa64.efi"),
+                                   (("-A", "0", "-u", "iPXE"), "boot.ipxe"),
+                                   (("-u", "x" * 32, "-V", "x" * 32, "-A", "9", "--dhcp"),
+                                    "ipxe.efi")]:
+                with self.subTest(switches=switches):
+                    run = query(w, "--json", "-b", *node62, *switches)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    reply = json.loads(run.stdout.splitlines()[-1])
+                    self.assertEqual((reply["yiaddr"], reply["file"]), ("192.168.79.62", file))
+            # Without -b the reply goes to 192.168.79.62, which this host is not.
+            run = query(w, *node62, "-A", "bios", "-t", "0.5")
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("no reply from 255.255.255.255 after 2 requests\ncorvane-query: a reply "
+                          "to a known client goes to its entry's address: ask with -b for a "
+                          "broadcast reply, or give this host that address", run.stderr)
+            for args in (["-A", "efi-amd64"], ["-u", "x" * 33], ["-V", ""],
+                         ["-m", "zor", "-A", "bios"]):
+                bad = w.run_in(w.client.ns, [QUERY, "-a", "01"] + args, check=False)
+                self.assertEqual(bad.returncode, 2, args)
 
     def test_unknown_client_and_bad_usage(self):
         w = self.w
@@ -250,12 +273,14 @@ class CheckTool(unittest.TestCase):
             run = self.check(str(path), ns=w.server_ns)
             p = str(path)
             self.assertEqual(run.stdout.splitlines(), [
-                p + ':5: in entry named "bad1", symbol "ip": bad INET address',
-                p + ":9: in entry named \"bad2\", symbol \"hd\": bad pathname (need leading '/')",
-                p + ":10: duplicate Ethernet address: 08.00.20.01.59.C3",
-                p + ':11: in entry named "warn", symbol "tc": can\'t find tc=".missing"',
-                p + ':12: in entry named "bad3", symbol "xx": unknown symbol',
-                p + ": 3 entries, 3 hosts, 3 refused, 1 duplicates, 1 warnings",
+                p + ':5: refusal: in entry named "bad1", symbol "ip": bad INET address',
+                p + ":9: refusal: in entry named \"bad2\", symbol \"hd\": bad pathname "
+                    "(need leading '/')",
+                p + ":10: refusal: duplicate Ethernet address: 08.00.20.01.59.C3",
+                p + ':11: warning: in entry named "warn", symbol "tc": can\'t find tc=".missing"',
+                p + ':12: refusal: in entry named "bad3", symbol "xx": unknown symbol',
+                p + ': 3 entries, 3 hosts, 3 refused ("bad1" line 5, "bad2" line 9, "bad3" '
+                    'line 12), 1 duplicates ("dup" line 10), 1 warnings',
             ])
             self.assertEqual(run.returncode, 1)
 
@@ -275,7 +300,7 @@ class CheckTool(unittest.TestCase):
             again = self.check(str(dumped), ns=w.server_ns)
             lines = again.stdout.splitlines()
             self.assertEqual((again.returncode, len(lines)), (3, 2), again.stdout)
-            self.assertRegex(lines[0], r'^%s:\d+: in entry named "\.t": template never used '
+            self.assertRegex(lines[0], r'^%s:\d+: warning: in entry named "\.t": template never used '
                              r'by tc=$' % re.escape(str(dumped)))
             self.assertEqual(lines[1], "%s: 2 entries, 1 hosts, 0 refused, 0 duplicates, "
                              "1 warnings" % dumped)

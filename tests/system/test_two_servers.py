@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,8 +34,9 @@ class TwoServersOneRelay(unittest.TestCase):
         # namespace by a link of its own.
         self.other = o = World()
         self.addCleanup(o.close)
-        net = o._subnet(5)
-        self.relay_if2, server_if2 = "vq%dx5" % o.number, "vp%dx5" % o.number
+        link, net = o.new_link()
+        self.relay_if2 = "vq%dx%d" % (o.number, link)
+        server_if2 = "vp%dx%d" % (o.number, link)
         add_veth(self.relay.ns, self.relay_if2, o.server_ns, server_if2)
         self.relay_addr2, self.server2 = net + ".2", net + ".1"
         subprocess.run(["ip", "-n", self.relay.ns, "addr", "add", self.relay_addr2 + "/24",
@@ -65,11 +65,10 @@ class TwoServersOneRelay(unittest.TestCase):
         self.wait_for_agent()
 
     def wait_for_agent(self):
+        # The fallback socket is the last it opens, after every interface.
         wait_output(self.agent,
-                    lambda seen: "Sending on" in seen and seen.count("Listening on") >= 3,
+                    lambda seen: "Socket/fallback" in seen and seen.count("Listening on") >= 3,
                     "dhcrelay did not start")
-        # Its last lines come once it listens on every interface.
-        time.sleep(0.2)
 
     def stop_agent(self):
         self.agent.terminate()

@@ -35,6 +35,7 @@ World
     add_client_behind(link)   a client namespace joined to another client's
                               namespace (a relay agent's), routed from the server
     add_tap(name)             a tap device in the server namespace, for a VM
+    new_link()                the number and subnet of a link the test makes itself
     add_address(ns, addr)     an extra address (a relay, a foreign network...)
     write_config(text)        rewrite the configuration file, mtime bumped
     start(...)                start the daemon -> Daemon, ready in its loop
@@ -51,7 +52,8 @@ Daemon
     pause_syslog(), resume_syslog()  stop and restart reading the system log
     count_stderr(regex)
     barrier()                 every datagram sent before is handled (needs -d 3)
-    wait_idle()               the same through /proc, at any debug level
+    wait_idle(every_thread)   the same through /proc, at any debug level (and
+                              no load running)
     wait_catchers()           the SIGHUP and SIGUSR1 catchers are in place
     signal(sig), stop(), wait_exit(timeout), alive(), daemon_pids()
 Messages
@@ -61,7 +63,11 @@ Namespaces, for any harness (bench/run uses them too)
     add_namespace(name), add_veth(ns_a, if_a, ns_b, if_b), remove_namespace(name)
     write_plan(path, ...)     what the launcher sets up before it execs a program
     launch_argv(ns, plan)     the command that runs a plan inside ns
+SharedWorld                   a mixin for a TestCase class whose tests share one
+                              World and daemon (make_world(w) -> config, entries)
 run_tests()                   unittest entry point of a test file (77 = skipped)
+wait_for(test, timeout), wait_output(proc, done, what)
+                              a condition, or a program's output, waited for
 Environment                   CORVANE_BIN (the daemon), CORVANE_WRAPPER (a command
                               the daemon runs under, e.g. valgrind), CORVANE_SLOW
                               (factor for every wait of the harness)
@@ -108,6 +114,8 @@ WAIT_SYSCALLS = {
     "x86_64": {7, 23, 232, 270, 271, 281, 441},
     "aarch64": {22, 72, 73, 441},
 }.get(os.uname().machine, set())
+# The wait of a thread on a condition variable: futex.
+FUTEX_SYSCALLS = {"x86_64": {202}, "aarch64": {98}}.get(os.uname().machine, set())
 
 LOG_DAEMON = 3 << 3
 LOG_NOTICE = 5
@@ -169,6 +177,19 @@ def wait_output(proc, done, what, seconds=10):
             raise AssertionError("%s (its output ended):\n%s" % (what, seen))
         seen += chunk
     return seen
+
+
+def wait_for(test, timeout=5.0):
+    """Returns the first true value of test(), asked every 20 ms; fails
+    after timeout seconds (times SLOW)."""
+    deadline = time.monotonic() + timeout * SLOW
+    while True:
+        found = test()
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in %.1f s" % timeout)
+        time.sleep(0.02)
 
 
 def in_netns(ns, fn):
@@ -683,9 +704,11 @@ class Daemon:
                 raise AssertionError("daemon did not install its signal catchers")
             time.sleep(0.01)
 
-    def wait_idle(self, timeout=5.0):
+    def wait_idle(self, timeout=5.0, every_thread=False):
         """Waits until the daemon's socket holds no datagram and the daemon
-        sits in its readiness wait: a barrier that needs no debug output."""
+        sits in its readiness wait: a barrier that needs no debug output.
+        every_thread: each other thread of the daemon sits in a wait as well
+        (the loader's: no load runs)."""
         deadline = time.monotonic() + timeout * SLOW
         calm = 0
         while calm < 3:
@@ -693,9 +716,12 @@ class Daemon:
                 raise AssertionError("daemon did not become idle")
             pids = self.daemon_pids()
             try:
-                with open("/proc/%d/syscall" % pids[0]) as f:
-                    call = int(f.read().split()[0])
-                idle = call in WAIT_SYSCALLS and self._rx_queue(pids[0]) == 0
+                pid = pids[0]
+                idle = _syscall("/proc/%d" % pid) in WAIT_SYSCALLS and self._rx_queue(pid) == 0
+                if idle and every_thread:
+                    tasks = "/proc/%d/task" % pid
+                    idle = all(_syscall("%s/%s" % (tasks, tid)) in WAIT_SYSCALLS | FUTEX_SYSCALLS
+                               for tid in os.listdir(tasks) if tid != str(pid))
             except (IndexError, OSError, ValueError):
                 idle = False
             calm = calm + 1 if idle else 0
@@ -731,6 +757,13 @@ class Daemon:
         self._log_socket.close()
         if self._barrier_socket is not None:
             self._barrier_socket.close()
+
+
+def _syscall(proc_dir):
+    """The number of the system call a process or thread sits in; a
+    ValueError while it runs."""
+    with open(proc_dir + "/syscall") as f:
+        return int(f.read().split()[0])
 
 
 class _Found:
@@ -868,17 +901,21 @@ class World:
         self._namespaces.append(name)
         return name
 
-    def _subnet(self, link):
+    def new_link(self):
+        """The number of a new link of this world and its subnet prefix (such
+        as "10.20.30"), a subnet of its own: for a link the test makes itself,
+        whose interface names carry the world's number and the link's."""
+        link = self._links
+        self._links += 1
         pid = os.getpid()
-        return "10.%d.%d" % (16 + pid % 200, (self.number * 8 + link + pid // 200) % 250 + 1)
+        third = (self.number * 8 + link + pid // 200) % 250 + 1
+        return link, "10.%d.%d" % (16 + pid % 200, third)
 
     def add_client(self):
         """Another client namespace, joined to the server by a veth pair of its
         own on a subnet of its own; returns its Link (with peer_if, peer_mac)."""
-        link = self._links
-        self._links += 1
+        link, net = self.new_link()
         ns = self._add_namespace("c")
-        net = self._subnet(link)
         server_if = "vs%dx%d" % (self.number, link)
         client_if = "vc%dx%d" % (self.number, link)
         a, b = (int(x) for x in net.split(".")[1:])
@@ -900,10 +937,8 @@ class World:
         (not to the server), on a subnet of its own that the server reaches
         through relay.addr; returns its Link, whose peer is the relay's
         address on the new subnet."""
-        link = self._links
-        self._links += 1
+        link, net = self.new_link()
         ns = self._add_namespace("c")
-        net = self._subnet(link)
         relay_if = "vr%dx%d" % (self.number, link)
         client_if = "vc%dx%d" % (self.number, link)
         a, b = (int(x) for x in net.split(".")[1:])
@@ -928,9 +963,7 @@ class World:
         """A tap device in the server namespace on a subnet of its own (the
         server .1), for a virtual machine to use as its wire; returns
         (interface name, subnet prefix such as "10.20.30")."""
-        link = self._links
-        self._links += 1
-        net = self._subnet(link)
+        _, net = self.new_link()
         ifname = "%s%d" % (name, self.number)
         _run(["ip", "-n", self.server_ns, "tuntap", "add", "dev", ifname, "mode", "tap"])
         _run(["ip", "-n", self.server_ns, "addr", "add", net + ".1/24", "dev", ifname])
@@ -1143,6 +1176,42 @@ def _close_all():
 
 
 atexit.register(_close_all)
+
+
+class SharedWorld:
+    """A mixin for a TestCase class whose tests share one World and one
+    daemon (inetd mode, debug level 3).  setUpClass makes the world, calls
+    the class's make_world(w), which adds what the class needs and returns
+    the configuration text and the number of entries in it, starts the
+    daemon on that text, waits until it is read and calls started(w); the
+    world is closed with the class, or at once when the set-up fails."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.world = w = World()
+        try:
+            config, entries = cls.make_world(w)
+            w.write_config(config)
+            cls.daemon = w.start(mode="inetd", debug=3)
+            cls.daemon.wait_stderr(r"read %d entries" % entries)
+            cls.started(w)
+        except BaseException:
+            w.close()
+            raise
+
+    @classmethod
+    def make_world(cls, w):
+        raise NotImplementedError
+
+    @classmethod
+    def started(cls, w):
+        """What follows once the daemon serves: nothing by default."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.close()
+        super().tearDownClass()
 
 
 def run_tests():

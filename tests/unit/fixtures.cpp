@@ -7,7 +7,9 @@
 #include "lookup.h"
 #include "readfile.h"
 #include "report.h"
+#include "wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <set>
@@ -227,4 +229,35 @@ void record_replies()
     arp_set_hook = record_arp;
     client_port = 68;
     server_port = 67;
+}
+
+served serve_dhcp(const dhcp_message &m)
+{
+    alignas(8) static std::uint8_t buffer[request_buffer_size];
+    std::memset(buffer, 0, sizeof buffer);
+    auto *message = reinterpret_cast<bootp_msg *>(buffer);
+    message->op = BOOTREQUEST;
+    message->htype = 1;
+    message->hlen = 6;
+    message->xid = 0x01020304;
+    message->giaddr = m.giaddr;
+    std::memcpy(message->chaddr, m.mac, 6);
+    std::uint8_t *at = message->vend;
+    const std::uint8_t magic[] = {99, 130, 83, 99, 53, 1, m.type};
+    at = std::copy(std::begin(magic), std::end(magic), at);
+    for (auto [tag, address] : {std::pair{50, m.requested}, std::pair{54, m.server_id}}) {
+        if (!address)
+            continue;
+        *at++ = static_cast<std::uint8_t>(tag);
+        *at++ = 4;
+        std::memcpy(at, &address, 4);
+        at += 4;
+    }
+    *at = 255;
+    sockaddr_in sender{};
+    sender.sin_family = AF_INET;
+    sender.sin_addr.s_addr = m.giaddr;
+    checked_request request;
+    EXPECT_EQ(make_request(buffer, bootp_msg_size, sender, m.ifindex, &request), 0);
+    return serve_request(request);
 }

@@ -14,6 +14,7 @@
 #include "hwaddr.h"
 #include "lookup.h"
 #include "report.h"
+#include "serve.h"
 
 struct arp_request;
 struct host_entry;
@@ -105,3 +106,16 @@ int record_arp(const arp_request &request);
 // Sends and ARP entries go to the two recorders above, emptied, with the
 // well-known ports.
 void record_replies();
+
+// A DHCP message from the client of Ethernet address mac, as it arrives by
+// interface ifindex (or through the relay agent at giaddr), served.
+// requested and server_id, when not 0, go in options 50 and 54.
+struct dhcp_message {
+    std::uint8_t type;
+    const std::uint8_t *mac;
+    in_addr_t requested = 0;
+    in_addr_t server_id = 0;
+    unsigned ifindex = 0;
+    in_addr_t giaddr = 0;
+};
+served serve_dhcp(const dhcp_message &message);

@@ -76,18 +76,28 @@ TEST(CommandLine, UserForms)
     } rows[] = {
         {{"-u", "nobody", "tab"}, "nobody", "", "tab"},
         {{"-unobody"}, "nobody", "", "/etc/bootptab"},
-        // The value is always taken, so a missing one cannot eat the path.
-        {{"-u"}, nullptr, "corvane: -u needs a user name\n", "/etc/bootptab"},
-        {{"-u", ""}, nullptr, "corvane: -u needs a user name\n", "/etc/bootptab"},
     };
     for (auto &r : rows) {
         std::string err = parse(r.words);
-        if (r.user)
-            EXPECT_STREQ(run_as_user, r.user) << r.words.size();
-        else
-            EXPECT_EQ(run_as_user, nullptr);
+        EXPECT_STREQ(run_as_user, r.user) << r.words.size();
         EXPECT_EQ(err, r.err);
         EXPECT_STREQ(bootptab_path, r.config.c_str());
+    }
+    // No name, or an empty one (an unset variable in a unit file), ends the
+    // start as an unknown user does: the server never serves as the user it
+    // was told to leave.
+    for (std::vector<std::string> words :
+         {std::vector<std::string>{"corvane", "-u"},
+          std::vector<std::string>{"corvane", "-u", ""},
+          std::vector<std::string>{"corvane", "-u", "", "tab"}}) {
+        reset_options();
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        EXPECT_EXIT(parse_arguments(static_cast<int>(words.size()), argv.data()),
+                    testing::ExitedWithCode(1), "^corvane: -u needs a user name\n$")
+            << words.size();
     }
 }
 

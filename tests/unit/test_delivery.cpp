@@ -211,10 +211,11 @@ protected:
         request_length = bootp_msg_size;
     }
     void TearDown() override { Interfaces::TearDown(); }
-    checked_request request()
+    // arrival: the interface the message came in by (0: unknown).
+    checked_request request(unsigned arrival = 0)
     {
         checked_request r;
-        EXPECT_EQ(make_request(buffer, request_length, from_address, 0, &r), 0);
+        EXPECT_EQ(make_request(buffer, request_length, from_address, arrival, &r), 0);
         return r;
     }
     void deliver(bool forwarding, in_addr_t override, bool vouched)
@@ -224,10 +225,10 @@ protected:
                       {forwarding ? reply_kind::relayed : reply_kind::bootp, override, vouched, 0});
         reports = testing::internal::GetCapturedStderr();
     }
-    void forward()
+    void forward(unsigned arrival = 0)
     {
         testing::internal::CaptureStderr();
-        forward_reply(request());
+        forward_reply(request(arrival));
         reports = testing::internal::GetCapturedStderr();
     }
 };
@@ -391,7 +392,7 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
         from_address.sin_port = htons(static_cast<std::uint16_t>(r.from_port));
         forget_heard_requests();
         if (!r.unheard)
-            note_heard_request(message->xid, message->chaddr, 6, if_nametoindex("lo"),
+            note_heard_request(message->xid, message->chaddr, 6, if_nametoindex("lo"), 0,
                                monotonic_ms());
         forward();
         EXPECT_TRUE(arps.empty()) << r.what;
@@ -414,6 +415,28 @@ TEST_F(Delivery, ForwardedOnlyFromAServerToTheNetworkOfItsGateway)
         forward();
         EXPECT_TRUE(sent.empty()) << r.what;
     }
+}
+
+TEST_F(Delivery, AnAnswerFromTheNetworkTheRequestWasHeardOnIsANeighboursAndClaimsNothing)
+{
+    // Every interface of the fixture is named after loopback; the request
+    // was heard there.
+    const unsigned heard_on = if_nametoindex("lo");
+    debug_level = 3;
+    message->giaddr = inet_addr("192.168.5.1");
+    message->yiaddr = inet_addr("192.168.5.9");
+    from_address.sin_port = htons(67);
+    forget_heard_requests();
+    note_heard_request(message->xid, message->chaddr, 6, heard_on, 0, monotonic_ms());
+    forward(heard_on);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_NE(reports.find("boot reply for gateway 192.168.5.1 came from its own network"),
+              std::string::npos)
+        << reports;
+    // The real server's answer, from another network, still passes.
+    forward(heard_on + 1000);
+    ASSERT_EQ(sent.size(), 1u) << reports;
+    EXPECT_EQ(dotted(sent[0].to.sin_addr.s_addr), "255.255.255.255");
 }
 
 TEST_F(Delivery, RefusedArpEntryIsReportedAndTheReplyBroadcast)
@@ -487,10 +510,10 @@ std::vector<int> one_to(int n)
 TEST_F(Delivery, HeldRepliesLeaveTogetherInOrder)
 {
     marked_replies replies(3);
-    hold_replies(true);
+    gather_replies(true);
     replies.send_all();
-    EXPECT_TRUE(send_batches.empty());  // nothing leaves while held
-    hold_replies(false);
+    EXPECT_TRUE(send_batches.empty());  // nothing leaves while gathered
+    gather_replies(false);
     EXPECT_EQ(send_batches, std::vector<unsigned>{3});
     EXPECT_EQ(marks_sent(), one_to(3));
 }
@@ -501,10 +524,10 @@ TEST_F(Delivery, FailedFirstSendOfABatchIsReportedAndTheRestGo)
     sends_to_fail = 1;
     send_errno = ENETUNREACH;
     debug_level = 3;
-    hold_replies(true);
+    gather_replies(true);
     replies.send_all();
     testing::internal::CaptureStderr();
-    hold_replies(false);
+    gather_replies(false);
     reports = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reports, std::string("corvane: error(3):  sendto: ") + std::strerror(ENETUNREACH) +
                            "\n");
@@ -515,10 +538,10 @@ TEST_F(Delivery, FailedFirstSendOfABatchIsReportedAndTheRestGo)
 TEST_F(Delivery, FullQueueLeavesBeforeTheNextReply)
 {
     marked_replies replies(receive_batch + 2);
-    hold_replies(true);
+    gather_replies(true);
     replies.send_all();
     EXPECT_EQ(send_batches, std::vector<unsigned>{receive_batch});
-    hold_replies(false);
+    gather_replies(false);
     EXPECT_EQ(send_batches, (std::vector<unsigned>{receive_batch, 2}));
     EXPECT_EQ(marks_sent(), one_to(receive_batch + 2));
 }
@@ -566,7 +589,7 @@ int hand_out_datagrams(int, mmsghdr *messages, unsigned count)
 
 TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
 {
-    if (!hw_index)
+    if (!thread_database().table.hw_index)
         make_indexes();
     static const std::string empty_database = temp_file_with("");
     bootptab_path = empty_database.c_str();
@@ -599,7 +622,7 @@ TEST_F(Delivery, ABatchSendsItsRepliesAndLinesTogetherEachInOrder)
     for (std::uint8_t last : {0xB1, 0xB2}) {
         octets client = ether;
         client[5] = last;
-        note_heard_request(last, client.data(), 6, if_nametoindex("lo"), monotonic_ms());
+        note_heard_request(last, client.data(), 6, if_nametoindex("lo"), 0, monotonic_ms());
     }
     queued_datagrams = {datagram(BOOTREQUEST, 0xA1, nullptr, bootp_msg_size),
                         datagram(BOOTREPLY, 0xB1, "192.168.5.1", bootp_msg_size, "192.168.5.9"),
@@ -640,7 +663,7 @@ std::size_t count_lines(const std::string &text, const std::string &part)
 // the batch arrived answers all of it.
 TEST_F(Delivery, ABatchChecksTheConfigurationOnceBeforeItsMessages)
 {
-    if (!hw_index)
+    if (!thread_database().table.hw_index)
         make_indexes();
     static const std::string file = temp_file_with("");
     bootptab_path = file.c_str();

@@ -1,11 +1,15 @@
 // DHCP messages: recognising them, choosing the reply, and the reply's options.
 #include "bootp.h"
 #include "corvane.h"
+#include "counters.h"
+#include "decline.h"
 #include "dhcp.h"
+#include "dovend.h"
 #include "fixtures.h"
 #include "readfile.h"
 #include "report.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -189,7 +193,7 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
 {
     const in_addr_t entry = inet_addr("192.0.2.50");
     const in_addr_t other = inet_addr("192.0.2.99");
-    enum : int { own, stranger, held };  // whose entry, or a held address
+    enum : int { own, stranger, declined };  // whose entry, or a declined address
     struct row {
         const char *what;
         std::uint8_t type;
@@ -203,14 +207,14 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
     const row rows[] = {
         {"discover", DHCPDISCOVER, 0, 0, 0, entry, DHCPOFFER},
         {"discover, entry without address", DHCPDISCOVER, 0, 0, 0, 0, 0},
-        {"discover of a held address", DHCPDISCOVER, 0, 0, 0, entry, 0, held},
+        {"discover of a declined address", DHCPDISCOVER, 0, 0, 0, entry, 0, declined},
         {"selecting, our offer", DHCPREQUEST, 1, 1, 0, entry, DHCPACK},
         {"selecting, another address from us", DHCPREQUEST, 2, 1, 0, entry, DHCPNAK},
         {"selecting, another server", DHCPREQUEST, 1, 2, 0, entry, 0},
         {"selecting another server's address", DHCPREQUEST, 2, 2, 0, entry, 0},
         {"init-reboot, its address", DHCPREQUEST, 1, 0, 0, entry, DHCPACK},
         {"init-reboot, another address", DHCPREQUEST, 2, 0, 0, entry, DHCPNAK},
-        {"init-reboot, a held address", DHCPREQUEST, 1, 0, 0, entry, DHCPNAK, held},
+        {"init-reboot, a declined address", DHCPREQUEST, 1, 0, 0, entry, DHCPNAK, declined},
         {"renewing", DHCPREQUEST, 0, 0, entry, entry, DHCPACK},
         {"renewing, asks for another", DHCPREQUEST, 2, 0, entry, entry, DHCPNAK},
         {"renewing another host's address", DHCPREQUEST, 0, 0, entry, entry, DHCPNAK, stranger},
@@ -231,7 +235,7 @@ TEST(DhcpReplyChoice, EachStateOfTheClientGetsItsAnswer)
         q.requested = r.requested == 1 ? entry : r.requested == 2 ? other : 0;
         q.has_server_id = r.server_id != 0;
         q.server_id = inet_addr("192.0.2.1");
-        dhcp_binding binding{r.address, r.binding != stranger, r.binding == held};
+        dhcp_binding binding{r.address, r.binding != stranger, r.binding == declined};
         EXPECT_EQ(choose_dhcp_reply(q, r.ciaddr, binding, r.server_id == 1), r.reply) << r.what;
     }
 }
@@ -561,6 +565,83 @@ TEST_F(reply_case, RelayAgentInformationGoesBackLastAndOnlyToTheRelay)
     EXPECT_EQ(length, 300u);
 }
 
+// Option 82 goes back whole, split again into options of 255 octets where
+// it is longer, and its room comes before a long option 61's and the
+// entry's: the relay agent needs it to deliver the reply.
+TEST_F(reply_case, RelayAgentInformationGoesBackWholeBeforeAnythingCrowdsItOut)
+{
+    struct row {
+        const char *what;
+        std::size_t info_size;
+        std::size_t client_id_size;  // 0: no option 61
+        std::size_t limit;
+        bool echoed;  // the whole option 82 is in the reply
+        std::vector<std::uint8_t> tags;  // of the reply, in order
+    };
+    const row rows[] = {
+        {"longer than one option", 300, 0, 1000, true, {53, 54, 51, 2, 82, 82}},
+        {"three options long", 600, 0, 1000, true, {53, 54, 51, 2, 82, 82, 82}},
+        {"exactly one option", 255, 0, dhcp_reply_max, true, {53, 54, 51, 2, 82}},
+        {"a long option 61 gives way", 40, 255, dhcp_reply_max, true, {53, 54, 51, 2, 82}},
+        {"both fit", 40, 200, 1000, true, {53, 54, 51, 61, 2, 82}},
+        {"too long for the reply", 400, 0, dhcp_reply_max, false, {53, 54, 51, 2}},
+    };
+    const octets run = options_sized({2}, 10);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        dhcp_request q = asking(DHCPREQUEST, r.limit);
+        if (r.info_size > sizeof q.relay_info) {
+            ADD_FAILURE() << "no room for " << r.info_size << " octets of option 82";
+            continue;
+        }
+        q.has_relay_info = true;
+        q.relay_info_length = r.info_size;
+        // Sub-options of 10 octets each, so a cut shows.
+        for (std::size_t i = 0; i < r.info_size; i++)
+            q.relay_info[i] = static_cast<std::uint8_t>(i % 10 == 0 ? 1 : i % 10 == 1 ? 8 : i);
+        q.has_client_id = r.client_id_size != 0;
+        q.client_id_length = r.client_id_size;
+        std::fill_n(q.client_id, r.client_id_size, 0x61);
+        reports.clear();
+        std::size_t length = write_dhcp_options(buffer.data(), q, DHCPACK, inet_addr("192.0.2.1"),
+                                                {run.data(), run.size()}, &entry, true);
+        reply_options o = options_of(buffer, length);
+        EXPECT_TRUE(o.end_seen);
+        EXPECT_LE(length, r.limit);
+        EXPECT_EQ(tags_of(o), r.tags);
+        octets echoed;
+        for (const auto &[tag, data] : o.list)
+            if (tag == 82)
+                echoed.insert(echoed.end(), data.begin(), data.end());
+        if (r.echoed) {
+            EXPECT_EQ(echoed, octets(q.relay_info, q.relay_info + r.info_size));
+        } else {
+            EXPECT_TRUE(echoed.empty());
+            EXPECT_EQ(reports,
+                      (std::vector<std::string>{"5 : No room for \"(relay agent information)\" option"}));
+        }
+    }
+}
+
+// A relay agent information option sent in several options is read as one,
+// however long.
+TEST(DhcpRecognition, RelayAgentInformationSplitIsReadWhole)
+{
+    octets options = type_option(DHCPDISCOVER);
+    octets info;
+    for (int part = 0; part < 2; part++) {
+        options.push_back(82);
+        options.push_back(200);
+        for (int i = 0; i < 200; i++) {
+            options.push_back(static_cast<std::uint8_t>(part * 200 + i));
+            info.push_back(static_cast<std::uint8_t>(part * 200 + i));
+        }
+    }
+    dhcp_request r = read(request(with_end(options), 700));
+    EXPECT_TRUE(r.has_relay_info);
+    EXPECT_EQ(octets(r.relay_info, r.relay_info + r.relay_info_length), info);
+}
+
 TEST_F(reply_case, ShorterOptionsStillFitBehindOneThatDoesNot)
 {
     octets run = options_sized({4}, 50);
@@ -584,39 +665,39 @@ TEST_F(reply_case, EntryOptionsTheServerSetsItselfAreLeftOut)
     EXPECT_EQ(o.list[2].second, (octets{255, 255, 255, 255}));
 }
 
-// Declined addresses, held back from a database loaded as the daemon loads it.
+// Declined addresses, not offered from a database loaded as the daemon loads it.
 struct decline_case : testing::Test {
     const std::uint8_t mac[16] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     const in_addr_t address = inet_addr("192.0.2.50");
     const std::string vm = "vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.0:\n";
     const std::string other = "other:ha=525400654321:ip=192.0.2.51:\n";
 
-    void SetUp() override { clear_decline_holds(); }
+    void SetUp() override { clear_declines(); }
     void TearDown() override
     {
-        clear_decline_holds();
-        decline_hold_seconds = decline_hold_default_seconds;
+        clear_declines();
+        decline_seconds = decline_default_seconds;
     }
     void decline(in_addr_t what, std::int64_t now)
     {
-        hold_declined_address(what, 1, mac, find_by_hw(1, mac), now);
+        note_declined_address(what, 1, mac, find_by_hw(1, mac), now);
     }
 };
 
-TEST_F(decline_case, HeldForTheHoldTimeThenOfferedAgain)
+TEST_F(decline_case, DeclinedForItsTimeThenOfferedAgain)
 {
     load(vm + other);
     decline(address, 1000);
-    EXPECT_TRUE(address_held_back(address, 1000));
-    EXPECT_TRUE(address_held_back(address, 1000 + decline_hold_default_seconds - 1));
-    EXPECT_FALSE(address_held_back(inet_addr("192.0.2.51"), 1000));
-    EXPECT_FALSE(address_held_back(address, 1000 + decline_hold_default_seconds));
-    EXPECT_EQ(decline_hold_count(), 0u);
+    EXPECT_TRUE(address_declined(address, 1000));
+    EXPECT_TRUE(address_declined(address, 1000 + decline_default_seconds - 1));
+    EXPECT_FALSE(address_declined(inet_addr("192.0.2.51"), 1000));
+    EXPECT_FALSE(address_declined(address, 1000 + decline_default_seconds));
+    EXPECT_EQ(declined_count(), 0u);
     // A second decline starts the time anew.
     decline(address, 2000);
     decline(address, 2300);
-    EXPECT_EQ(decline_hold_count(), 1u);
-    EXPECT_TRUE(address_held_back(address, 2300 + decline_hold_default_seconds - 1));
+    EXPECT_EQ(declined_count(), 1u);
+    EXPECT_TRUE(address_declined(address, 2300 + decline_default_seconds - 1));
 }
 
 TEST_F(decline_case, AReloadReleasesOnlyWhenItChangedTheEntry)
@@ -624,31 +705,31 @@ TEST_F(decline_case, AReloadReleasesOnlyWhenItChangedTheEntry)
     load(vm + other);
     decline(address, 1000);
     load(vm + other + "third:ha=525400999999:ip=192.0.2.52:\n");
-    EXPECT_TRUE(address_held_back(address, 1001)) << "the entry is as it was";
+    EXPECT_TRUE(address_declined(address, 1001)) << "the entry is as it was";
     load("vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.128:\n" + other);
-    EXPECT_FALSE(address_held_back(address, 1002)) << "the entry was mended";
-    EXPECT_EQ(decline_hold_count(), 0u);
+    EXPECT_FALSE(address_declined(address, 1002)) << "the entry was mended";
+    EXPECT_EQ(declined_count(), 0u);
 
     decline(address, 1000);
     load(other);
-    EXPECT_FALSE(address_held_back(address, 1001)) << "the entry is gone";
+    EXPECT_FALSE(address_declined(address, 1001)) << "the entry is gone";
 }
 
-TEST_F(decline_case, AFullTableReleasesTheOldestHold)
+TEST_F(decline_case, AFullTableEndsTheOldestDecline)
 {
     load(vm);
     const host_entry *entry = find_by_hw(1, mac);
-    for (std::size_t i = 0; i < decline_hold_slots; i++)
-        hold_declined_address(htonl(0x0a000001 + static_cast<std::uint32_t>(i)), 1, mac, entry,
+    for (std::size_t i = 0; i < declined_slots; i++)
+        note_declined_address(htonl(0x0a000001 + static_cast<std::uint32_t>(i)), 1, mac, entry,
                               static_cast<std::int64_t>(5000 - i));
-    EXPECT_EQ(decline_hold_count(), decline_hold_slots);
-    const in_addr_t oldest = htonl(0x0a000001 + decline_hold_slots - 1);
-    EXPECT_TRUE(address_held_back(oldest, 5000));
-    hold_declined_address(address, 1, mac, entry, 5000);
-    EXPECT_EQ(decline_hold_count(), decline_hold_slots);
-    EXPECT_TRUE(address_held_back(address, 5000));
-    EXPECT_FALSE(address_held_back(oldest, 5000));
-    EXPECT_TRUE(address_held_back(htonl(0x0a000001), 5000));
+    EXPECT_EQ(declined_count(), declined_slots);
+    const in_addr_t oldest = htonl(0x0a000001 + declined_slots - 1);
+    EXPECT_TRUE(address_declined(oldest, 5000));
+    note_declined_address(address, 1, mac, entry, 5000);
+    EXPECT_EQ(declined_count(), declined_slots);
+    EXPECT_TRUE(address_declined(address, 5000));
+    EXPECT_FALSE(address_declined(oldest, 5000));
+    EXPECT_TRUE(address_declined(htonl(0x0a000001), 5000));
 }
 
 TEST(DhcpText, HardwareAddressAndTypeNames)
@@ -668,10 +749,10 @@ TEST(DhcpText, HardwareAddressAndTypeNames)
 
 namespace {
 
-// The entry's options written straight from its rows are the options that
-// the RFC 1048 encoder writes for it, placed by the same rules: compared
-// with the encoder's run in an area larger than any reply, given to the
-// writer of a run, and with the reports both make.
+// The entry's options in a DHCP reply are the run that the RFC 1048
+// encoder writes for it in an area larger than any reply (the HTTP class
+// where its magic was), placed by the writer of a run, with the reports
+// that both make.
 TEST(EntryOptions, AreTheEncodersRunPlacedAlike)
 {
     std::string many;  // 15 addresses, 62 octets of option
@@ -751,3 +832,121 @@ TEST(EntryOptions, AreTheEncodersRunPlacedAlike)
 }
 
 } // namespace
+
+// A DHCPDECLINE is taken only as the declining client's own would come; a
+// forged one would deny a listed client its address.
+struct forged_decline : testing::Test {
+    seam_hooks hooks;
+    const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    const in_addr_t address = inet_addr("192.0.2.50");
+    const in_addr_t server = inet_addr("192.0.2.1");
+    static constexpr unsigned facing = 2;  // the interface on 192.0.2.0/24
+
+    static int two_interfaces(std::vector<interface_record> &records)
+    {
+        records.clear();
+        for (auto [index, at] : {std::pair{facing, "192.0.2.1"}, std::pair{3u, "198.51.100.1"}}) {
+            interface_record record{};
+            std::snprintf(record.name, sizeof record.name, "veth%u", index);
+            record.index = index;
+            record.address = inet_addr(at);
+            record.netmask = inet_addr("255.255.255.0");
+            records.push_back(record);
+        }
+        return 0;
+    }
+    void SetUp() override
+    {
+        record_replies();
+        observe_system_log();
+        forget_interface_list();
+        interface_query_hook = two_interfaces;
+        my_addr = server;
+        load("vm:ha=525400123456:ip=192.0.2.50:sm=255.255.255.0:\n");
+        clear_declines();
+    }
+    void TearDown() override
+    {
+        clear_declines();
+        forget_interface_list();
+        debug_level = 0;
+    }
+};
+
+TEST_F(forged_decline, OnlyTheAcknowledgedClientsOwnWayIsTaken)
+{
+    struct row {
+        const char *what;
+        bool acknowledged;  // the client's REQUEST was acknowledged before
+        in_addr_t server_id;
+        unsigned ifindex;
+        in_addr_t giaddr;
+        in_addr_t requested;
+        bool taken;
+        // Another server's DECLINE is no forgery: it is left alone, uncounted.
+        served outcome = served::noticed;
+    };
+    const in_addr_t relay = inet_addr("192.0.2.254");
+    const row rows[] = {
+        {"the client's own", true, server, facing, 0, address, true},
+        {"relayed from its subnet", true, server, 0, relay, address, true},
+        {"without a server identifier", true, 0, facing, 0, address, false},
+        {"with another server's identifier", true, inet_addr("203.0.113.9"), facing, 0, address,
+         false, served::ignored},
+        {"without an acknowledgement before", false, server, facing, 0, address, false},
+        {"from another segment", true, server, 3, 0, address, false},
+        {"by an interface not known", true, server, 0, 0, address, false},
+        {"relayed from another subnet", true, server, 0, inet_addr("198.51.100.7"), address,
+         false},
+    };
+    for (const row &r : rows) {
+        clear_declines();
+        if (r.acknowledged) {
+            ASSERT_EQ(serve_dhcp({DHCPREQUEST, mac, address, server, r.ifindex, r.giaddr}),
+                      served::ack)
+                << r.what;
+        }
+        const std::uint64_t refused = counts.declines_refused;
+        logged_lines.clear();
+        EXPECT_EQ(serve_dhcp({DHCPDECLINE, mac, r.requested, r.server_id, r.ifindex, r.giaddr}),
+                  r.outcome)
+            << r.what;
+        const bool counted = !r.taken && r.outcome == served::noticed;
+        EXPECT_EQ(counts.declines_refused - refused, counted ? 1u : 0u) << r.what;
+        const bool warned = std::any_of(logged_lines.begin(), logged_lines.end(), [](auto &l) {
+            return l.text.find("in use by another host") != std::string::npos;
+        });
+        EXPECT_EQ(warned, r.taken) << r.what;
+        EXPECT_EQ(serve_dhcp({DHCPDISCOVER, mac, 0, 0, facing}),
+                  r.taken ? served::ignored : served::offer)
+            << r.what;
+    }
+}
+
+TEST_F(forged_decline, OneAcknowledgementTakesOneDeclineWithinTheWindow)
+{
+    const std::uint8_t other[16] = {0x52, 0x54, 0x00, 0x65, 0x43, 0x21};
+    std::uint8_t own[16] = {};
+    std::memcpy(own, mac, sizeof mac);
+    note_acknowledged(1, own, address, 1000);
+    EXPECT_FALSE(take_acknowledged(1, other, address, 1001)) << "another client";
+    EXPECT_FALSE(take_acknowledged(1, own, inet_addr("192.0.2.51"), 1001)) << "another address";
+    EXPECT_TRUE(take_acknowledged(1, own, address, 1000 + decline_after_ack_seconds - 1));
+    EXPECT_FALSE(take_acknowledged(1, own, address, 1001)) << "used up";
+    note_acknowledged(1, own, address, 1000);
+    EXPECT_FALSE(take_acknowledged(1, own, address, 1000 + decline_after_ack_seconds));
+}
+
+TEST_F(forged_decline, ARefusedDeclineIsReportedAtDebugLevelTwo)
+{
+    ASSERT_EQ(serve_dhcp({DHCPREQUEST, mac, address, server, facing}), served::ack);
+    debug_level = 2;
+    log_report_stderr(1);
+    testing::internal::CaptureStderr();
+    serve_dhcp({DHCPDECLINE, mac, address, 0, facing});
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reports.find("ignoring DHCPDECLINE 192.0.2.50 from 52.54.00.12.34.56: no server "
+                           "identifier of this server"),
+              std::string::npos)
+        << reports;
+}

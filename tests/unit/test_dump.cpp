@@ -215,13 +215,13 @@ TEST(DumpGeneric, PadEndLengthAndJunk)
 // The dump walks name_index; the walk tests fill it by hand.
 void ensure_indexes()
 {
-    if (!name_index)
+    if (!thread_database().table.name_index)
         make_indexes();
 }
 
 void empty_name_index()
 {
-    hash_Clear(name_index, [](void *) {});
+    hash_Clear(thread_database().table.name_index, [](void *) {});
 }
 
 // Masks the one line that changes from dump to dump: a ctime text of 24
@@ -266,7 +266,7 @@ TEST(DumpStream, WalksBucketsInOrderNewestFirst)
     built_entry a("a"), b("b"), xr("xr");
     for (built_entry *e : {&b, &a, &xr}) {
         const char *name = e->entry.host_name->text;
-        ASSERT_EQ(hash_Insert(name_index, hash_Code(name, std::strlen(name)), cmp_never, name,
+        ASSERT_EQ(hash_Insert(thread_database().table.name_index, hash_Code(name, std::strlen(name)), cmp_never, name,
                               &e->entry),
                   0);
     }
@@ -312,7 +312,7 @@ loaded load_and_dump(std::FILE *stream)
     loaded result;
     clear_database();
     result.reports = capture_stderr([](void *) { load_entries(source); }, nullptr);
-    result.entries = entries_read;
+    result.entries = thread_database().table.entries_read;
     result.dump = without_time_line(
         in_memory([](std::FILE *s) { write_dump_stream(s, "/tmp/corvane.dump"); }));
     clear_database();

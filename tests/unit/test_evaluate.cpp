@@ -335,7 +335,7 @@ TEST_F(Templates, HostsOfOneTemplateShareOneBlockUntilTheySetAValue)
     ASSERT_EQ(err, "") << err;
     host_entry *t = find_by_name(".t");
     host_entry *old = nullptr;
-    for (void *m = hash_Begin(name_index); m; m = hash_Advance(name_index))
+    for (void *m = hash_Begin(thread_database().table.name_index); m; m = hash_Advance(thread_database().table.name_index))
         if (m != t && std::strcmp(static_cast<host_entry *>(m)->host_name->text, ".t") == 0)
             old = static_cast<host_entry *>(m);
     host_entry *a = named("a"), *b = named("b"), *c = named("c"), *d = named("d"),

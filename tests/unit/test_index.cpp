@@ -22,7 +22,7 @@ constexpr int template_names = 500;
 host_entry *chained_by_name(const std::string &name)
 {
     return static_cast<host_entry *>(
-        hash_Find(name_index, hash_Code(name.data(), name.size()), cmp_name, name.c_str()));
+        hash_Find(thread_database().table.name_index, hash_Code(name.data(), name.size()), cmp_name, name.c_str()));
 }
 
 in_addr_t address_of_host(int i)
@@ -84,7 +84,7 @@ TEST(NameIndex, TemplatesAreTheNewestEarlierEntryOfTheirNameInALargeTable)
 
     const std::string err = load(text);
     EXPECT_EQ(count_of(err, "can't find tc="), static_cast<std::size_t>(late)) << err.substr(0, 400);
-    EXPECT_EQ(entries_read, table_entries);
+    EXPECT_EQ(thread_database().table.entries_read, table_entries);
 
     for (const expected_host &h : hosts) {
         const std::string name = std::string("h").append(std::to_string(h.index));

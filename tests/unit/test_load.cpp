@@ -55,15 +55,15 @@ std::vector<host_entry *> members(const hash_table *table)
 void expect_sound_links()
 {
     std::map<host_entry *, std::uint32_t> holders;
-    for (const hash_table *t : {hw_index, ip_index, name_index})
+    for (const hash_table *t : {thread_database().table.hw_index, thread_database().table.ip_index, thread_database().table.name_index})
         for (host_entry *e : members(t))
             holders[e]++;
-    for (net_node *n = net_entries; n; n = n->next)
+    for (net_node *n = thread_database().table.net_entries; n; n = n->next)
         holders[n->entry]++;
 
     // Every stored entry is in name_index: anything else is left from an
     // earlier load.
-    std::vector<host_entry *> names = members(name_index);
+    std::vector<host_entry *> names = members(thread_database().table.name_index);
     std::set<host_entry *> current(names.begin(), names.end());
 
     // Values blocks by the entries that link them, shared values by the
@@ -150,8 +150,8 @@ TEST_F(Database, ReloadReadsOnlyWhenForcedOrChanged)
     std::string err = reload(1);
     EXPECT_TRUE(contains(err, "reading " + quoted)) << err;
     EXPECT_TRUE(contains(err, "read 2 entries (1 hosts) from " + quoted)) << err;
-    EXPECT_EQ(entries_read, 2);
-    EXPECT_EQ(hosts_read, 1);
+    EXPECT_EQ(thread_database().table.entries_read, 2);
+    EXPECT_EQ(thread_database().table.hosts_read, 1);
 
     EXPECT_EQ(reload(0), "");
     err = reload(1);
@@ -218,8 +218,8 @@ TEST_F(Database, SameHardwareAddressIsKeptOnlyOnAnotherSubnet)
         std::string err = load(std::string(first) + c.second + "\n");
         host_entry *two = named("two");
         EXPECT_EQ(two != nullptr, c.stored) << c.second;
-        EXPECT_EQ(entries_read, c.stored ? 2 : 1) << c.second;
-        EXPECT_EQ(hosts_read, 2) << c.second;  // counted before the test
+        EXPECT_EQ(thread_database().table.entries_read, c.stored ? 2 : 1) << c.second;
+        EXPECT_EQ(thread_database().table.hosts_read, 2) << c.second;  // counted before the test
         EXPECT_EQ(contains(err, "duplicate Ethernet address: 08.00.20.01.59.C3"), !c.stored)
             << c.second << ": " << err;
         host_entry *found = find_by_hw(1, alpha_hw);
@@ -258,7 +258,7 @@ TEST_F(Database, IndexesAndSubnetEntries)
 
     host_entry *nethw = named("..nethw");
     EXPECT_EQ(nethw->linkcount, 3u);  // hw, ip and name; not on the list
-    for (net_node *n = net_entries; n; n = n->next)
+    for (net_node *n = thread_database().table.net_entries; n; n = n->next)
         EXPECT_NE(n->entry, nethw);
     EXPECT_EQ(named("..net10")->linkcount, 3u);  // ip, list and name
     EXPECT_EQ(named(".tmpl")->linkcount, 2u);    // hw and name
@@ -310,16 +310,16 @@ TEST_F(Database, AutomaticAddressesAndMasks)
     EXPECT_FALSE(has(named("mcast"), F_subnet_mask));
     EXPECT_EQ(named("given")->values->subnet_mask, ip("255.255.255.240"));
     EXPECT_EQ(named("classb")->values->subnet_mask, ip("255.255.0.0"));
-    EXPECT_EQ(entries_read, 6);
-    EXPECT_EQ(hosts_read, 4);
+    EXPECT_EQ(thread_database().table.entries_read, 6);
+    EXPECT_EQ(thread_database().table.hosts_read, 4);
 }
 
 TEST_F(Database, CountsAndRefusedEntries)
 {
     std::string err = load("");
-    EXPECT_EQ(entries_read, 0);
-    EXPECT_EQ(hosts_read, 0);
-    EXPECT_EQ(hash_Begin(name_index), nullptr);
+    EXPECT_EQ(thread_database().table.entries_read, 0);
+    EXPECT_EQ(thread_database().table.hosts_read, 0);
+    EXPECT_EQ(hash_Begin(thread_database().table.name_index), nullptr);
 
     debug_level = 1;
     err = load("# nothing\nbad:ip=10.0.0.1:zz=1\ngood:ip=10.0.0.2\n");
@@ -359,7 +359,7 @@ TEST_F(Database, ReloadsFreeEveryEarlierEntry)
     bootptab_path = path.c_str();
     for (int i = 0; i < 5; i++) {
         reload(1);
-        ASSERT_EQ(entries_read, 3);
+        ASSERT_EQ(thread_database().table.entries_read, 3);
         host_entry *t = named(".t");
         ASSERT_NE(t, nullptr);
         // .t, ..net1 and h1: the dropped and refused entries let go.
@@ -537,7 +537,7 @@ TEST(LoadShortcuts, AgreeWithTheChains)
     // with no other member (cmp_hw_subnet), and together with the dropped
     // ones they are all that was read.
     int stored = 0;
-    for (void *m = hash_Begin(name_index); m; m = hash_Advance(name_index))
+    for (void *m = hash_Begin(thread_database().table.name_index); m; m = hash_Advance(thread_database().table.name_index))
         stored++;
     std::size_t duplicates = 0;
     for (std::size_t at = 0; (at = err.find("duplicate ", at)) != std::string::npos; at++)
@@ -555,7 +555,7 @@ TEST(LoadShortcuts, AgreeWithTheChains)
                                       static_cast<std::uint8_t>(hw >> 8),
                                       static_cast<std::uint8_t>(hw)};
             std::memcpy(probe.hw_addr, octets, 6);
-            void *chained = hash_Find(hw_index, hash_Code(octets, 6), cmp_hw, &probe);
+            void *chained = hash_Find(thread_database().table.hw_index, hash_Code(octets, 6), cmp_hw, &probe);
             EXPECT_EQ(find_by_hw(type, octets), chained) << hw;
         }
     }
@@ -563,12 +563,12 @@ TEST(LoadShortcuts, AgreeWithTheChains)
         for (int b = 0; b < 4; b++) {
             host_entry probe{};
             probe.ip_addr = ip(("10." + std::to_string(a) + "." + std::to_string(b) + ".5").c_str());
-            void *chained = hash_Find(ip_index, hash_Code(&probe.ip_addr, 4), cmp_ip, &probe);
+            void *chained = hash_Find(thread_database().table.ip_index, hash_Code(&probe.ip_addr, 4), cmp_ip, &probe);
             EXPECT_EQ(find_by_ip(probe.ip_addr), chained);
         }
     // Every pair of stored entries under one key lies on different subnets.
     std::vector<host_entry *> in_hw;
-    for (void *m = hash_Begin(hw_index); m; m = hash_Advance(hw_index))
+    for (void *m = hash_Begin(thread_database().table.hw_index); m; m = hash_Advance(thread_database().table.hw_index))
         in_hw.push_back(static_cast<host_entry *>(m));
     for (std::size_t i = 0; i < in_hw.size(); i++)
         for (std::size_t j = i + 1; j < in_hw.size(); j++)

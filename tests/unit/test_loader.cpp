@@ -2,20 +2,25 @@
 // finished one is put in, and only the newest load is ever put in. Built a
 // second time under the thread sanitizer (tests/run-all).
 #include "corvane.h"
+#include "decline.h"
+#include "dhcp.h"
+#include "fixtures.h"
 #include "loader.h"
 #include "readfile.h"
 #include "report.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,13 +52,55 @@ int served_version(int host)
     return e ? static_cast<int>(ntohl(e->ip_addr) >> 16 & 255) : -1;
 }
 
-void write_all(int fd, const std::string &text)
+// Stops each load on the loader thread once it has read its file, until the
+// test lets that many loads through: what the loop does meanwhile is then
+// done while a load is under way, however fast the machine.
+struct load_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int entered = 0;
+    int allowed = INT_MAX;
+};
+load_gate gate;
+
+void pass_gate()
 {
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
+    std::unique_lock<std::mutex> guard(gate.lock);
+    gate.entered++;
+    gate.changed.notify_all();
+    gate.changed.wait(guard, [] { return gate.entered <= gate.allowed; });
+}
+
+// Lets loads through up to the count-th; INT_MAX opens the gate.
+void allow_loads(int count)
+{
+    std::lock_guard<std::mutex> guard(gate.lock);
+    gate.allowed = count;
+    gate.changed.notify_all();
+}
+
+// Waits until the count-th load has read its file; false after ten seconds.
+bool loads_read(int count)
+{
+    std::unique_lock<std::mutex> guard(gate.lock);
+    return gate.changed.wait_for(guard, std::chrono::seconds(10),
+                                 [&] { return gate.entered >= count; });
+}
+
+int loads_entered()
+{
+    std::lock_guard<std::mutex> guard(gate.lock);
+    return gate.entered;
+}
+
+// Takes the next table the loader finishes; false after ten seconds.
+bool take_next_load()
+{
+    pollfd ready{loader_ready_fd(), POLLIN, 0};
+    if (poll(&ready, 1, 10000) <= 0)
+        return false;
+    take_finished_load();
+    return true;
 }
 
 class Loader : public testing::Test {
@@ -68,12 +115,18 @@ protected:
         dir = name;
         path = dir + "/bootptab";
         bootptab_path = path.c_str();
+        gate.entered = 0;
+        gate.allowed = INT_MAX;
+        load_read_hook = pass_gate;
         debug_level = 1;
         log_report_stderr(1);
     }
 
     void TearDown() override
     {
+        allow_loads(INT_MAX);
+        wait_for_loads();
+        load_read_hook = nullptr;
         use_background_loads(false);
         clear_database();
         std::remove(path.c_str());
@@ -102,33 +155,69 @@ protected:
     }
 };
 
+// Holds the loader thread once it has stored the entry named h150, so the
+// test decides how much of the new file has been read; the configuration
+// file itself must be a regular file.
+struct stored_entry_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+
+    void wait_until_reached()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return reached; });
+    }
+
+    void let_through()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+stored_entry_gate *half_read_gate = nullptr;
+
+void stop_after_h150(const host_entry *entry, int)
+{
+    if (!entry || std::strcmp(entry_name(entry), "h150") != 0)
+        return;
+    stored_entry_gate &gate = *half_read_gate;
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.reached = true;
+    gate.changed.notify_all();
+    gate.changed.wait(hold, [&gate] { return gate.open; });
+}
+
 TEST_F(Loader, ServesTheOldTableUntilTheNewOneIsComplete)
 {
     first_load(table(100, 1));
-    // The new file comes through a pipe, so the test decides when the
-    // loader has read what.
-    std::remove(path.c_str());
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    const int writer = open(path.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
+    stored_entry_gate half_read;
+    half_read_gate = &half_read;
+    entry_stored_hook = stop_after_h150;
+    // Whatever fails below, the loader goes on and the hook goes.
+    struct release {
+        stored_entry_gate &gate;
+        ~release()
+        {
+            gate.let_through();
+            wait_for_loads();
+            entry_stored_hook = nullptr;
+            half_read_gate = nullptr;
+        }
+    } released{half_read};
+    write_file(table(200, 2));
     testing::internal::CaptureStderr();
     refresh_database(1);
-    const std::string second = table(200, 2);
-    const std::size_t half = second.find("h150:");
-    write_all(writer, second.substr(0, half));
     // Half of the new table is read: every host still answers from the old
     // one, and the new hosts are not there yet.
-    for (int waited = 0, unread = 1; unread > 0 && waited < 5000; waited++) {
-        ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
-        if (unread > 0)
-            usleep(1000);
-    }
+    half_read.wait_until_reached();
     take_finished_load();
     EXPECT_TRUE(load_under_way());
     for (int host : {0, 99, 140})
         EXPECT_EQ(served_version(host), host < 100 ? 1 : -1) << host;
-    write_all(writer, second.substr(half));
-    close(writer);
+    half_read.let_through();
     wait_for_loads();
     const std::string reports = testing::internal::GetCapturedStderr();
     for (int host : {0, 99, 150, 199})
@@ -160,7 +249,7 @@ TEST_F(Loader, ASignalStormEndsWithTheLastFilesTable)
     for (int host : {0, 9, hosts / 2, hosts - 1})
         EXPECT_EQ(served_version(host), 30) << host;
     // Whatever loads were given up, the table in place is one whole file.
-    EXPECT_EQ(entries_read, hosts + 1);
+    EXPECT_EQ(thread_database().table.entries_read, hosts + 1);
     EXPECT_NE(reports.find("read " + std::to_string(hosts + 1) + " entries"), std::string::npos);
 }
 
@@ -193,10 +282,95 @@ TEST_F(Loader, NamesToLookUpAreReadByTheServingThread)
     wait_for_loads();
     const std::string reports = testing::internal::GetCapturedStderr();
     EXPECT_EQ(served_version(5), 2);
-    EXPECT_EQ(entries_read, 12);
+    EXPECT_EQ(thread_database().table.entries_read, 12);
     // Read once, by the serving thread.
     EXPECT_NE(reports.find("read 12 entries"), std::string::npos) << reports;
     EXPECT_EQ(reports.find("read 12 entries"), reports.rfind("read 12 entries")) << reports;
+}
+
+TEST_F(Loader, SignalsDuringALoadOfAnUnchangedFileLetItFinish)
+{
+    first_load(table(10, 1));
+    testing::internal::CaptureStderr();
+    allow_loads(0);
+    write_file(table(11, 2));
+    refresh_database(1);
+    ASSERT_TRUE(loads_read(1));
+    // A storm of signals while the file stays as the load found it.
+    for (int i = 0; i < 50; i++)
+        EXPECT_FALSE(refresh_database(1));
+    allow_loads(INT_MAX);
+    ASSERT_TRUE(take_next_load());
+    EXPECT_EQ(served_version(0), 2);
+    EXPECT_FALSE(load_under_way());
+    EXPECT_EQ(loads_entered(), 1) << "the file was read once";
+
+    // A change while a load runs is read by one more load after it; the
+    // first is still put in place.
+    allow_loads(1);
+    write_file(table(12, 3));
+    refresh_database(1);
+    ASSERT_TRUE(loads_read(2));
+    write_file(table(13, 4));
+    EXPECT_TRUE(refresh_database(1));
+    for (int i = 0; i < 20; i++)
+        EXPECT_FALSE(refresh_database(1)) << "the change is already to be read";
+    allow_loads(2);
+    ASSERT_TRUE(take_next_load());
+    EXPECT_EQ(served_version(0), 3);
+    EXPECT_TRUE(load_under_way());
+    allow_loads(INT_MAX);
+    wait_for_loads();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(served_version(12), 4);
+    EXPECT_EQ(loads_entered(), 3);
+}
+
+// One interface, index 2, on the declining client's network.
+int client_network(std::vector<interface_record> &records)
+{
+    interface_record record{};
+    std::strcpy(record.name, "veth0");
+    record.index = 2;
+    record.address = inet_addr("192.0.2.1");
+    record.netmask = inet_addr("255.255.255.0");
+    records.assign(1, record);
+    return 0;
+}
+
+TEST_F(Loader, ADeclineEndsAtTheSwapOfAReloadThatChangedTheEntry)
+{
+    seam_hooks hooks;
+    record_replies();
+    observe_system_log();
+    forget_interface_list();
+    interface_query_hook = client_network;
+    my_addr = inet_addr("192.0.2.1");
+    clear_declines();
+    const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    const in_addr_t address = inet_addr("192.0.2.50");
+    const std::string vm = "vm:ht=1:ha=525400123456:ip=192.0.2.50:sm=255.255.255.0:";
+    first_load(vm + "bf=old:\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(serve_dhcp({DHCPREQUEST, mac, address, my_addr, 2}), served::ack);
+    ASSERT_EQ(serve_dhcp({DHCPDECLINE, mac, address, my_addr, 2}), served::noticed);
+    EXPECT_EQ(serve_dhcp({DHCPDISCOVER, mac, 0, 0, 2}), served::ignored);
+
+    // The administrator mends the entry; while the new table is read the
+    // old one serves, where the decline stands.
+    allow_loads(0);
+    write_file(vm + "bf=new:\n");
+    refresh_database(1);
+    ASSERT_TRUE(loads_read(1));
+    EXPECT_EQ(serve_dhcp({DHCPDISCOVER, mac, 0, 0, 2}), served::ignored);
+    allow_loads(INT_MAX);
+    wait_for_loads();
+    // The first request after the swap sees the mended entry.
+    EXPECT_EQ(serve_dhcp({DHCPDISCOVER, mac, 0, 0, 2}), served::offer);
+    EXPECT_EQ(declined_count(), 0u);
+    testing::internal::GetCapturedStderr();
+    clear_declines();
+    forget_interface_list();
 }
 
 }  // namespace

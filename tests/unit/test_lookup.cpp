@@ -1,6 +1,6 @@
 #include "corvane.h"
 #include "fixtures.h"
-#include "held.h"
+#include "parked.h"
 #include "lookup.h"
 #include "serve.h"
 #include "readfile.h"
@@ -64,12 +64,12 @@ class name_server {
     }
     int questions(const std::string &name)
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::mutex> guard(lock_);
         return asked_[name];
     }
     int all_questions()
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::mutex> guard(lock_);
         int n = 0;
         for (auto &[name, count] : asked_)
             n += count;
@@ -101,7 +101,7 @@ class name_server {
             if (question_end > static_cast<std::size_t>(n))
                 continue;
             {
-                std::lock_guard<std::mutex> hold(lock_);
+                std::lock_guard<std::mutex> guard(lock_);
                 asked_[name]++;
             }
             auto known = answers_.find(name);
@@ -156,20 +156,20 @@ void serve_resolver_for(int ms)
     }
 }
 
-// A request whose first octet is mark, from sender, held for name.
-void hold_marked(const char *name, std::uint8_t mark, const sockaddr_in &sender = {})
+// A request whose first octet is mark, from sender, parked for name.
+void park_marked(const char *name, std::uint8_t mark, const sockaddr_in &sender = {})
 {
     alignas(8) std::uint8_t datagram[bootp_msg_size] = {mark};
     checked_request request;
     ASSERT_EQ(make_request(datagram, sizeof datagram, sender, 0, &request), 0);
-    hold_request(request, name);
+    park_request(request, name);
 }
 
-// The resolver's part of the loop, then the held requests' own.
+// The resolver's part of the loop, then the parked requests' own.
 void after_wait()
 {
     resolver_after_wait(nullptr, nullptr);
-    expire_held_requests();
+    expire_parked_requests();
 }
 
 std::int64_t fake_now = 0;
@@ -184,9 +184,9 @@ class Resolver : public testing::Test {
     void TearDown() override
     {
         resolver_clock = real_clock;
-        // Drop whatever a test left held.
-        checked_request held;
-        while (take_answered_request(&held)) {
+        // Drop whatever a test left parked.
+        checked_request parked;
+        while (take_answered_request(&parked)) {
         }
         fake_now += 10 * 60 * 1000;
         resolver_clock = fake_clock;
@@ -258,25 +258,25 @@ TEST_F(Resolver, HeldRequestsComeBackInOrderWithTheirAnswers)
         ASSERT_EQ(resolve_client_name(names[i], &address), lookup_waiting);
         sockaddr_in sender{};
         sender.sin_port = htons(static_cast<std::uint16_t>(6800 + i));
-        hold_marked(names[i], static_cast<std::uint8_t>(i + 1), sender);
+        park_marked(names[i], static_cast<std::uint8_t>(i + 1), sender);
     }
-    EXPECT_EQ(held_request_count(), 3u);
+    EXPECT_EQ(parked_request_count(), 3u);
     serve_resolver_for(300);
-    // A time to live of 0 keeps nothing: the held answer is all there is.
+    // A time to live of 0 keeps nothing: the parked request's answer is all there is.
     std::vector<int> order;
-    checked_request held;
-    while (take_answered_request(&held)) {
-        const std::uint8_t mark = held.message->op;
+    checked_request parked;
+    while (take_answered_request(&parked)) {
+        const std::uint8_t mark = parked.message->op;
         order.push_back(mark);
-        EXPECT_EQ(held.length, bootp_msg_size);
-        EXPECT_EQ(ntohs(held.sender.sin_port), 6800 + mark - 1);
+        EXPECT_EQ(parked.length, bootp_msg_size);
+        EXPECT_EQ(ntohs(parked.sender.sin_port), 6800 + mark - 1);
         const char *name = names[mark - 1];
-        ASSERT_NE(held.answer, nullptr) << name;
-        EXPECT_EQ(held.answer->result, 0) << name;
-        EXPECT_EQ(held.answer->address, ip(mark == 2 ? "10.0.0.2" : "10.0.0.1")) << name;
+        ASSERT_NE(parked.answer, nullptr) << name;
+        EXPECT_EQ(parked.answer->result, 0) << name;
+        EXPECT_EQ(parked.answer->address, ip(mark == 2 ? "10.0.0.2" : "10.0.0.1")) << name;
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(held_request_count(), 0u);
+    EXPECT_EQ(parked_request_count(), 0u);
     EXPECT_EQ(server.questions("one.test"), 1);
 }
 
@@ -290,17 +290,17 @@ TEST_F(Resolver, AFullTableDropsTheOldestAndNoAnswerInTimeDropsTheRequest)
     static std::string err;
     err = capture_stderr(
         [](void *) {
-            for (std::size_t i = 0; i <= max_held_requests; i++) {
+            for (std::size_t i = 0; i <= max_parked_requests; i++) {
                 std::string name = "n";
                 name.append(std::to_string(i)).append(".test");
                 in_addr_t address;
                 EXPECT_EQ(resolve_client_name(name.c_str(), &address), lookup_waiting);
-                hold_marked(name.c_str(), 0);
+                park_marked(name.c_str(), 0);
             }
         },
         nullptr);
     EXPECT_NE(err.find("dropped the one for n0.test\n"), std::string::npos) << err;
-    EXPECT_EQ(held_request_count(), max_held_requests);
+    EXPECT_EQ(parked_request_count(), max_parked_requests);
 
     fake_now += resolve_bound_ms - 1;
     err = capture_stderr([](void *) { after_wait(); }, nullptr);
@@ -309,8 +309,8 @@ TEST_F(Resolver, AFullTableDropsTheOldestAndNoAnswerInTimeDropsTheRequest)
     err = capture_stderr([](void *) { after_wait(); }, nullptr);
     EXPECT_NE(err.find("error(3):  can not get IP addr for n1.test\n"), std::string::npos);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'),
-              static_cast<long>(max_held_requests));
-    EXPECT_EQ(held_request_count(), 0u);
+              static_cast<long>(max_parked_requests));
+    EXPECT_EQ(parked_request_count(), 0u);
 }
 
 TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
@@ -321,30 +321,41 @@ TEST_F(Resolver, AFullTableIsGivenUpByTheSourceThatHoldsTheMost)
     err = capture_stderr(
         [](void *) {
             // The first request comes from a relay on behalf of another
-            // network, the rest from one client, which fills the table.
+            // network, the rest from one client, which fills the table;
+            // each of its requests names a relay address of its own, which
+            // makes it no other source.
             alignas(8) std::uint8_t relayed[bootp_msg_size] = {};
             in_addr_t relay = ip("10.3.3.1");
             std::memcpy(relayed + offsetof(bootp_msg, giaddr), &relay, sizeof relay);
+            sockaddr_in agent{};
+            agent.sin_addr.s_addr = relay;
             sockaddr_in flooder{};
             flooder.sin_addr.s_addr = ip("10.1.1.2");
             checked_request request;
-            ASSERT_EQ(make_request(relayed, sizeof relayed, flooder, 0, &request), 0);
-            hold_request(request, "relayed.test");
-            for (std::size_t i = 0; i < max_held_requests; i++) {
+            ASSERT_EQ(make_request(relayed, sizeof relayed, agent, 0, &request), 0);
+            park_request(request, "relayed.test");
+            for (std::size_t i = 0; i < max_parked_requests; i++) {
                 std::string name = "n";
                 name.append(std::to_string(i)).append(".test");
-                hold_marked(name.c_str(), 0, flooder);
+                alignas(8) std::uint8_t forged[bootp_msg_size] = {};
+                in_addr_t giaddr = htonl(0x0a400000 + static_cast<in_addr_t>(i));
+                std::memcpy(forged + offsetof(bootp_msg, giaddr), &giaddr, sizeof giaddr);
+                ASSERT_EQ(make_request(forged, sizeof forged, flooder, 0, &request), 0);
+                park_request(request, name.c_str());
             }
         },
         nullptr);
     EXPECT_EQ(err.find("relayed.test"), std::string::npos) << err;
     EXPECT_NE(err.find("dropped the one for n0.test\n"), std::string::npos) << err;
-    EXPECT_EQ(held_request_count(), max_held_requests);
+    EXPECT_EQ(parked_request_count(), max_parked_requests);
 }
 
-TEST_F(Resolver, OneSourceMayHaveOnlyItsShareOfQuestionsOut)
+TEST_F(Resolver, OneSourceWithItsShareOutGivesUpItsOwnOldestQuestion)
 {
-    name_server server({{"other.test", {"10.9.8.6", 60, 0}}});  // silent for the rest
+    // The first flood name is answered late, once it has been given up.
+    name_server server({{"other.test", {"10.9.8.6", 60, 0}},
+                        {"f0.test", {"10.6.6.6", 60, 50}},
+                        {"quick.test", {"10.9.8.7", 60, 0}}});  // silent for the rest
     fake_now = 7000000;
     resolver_clock = fake_clock;
     const in_addr_t flooder = ip("10.1.1.2");
@@ -359,23 +370,68 @@ TEST_F(Resolver, OneSourceMayHaveOnlyItsShareOfQuestionsOut)
                 EXPECT_EQ(resolve_client_name(name.c_str(), &address, ip("10.1.1.2")),
                           lookup_waiting);
             }
-            EXPECT_EQ(resolve_client_name("one-more.test", &address, ip("10.1.1.2")), -1);
+            // A client behind the flooder's address still gets its name
+            // asked: the flooder's oldest question gives way.
+            EXPECT_EQ(resolve_client_name("quick.test", &address, ip("10.1.1.2")),
+                      lookup_waiting);
         },
         nullptr);
+    EXPECT_NE(err.find("too many names asked for from 10.1.1.2: gave up asking for f0.test\n"),
+              std::string::npos)
+        << err;
     // A name asked for already is waited for, whoever asked; another source
-    // and a caller without one still ask.
-    EXPECT_EQ(resolve_client_name("f0.test", &address, flooder), lookup_waiting);
-    EXPECT_EQ(resolve_client_name("other.test", &address, other), lookup_waiting);
-    EXPECT_EQ(resolve_client_name("no-source.test", &address), lookup_waiting);
-    serve_resolver_for(200);
-    EXPECT_EQ(server.questions("one-more.test"), 0);
+    // and a caller without one ask without giving anything up.
+    err = capture_stderr(
+        [](void *) {
+            in_addr_t address;
+            EXPECT_EQ(resolve_client_name("f1.test", &address, ip("10.1.1.2")), lookup_waiting);
+            EXPECT_EQ(resolve_client_name("other.test", &address, ip("10.2.2.2")),
+                      lookup_waiting);
+            EXPECT_EQ(resolve_client_name("no-source.test", &address), lookup_waiting);
+        },
+        nullptr);
+    EXPECT_EQ(err, "");
+    serve_resolver_for(300);
+    EXPECT_EQ(server.questions("quick.test"), 1);
+    EXPECT_EQ(resolve_client_name("quick.test", &address, flooder), 0);
+    EXPECT_EQ(address, ip("10.9.8.7"));
     EXPECT_EQ(resolve_client_name("other.test", &address, other), 0);
     EXPECT_EQ(address, ip("10.9.8.6"));
-    // Once the flooder's questions have timed out, it may ask again.
-    serve_resolver_for(resolve_bound_ms + 200);
-    EXPECT_EQ(resolve_client_name("one-more.test", &address, flooder), lookup_waiting);
-    EXPECT_NE(err.find("too many names asked for from 10.1.1.2: one-more.test not asked"),
+    // The late answer to the question given up went to no other question,
+    // nor to the cache: the name is asked again.
+    EXPECT_EQ(resolve_client_name("f0.test", &address, other), lookup_waiting);
+    EXPECT_EQ(server.questions("f0.test"), 1);
+    serve_resolver_for(200);
+    EXPECT_EQ(server.questions("f0.test"), 2);
+}
+
+TEST_F(Resolver, QuestionsGivenUpAreBoundedWhileTheirNameServersHaveThem)
+{
+    name_server server({});  // silent
+    fake_now = 7500000;
+    resolver_clock = fake_clock;
+    std::string err = capture_stderr(
+        [](void *) {
+            in_addr_t address;
+            // The share, then as many as may be given up, each giving up one.
+            const std::size_t asked = max_questions_per_source + max_given_up_questions;
+            for (std::size_t i = 0; i < asked; i++) {
+                std::string name = "g";
+                name.append(std::to_string(i)).append(".test");
+                ASSERT_EQ(resolve_client_name(name.c_str(), &address, ip("10.1.1.3")),
+                          lookup_waiting)
+                    << i;
+            }
+            EXPECT_EQ(resolve_client_name("one-more.test", &address, ip("10.1.1.3")), -1);
+        },
+        nullptr);
+    EXPECT_NE(err.find("too many names asked for from 10.1.1.3: one-more.test not asked"),
               std::string::npos);
+    // Once the name servers' time for them has passed, the source asks again.
+    serve_resolver_for(resolve_bound_ms + 300);
+    in_addr_t address;
+    fake_now += resolve_bound_ms + 1;
+    EXPECT_EQ(resolve_client_name("one-more.test", &address, ip("10.1.1.3")), lookup_waiting);
 }
 
 TEST_F(Resolver, ClientNamesAreReportedEscaped)
@@ -386,7 +442,7 @@ TEST_F(Resolver, ClientNamesAreReportedEscaped)
     resolver_clock = fake_clock;
     in_addr_t address;
     ASSERT_EQ(resolve_client_name("x\nerror(3): y", &address), lookup_waiting);
-    hold_marked("x\nerror(3): y", 0);
+    park_marked("x\nerror(3): y", 0);
     fake_now += resolve_bound_ms + 1;
     std::string err = capture_stderr([](void *) { after_wait(); }, nullptr);
     EXPECT_NE(err.find("can not get IP addr for x\\012error(3): y\n"), std::string::npos) << err;
@@ -406,7 +462,7 @@ TEST_F(Resolver, AHeldRequestIsAnsweredAsItWouldHaveBeenAtOnce)
     } cases[] = {
         {"BOOTP", {}, {}},
         // The DHCP message type stands in the file field, which the
-        // request overloads: a held request must keep it.
+        // request overloads: a parked request must keep it.
         {"DHCP, overloaded file", {52, 1, 1}, {53, 1, 1, 255}},
     };
     for (const auto &c : cases) {
@@ -437,7 +493,7 @@ TEST_F(Resolver, AHeldRequestIsAnsweredAsItWouldHaveBeenAtOnce)
 
         serve_original();
         EXPECT_TRUE(sent.empty());
-        EXPECT_EQ(held_request_count(), 1u);
+        EXPECT_EQ(parked_request_count(), 1u);
         serve_resolver_for(200);
         serve_answered_requests();
         ASSERT_EQ(sent.size(), 1u);

@@ -1,8 +1,11 @@
 #include "netboot.h"
 #include "readfile.h"
+#include "request.h"
 #include "rfc1048.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
@@ -182,6 +185,32 @@ std::vector<std::uint8_t> request(std::initializer_list<std::uint8_t> options,
     return m;
 }
 
+// The request as the receive step makes it; one it refuses says nothing.
+checked_request made(const std::vector<std::uint8_t> &message)
+{
+    alignas(8) static std::uint8_t buffer[request_buffer_size];
+    checked_request request{};
+    std::memset(buffer, 0, sizeof buffer);
+    std::memcpy(buffer, message.data(), std::min(message.size(), sizeof buffer));
+    if (make_request(buffer, message.size(), sockaddr_in{}, 0, &request) < 0)
+        request = {};
+    return request;
+}
+
+boot_client read_boot_client(const std::vector<std::uint8_t> &message)
+{
+    return made(message).boot;
+}
+
+// An option 77 that the end of what was received cuts short.
+std::vector<std::uint8_t> cut_at_the_end()
+{
+    std::vector<std::uint8_t> m = request({93, 2, 0, 7}, 64);
+    const std::uint8_t tail[] = {77, 40, 'i', 'P'};
+    std::copy(std::begin(tail), std::end(tail), m.end() - 4);
+    return m;
+}
+
 TEST(BootClient, ReadsArchitectureAndClassesFromDhcpAndBootp)
 {
     const struct {
@@ -207,13 +236,12 @@ TEST(BootClient, ReadsArchitectureAndClassesFromDhcpAndBootp)
          request({60, 10, 'H', 'T', 'T', 'P', 'C', 'l', 'i', 'e', 'n', 't', 93, 2, 0, 16}), true,
          16, class_http},
         {"93 too short", request({93, 1, 7, 255}), false, 0, 0},
-        {"option runs past the end", request({93, 2, 0, 7, 77, 40, 'i', 'P', 'X', 'E'}, 10),
-         true, 7, 0},
+        {"option runs past the end", cut_at_the_end(), true, 7, 0},
         {"no magic", std::vector<std::uint8_t>(300, 0), false, 0, 0},
         {"short message", std::vector<std::uint8_t>(100, 0), false, 0, 0},
     };
     for (const auto &c : cases) {
-        boot_client got = read_boot_client(c.message.data(), c.message.size());
+        boot_client got = read_boot_client(c.message);
         EXPECT_EQ(got.has_arch, c.has_arch) << c.what;
         EXPECT_EQ(got.arch, c.arch) << c.what;
         EXPECT_EQ(got.classes, c.classes) << c.what;
@@ -222,10 +250,26 @@ TEST(BootClient, ReadsArchitectureAndClassesFromDhcpAndBootp)
     std::vector<std::uint8_t> overloaded = request({53, 1, 1, 52, 1, 1, 255});
     const std::uint8_t in_file[] = {93, 2, 0, 9, 175, 0, 255};
     std::copy(std::begin(in_file), std::end(in_file), overloaded.begin() + 108);
-    boot_client got = read_boot_client(overloaded.data(), overloaded.size());
+    boot_client got = read_boot_client(overloaded);
     EXPECT_TRUE(got.has_arch);
     EXPECT_EQ(got.arch, 9);
     EXPECT_EQ(got.classes, class_ipxe);
+}
+
+TEST(BootClient, APlainBootpRequestHasNoDhcpValueButItsBootOptionsAreRead)
+{
+    const checked_request r = made(request({61, 3, 1, 2, 3, 82, 2, 1, 0, 55, 1, 3, 52, 1, 1,
+                                            93, 2, 0, 7, 60, 10, 'H', 'T', 'T', 'P', 'C', 'l',
+                                            'i', 'e', 'n', 't', 255}));
+    ASSERT_NE(r.message, nullptr);
+    EXPECT_EQ(r.dhcp.type, 0);
+    EXPECT_FALSE(r.dhcp.has_client_id || r.dhcp.has_relay_info);
+    EXPECT_EQ(r.dhcp.client_id_length + r.dhcp.relay_info_length + r.dhcp.wanted_count, 0u);
+    EXPECT_EQ(r.dhcp.overload, 0);
+    EXPECT_EQ(r.dhcp.reply_limit, 0u);
+    EXPECT_TRUE(r.boot.has_arch);
+    EXPECT_EQ(r.boot.arch, 7);
+    EXPECT_EQ(r.boot.classes, class_http);
 }
 
 TEST(BootRules, UrlsAreToldFromPaths)

@@ -20,7 +20,7 @@ std::vector<std::string> scan_all(const std::string &text, std::size_t capacity 
     if (text.empty())
         stream = std::fopen("/dev/null", "r");
     std::vector<std::string> entries;
-    scan_next_line = 1;
+    thread_database().scan_next_line = 1;
     std::vector<char> buffer(capacity + 8, '\x7f');
     for (;;) {
         std::size_t size = capacity;
@@ -118,7 +118,7 @@ TEST(ScanEntry, RemembersTheLineEachEntryStarts)
 {
     const std::string text = "# head\n\na:\\\n\t:b:\n\n  c\n";
     std::FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    scan_next_line = 1;
+    thread_database().scan_next_line = 1;
     char buffer[64];
     std::vector<int> lines;
     for (;;) {
@@ -126,7 +126,7 @@ TEST(ScanEntry, RemembersTheLineEachEntryStarts)
         scan_entry(stream, buffer, &size);
         if (size == 0)
             break;
-        lines.push_back(scan_entry_line);
+        lines.push_back(thread_database().scan_entry_line);
     }
     std::fclose(stream);
     EXPECT_EQ(lines, (std::vector<int>{3, 6}));

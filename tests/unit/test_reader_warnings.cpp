@@ -44,7 +44,7 @@ void record(int, report_kind kind, const char *text)
 std::string dumped_database()
 {
     std::string all;
-    for (void *m = hash_Begin(name_index); m; m = hash_Advance(name_index)) {
+    for (void *m = hash_Begin(thread_database().table.name_index); m; m = hash_Advance(thread_database().table.name_index)) {
         char *buffer = nullptr;
         std::size_t size = 0;
         std::FILE *stream = open_memstream(&buffer, &size);
@@ -84,11 +84,12 @@ struct warning_case {
 TEST(ReaderWarnings, EachSilentChangeIsToldWithItsLineSymbolAndValue)
 {
     const warning_case cases[] = {
-        {".h:ip=300.1.1.1:\n",
-         {{1, "ip", "44.1.1.1", "\"300.1.1.1\" is read as 44.1.1.1: a part too large"}}},
-        {".h:ip=192.168.50.311:\n", {{1, "ip", "192.168.50.55", "a part too large"}}},
-        {".h:ip=10.1.70000:\n", {{1, "ip", "10.1.17.112", "a part too large"}}},
-        {".h:ip=4294967297:\n", {{1, "ip", "0.0.0.1", "a part too large"}}},
+        // Cut, for any address but the entry's own (ip=, refused so).
+        {".h:sa=300.1.1.1:\n",
+         {{1, "sa", "44.1.1.1", "\"300.1.1.1\" is read as 44.1.1.1: a part too large"}}},
+        {".h:sa=192.168.50.311:\n", {{1, "sa", "192.168.50.55", "a part too large"}}},
+        {".h:sa=10.1.70000:\n", {{1, "sa", "10.1.17.112", "a part too large"}}},
+        {".h:sa=4294967297:\n", {{1, "sa", "0.0.0.1", "a part too large"}}},
         {".h:sm=255.255.255.300:\n", {{1, "sm", "255.255.255.44", "a part too large"}}},
         {".h:ip=10.1:\n", {{1, "ip", "10.0.0.1", "two parts, not a dotted quad"}}},
         {".h:ip=010.1.1.1:\n", {{1, "ip", "8.1.1.1", "leading 0 is octal"}}},

@@ -1,4 +1,5 @@
 #include "corvane.h"
+#include "counters.h"
 #include "fixtures.h"
 #include "report.h"
 #include "tzone.h"
@@ -201,6 +202,43 @@ TEST(SystemLog, AStreamGetsWholeNewlineEndedLinesAcrossShortWritesAndTheSameLoss
     EXPECT_EQ(texts[4095], "line 4095");
     EXPECT_EQ(texts.back(), "3 log lines lost");
     EXPECT_EQ(stream_octets, "");
+}
+
+// No log socket to be had while log_gone is set: every send fails as a
+// send on a socket that could not be connected does.
+bool log_gone = false;
+
+int gone_or_taking(mmsghdr *lines, unsigned count)
+{
+    if (log_gone) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return full_or_taking(lines, count);
+}
+
+TEST(SystemLog, TheLostCountKeepsCountingWhileNoLogSocketCanBeConnected)
+{
+    seam_hooks hooks;
+    log_connect_hook = []() -> int { return log_gone ? -1 : SOCK_DGRAM; };
+    log_send_hook = gone_or_taking;
+    system_log_hook = platform_system_log;
+    log_full = false;
+    logged_texts.clear();
+    counts = {};
+    log_gone = true;
+    for (int i = 0; i < 600; i++)
+        system_log(LOG_INFO, "line %d", i);
+    EXPECT_TRUE(logged_texts.empty());
+    // The count line that was lost with each of them is no line of its own.
+    EXPECT_EQ(counts.log_lines_lost, 600u);
+
+    log_gone = false;
+    system_log(LOG_INFO, "back");
+    EXPECT_EQ(logged_texts, (std::vector<std::string>{"600 log lines lost", "back"}));
+    system_log(LOG_INFO, "after");
+    EXPECT_EQ(logged_texts.back(), "after");
+    EXPECT_EQ(logged_texts.size(), 3u);
 }
 
 TEST(TimeOffset, FromTimeZone)
