@@ -4,6 +4,7 @@
 #include "corvane.h"
 #include "readfile.h"
 #include "report.h"
+#include "scrape.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -100,10 +101,39 @@ void setup(int hosts)
     reload_database(1);
 }
 
+// The metrics listener on, as -m turns it on; the loop then asks it for
+// its sockets and its wait, and runs it, once for every wake-up.
+void metrics_on()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    if (!set_metrics_address("127.0.0.1:19167"))
+        std::abort();
+    start_metrics();
+}
+
+void metrics_wake()
+{
+    fd_set readers, writers;
+    FD_ZERO(&readers);
+    FD_ZERO(&writers);
+    int max_fd = 0;
+    metrics_add_sockets(&readers, &writers, &max_fd);
+    benchmark::DoNotOptimize(metrics_wait_ms());
+    FD_ZERO(&readers);
+    FD_ZERO(&writers);
+    metrics_after_wait(&readers, &writers);
+}
+
 void BM_RelayedRequest(benchmark::State &state)
 {
     int hosts = static_cast<int>(state.range(0));
     setup(hosts);
+    const bool metrics = state.range(2) != 0;
+    if (metrics)
+        metrics_on();
     system_log_hook = state.range(1) ? platform_system_log : count_line;
     alignas(8) static std::uint8_t buffer[request_buffer_size];
     auto *message = reinterpret_cast<bootp_msg *>(buffer);
@@ -121,18 +151,23 @@ void BM_RelayedRequest(benchmark::State &state)
         std::memcpy(message->chaddr, ha, 6);
         std::memcpy(message->vend, vm_rfc1048, 4);
         handle_message(buffer, bootp_msg_size, sockaddr_in{});
+        if (metrics)
+            metrics_wake();
         client = (client * 7 + 13) % hosts;
     }
     system_log_hook = count_line;
     state.counters["replies"] = replies;
 }
 // Second argument 1: lines formatted and written to /dev/log (when there is
-// one) as the daemon does.
+// one) as the daemon does. Third argument 1: the metrics listener on, and
+// asked once for every request, as if every request woke the loop.
 BENCHMARK(BM_RelayedRequest)
-    ->Args({1000, 0})
-    ->Args({100000, 0})
-    ->Args({1000000, 0})
-    ->Args({1000, 1});
+    ->Args({1000, 0, 0})
+    ->Args({100000, 0, 0})
+    ->Args({1000000, 0, 0})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 0, 1})
+    ->Args({100000, 0, 1});
 
 void BM_Load(benchmark::State &state)
 {

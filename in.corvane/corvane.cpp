@@ -15,8 +15,10 @@
 #include "readfile.h"
 #include "report.h"
 #include "request.h"
+#include "scrape.h"
 #include "serve.h"
 #include "tzone.h"
+#include "unknown.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -40,11 +42,12 @@ volatile sig_atomic_t dump_pending = 0;
 
 [[noreturn]] void print_usage()
 {
-    std::fputs("usage:  corvane [-d level] [-i] [-s] [-t timeout] [-u user] [configfile "
-               "[dumpfile]]\n"
+    std::fputs("usage:  corvane [-d level] [-i] [-m address:port] [-s] [-t timeout] [-u user] "
+               "[configfile [dumpfile]]\n"
                "\t -c n\tset current directory\n"
                "\t -d n\tset debug level\n"
                "\t -i\tforce inetd mode (run as child of inetd)\n"
+               "\t -m a:p\tserve metrics over HTTP on address:port\n"
                "\t -s\tforce standalone mode (run without inetd)\n"
                "\t -t n\tset inetd exit timeout to n minutes\n"
                "\t -u user\tswitch to user after binding\n",
@@ -132,6 +135,10 @@ void parse_arguments(int argc, char **argv)
         }
         case 'i':
             standalone_mode = false;
+            break;
+        case 'm':
+            if (!set_metrics_address(option_value(&argc, &argv)))
+                std::fprintf(stderr, "%s: invalid metrics address\n", progname);
             break;
         case 's':
             standalone_mode = true;
@@ -229,6 +236,7 @@ static void act_on_signals()
     if (dump_pending) {
         dump_pending = 0;
         write_dump(dump_path);
+        write_unknown_dump(dump_path);
         char line[counter_line_size];
         format_counter_line(line, counts);
         system_log(LOG_INFO, "%s", line);
@@ -261,9 +269,10 @@ static void dispatch_message(const checked_request &request)
 {
     switch (request.message->op) {
     case BOOTREQUEST: {
+        count_request_kind(request.dhcp.type, request.dhcp.fault != dhcp_type_fault::none);
         if (!names_hosts_only(request)) {
             counts.requests++;
-            counts.ignored++;
+            counts.hostile++;
             break;
         }
         // Another server may answer what this one did not; its reply is
@@ -391,11 +400,17 @@ void serve_receive_batch()
     count = std::min(count, receive_batch);
     gather_replies(true);
     system_log_gather(true);
+    // Replies leave together after the batch: each waited as long as the
+    // batch took.
+    const std::int64_t taken_us = monotonic_us();
+    const std::uint64_t replied = replies(counts);
     bool checked = false;
     for (int i = 0; i < count; i++)
         take_datagram(receive_slots[i], receive_headers[i].msg_hdr,
                       static_cast<ssize_t>(receive_headers[i].msg_len), &checked);
     gather_replies(false);
+    count_reply_time(static_cast<std::uint64_t>(monotonic_us() - taken_us),
+                     replies(counts) - replied);
     system_log_gather(false);
 }
 
@@ -425,6 +440,7 @@ void serve_receive_batch()
             max_fd = std::max(max_fd, loader_fd);
         }
         resolver_add_sockets(&readers, &writers, &max_fd);
+        metrics_add_sockets(&readers, &writers, &max_fd);
         int log_fd = system_log_waiting_socket();
         if (log_fd >= 0) {
             FD_SET(log_fd, &writers);
@@ -433,7 +449,8 @@ void serve_receive_batch()
         std::int64_t wait_ms = -1;
         if (inactivity_ms >= 0)
             wait_ms = std::max<std::int64_t>(0, active_at + inactivity_ms - monotonic_ms());
-        for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms())})
+        for (int due : {resolver_wait_ms(), parked_wait_ms(), notify_wait_ms(monotonic_ms()),
+                        metrics_wait_ms()})
             if (due >= 0 && (wait_ms < 0 || due < wait_ms))
                 wait_ms = due;
         timespec limit{};
@@ -454,6 +471,7 @@ void serve_receive_batch()
             continue;
         }
         resolver_after_wait(&readers, &writers);
+        metrics_after_wait(&readers, &writers);
         expire_parked_requests();
         // A finished load goes in between two batches.
         if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
@@ -598,6 +616,7 @@ int corvane_main(int argc, char **argv)
     system_log(LOG_NOTICE, "%s", version_banner);
     allocate_receive_buffers();
 
+    take_passed_sockets();
     detect_inetd();
     wait_limit = &inactivity_timeout;
     parse_arguments(argc, argv);
@@ -612,7 +631,9 @@ int corvane_main(int argc, char **argv)
     // Port 67 is bound while the process may, and then it drops to the
     // user and the one capability it serves with, before anything reads a
     // name server's answer or the configuration, and before the loader
-    // thread exists (capabilities are each thread's own).
+    // thread exists (capabilities are each thread's own). The metrics
+    // listener of -m binds in the same privileged moment.
+    start_metrics();
     open_server_socket();
     learn_own_address();
     make_indexes();

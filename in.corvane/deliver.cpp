@@ -1,6 +1,7 @@
 #include "deliver.h"
 
 #include "clock.h"
+#include "counters.h"
 #include "getif.h"
 #include "heard.h"
 #include "hwaddr.h"
@@ -232,4 +233,5 @@ void forward_reply(const checked_request &request)
     std::memcpy(passed_on, message, request.length);
     deliver_reply(*reinterpret_cast<bootp_msg *>(passed_on), request.length,
                   {reply_kind::relayed, 0, false, 0});
+    counts.passed_on++;
 }

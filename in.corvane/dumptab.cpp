@@ -1,5 +1,6 @@
 #include "dumptab.h"
 
+#include "clock.h"
 #include "hash.h"
 #include "hwaddr.h"
 #include "netboot.h"
@@ -8,6 +9,7 @@
 #include "rfc1048.h"
 #include "report.h"
 #include "settings.h"
+#include "unknown.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -392,9 +394,9 @@ int make_temp_beside(const char *path, char *name, std::size_t size)
     return -1;
 }
 
-} // namespace
-
-void write_dump(const char *path)
+// Writes a file with write_body as the dump is written, and returns what
+// write_body returned; -1 when the file was not written (reported).
+template <typename Body> long write_replacing(const char *path, Body write_body)
 {
     // The daemon runs as root and the dump usually lives in a directory that
     // anyone may write to. The dump is written to a new file of its own and
@@ -403,13 +405,13 @@ void write_dump(const char *path)
     // is ever written into.
     if (const char *refusal = replace_refusal(path)) {
         report_open_failure(path, refusal);
-        return;
+        return -1;
     }
     char temp_name[dump_name_size];
     int fd = make_temp_beside(path, temp_name, sizeof temp_name);
     if (fd < 0) {
         report_open_failure(path, errno_text());
-        return;
+        return -1;
     }
     std::FILE *stream = fdopen(fd, "w");
     if (!stream) {
@@ -418,10 +420,10 @@ void write_dump(const char *path)
         unlink(temp_name);
         errno = error;
         report_open_failure(path, errno_text());
-        return;
+        return -1;
     }
 
-    int count = write_dump_stream(stream, path);
+    const long count = write_body(stream);
 
     // A full disk must not pass for a complete dump.
     bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0 || fsync(fd) < 0;
@@ -434,7 +436,7 @@ void write_dump(const char *path)
         unlink(temp_name);
         errno = error;
         report_write_failure(path, errno_text());
-        return;
+        return -1;
     }
     // What stands at the path may have changed while the dump was written.
     const char *refusal = replace_refusal(path);
@@ -443,7 +445,35 @@ void write_dump(const char *path)
     if (refusal) {
         unlink(temp_name);
         report_open_failure(path, refusal);
+        return -1;
+    }
+    return count;
+}
+
+} // namespace
+
+void write_dump(const char *path)
+{
+    const long count = write_replacing(
+        path, [path](std::FILE *stream) { return write_dump_stream(stream, path); });
+    if (count >= 0)
+        log_report(6, "dumped %ld entries to \"%s\".", count, path);
+}
+
+void write_unknown_dump(const char *dump_path)
+{
+    char path[dump_name_size];
+    const int n = std::snprintf(path, sizeof path, "%s%s", dump_path, unknown_dump_suffix);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+        errno = ENAMETOOLONG;
+        report_open_failure(dump_path, errno_text());
         return;
     }
-    log_report(6, "dumped %d entries to \"%s\".", count, path);
+    const std::int64_t now_ms = monotonic_ms();
+    const std::int64_t now_wall = std::time(nullptr);
+    const long count = write_replacing(path, [&](std::FILE *stream) {
+        return static_cast<long>(write_unknown_stream(stream, now_ms, now_wall));
+    });
+    if (count >= 0)
+        log_report(6, "dumped %ld unknown clients to \"%s\".", count, path);
 }

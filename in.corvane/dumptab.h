@@ -14,6 +14,10 @@ extern const char dump_legend[];
 // goes on serving. The file gets the read and write bits of the
 // configuration file at bootptab_path (0600 when it cannot be read).
 void write_dump(const char *path);
+// The unknown-client record, under the same rules, beside the dump: at
+// dump_path with unknown_dump_suffix added.
+inline constexpr char unknown_dump_suffix[] = ".unknown";
+void write_unknown_dump(const char *dump_path);
 // Header, legend and every entry to an open stream; returns the entry count.
 int write_dump_stream(std::FILE *stream, const char *path);
 void dump_entry(std::FILE *stream, const host_entry *entry);

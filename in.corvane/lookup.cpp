@@ -1,6 +1,7 @@
 #include "lookup.h"
 
 #include "clock.h"
+#include "counters.h"
 #include "report.h"
 
 #include <ares.h>
@@ -249,6 +250,7 @@ void answered(void *argument, int status, int, ares_addrinfo *result)
         release_query(query);
         return;
     }
+    (status == ARES_ETIMEOUT ? counts.question_timeouts : counts.answers)++;
     take_answer(query, found, address, ttl);
 }
 
@@ -309,6 +311,7 @@ query_slot *ask(const char *name, std::uint32_t code, asker by, std::size_t load
     query->source = source;
     std::strcpy(query->name, name);
     queries_out++;
+    counts.questions++;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_INET;
     // The first address in the order the name server gives them.
@@ -399,8 +402,10 @@ client_question_fn client_question_hook = nullptr;
 void resolver_answer(void *question, bool found, in_addr_t address, int ttl)
 {
     query_slot *query = question_of(question);
-    if (query && !query->done)
+    if (query && !query->done) {
+        counts.answers++;
         take_answer(query, found, address, ttl);
+    }
 }
 
 namespace {

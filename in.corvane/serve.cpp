@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include "bootp.h"
+#include "clock.h"
 #include "counters.h"
 #include "dhcp.h"
 #include "parked.h"
@@ -9,6 +10,7 @@
 #include "readfile.h"
 #include "report.h"
 #include "settings.h"
+#include "unknown.h"
 
 #include <algorithm>
 #include <cstring>
@@ -179,6 +181,7 @@ served serve_request(const checked_request &request)
         return served::noticed;
     case identified::unknown:
         counts.unknown++;
+        note_unknown_client(request, monotonic_ms());
         return served::unknown;
     case identified::waiting:
         // Parked as it came, and served again once the name is answered;

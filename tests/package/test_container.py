@@ -39,10 +39,11 @@ MIRROR = os.environ.get("CORVANE_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 CACHE = Path(os.environ.get("CORVANE_TEST_CACHE", "/var/cache/corvane-tests"))
 # systemd to boot, ip for the client's namespace, and the package's own
 # libraries, since the container has no network to fetch them.
-INCLUDE = "systemd-sysv,iproute2,libc-ares2,libcap-ng0,libsystemd0"
+INCLUDE = "systemd-sysv,iproute2,libc-ares2,libcap-ng0,libmicrohttpd12,libsystemd0"
 BOOT_SECONDS = 90
 COMMAND_SECONDS = 60
-UNITS = "corvane.socket corvane.service corvane-check.service corvane-check.path"
+UNITS = ("corvane.socket corvane-metrics.socket corvane.service corvane-check.service "
+         "corvane-check.path")
 JOURNAL_LINES = 60
 HOSTNAME = "corvane-ct"
 CLIENT_MAC = "02:cf:23:00:00:02"
@@ -247,8 +248,17 @@ class BootedSystem(unittest.TestCase):
     def query(self):
         result = self.ct.run("ip netns exec client corvane-query -j -t 2 -r 2 -i veth-client "
                              "-a %s" % CLIENT_MAC, check=False)
-        self.assertEqual(result.returncode, 0, "no reply:\n" + result.stdout + result.stderr)
+        if result.returncode != 0:
+            self.fail("no reply:\n%s%s\nthe server's journal:\n%s"
+                      % (result.stdout, result.stderr,
+                         self.journal("-u corvane.socket -u corvane.service")))
         return json.loads(result.stdout)
+
+    def scrape(self):
+        """GET /metrics from the metrics socket, through bash's own /dev/tcp:
+        the root has no HTTP client."""
+        return self.ct.out("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9167 && "
+                           "printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'")
 
     def main_pid(self):
         return int(self.ct.out("systemctl show -P MainPID corvane.service"))
@@ -273,8 +283,8 @@ class BootedSystem(unittest.TestCase):
         # Installed without /etc/bootptab, nothing listens, and it says so.
         install = ct.run("dpkg -i /root/corvane.deb")
         self.assertIn("no /etc/bootptab", install.stderr)
-        verify = ct.run("systemd-analyze verify --man=no corvane.socket corvane.service "
-                        "corvane-check.path corvane-check.service 2>&1")
+        verify = ct.run("systemd-analyze verify --man=no corvane.socket corvane-metrics.socket "
+                        "corvane.service corvane-check.path corvane-check.service 2>&1")
         self.assertEqual(verify.stdout.strip(), "")
         self.assertEqual(ct.out("systemctl is-enabled corvane.socket corvane-check.path"),
                          "enabled\nenabled")
@@ -340,19 +350,39 @@ class BootedSystem(unittest.TestCase):
                            "the counter line")
         self.assertRegex(line, r"counters: (\d+) requests, \1 replies \(\1 BOOTP, 0 OFFER, "
                                r"0 ACK, 0 NAK\), 0 unknown, 0 ignored, 0 refused, "
-                               r"0 held for a name, 0 log lines lost, 1 reloads, 0 declines refused, "
-                               r"0 heard requests evicted")
+                               r"0 held for a name, 0 dropped as hostile, 0 log lines lost, "
+                               r"1 reloads, 0 declines refused, 0 heard requests evicted")
         # Type=notify: the status line systemd shows.
         ct.wait_for("systemctl status --no-pager corvane.service",
                     lambda t: re.search(r'Status: "\d+ requests, \d+ replies, 0 unknown, '
                                         r'0 log lines lost"', t), "STATUS= in systemctl status")
 
-        # Installed again, as an upgrade is: the socket stays, the running
+        # The metrics socket, off until enabled, and enabled with the server
+        # stopped (systemd starts no socket of a running service): the next
+        # server takes both passed sockets, answers on port 67 and serves the
+        # page with the same counts.
+        self.assertEqual(ct.run("systemctl is-enabled corvane-metrics.socket",
+                                check=False).stdout.strip(), "disabled")
+        ct.run("systemctl stop corvane.service && "
+               "systemctl enable --now corvane-metrics.socket")
+        self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
+        page = self.scrape()
+        self.assertRegex(page.splitlines()[0], r"^HTTP/1\.[01] 200 ")
+        self.assertRegex(page, r'\ncorvane_requests_received_total ([1-9]\d*)\r?\n'
+                               r'(?:.*\n)*corvane_requests_total\{outcome="replied"\} \1\r?\n')
+        # A scrape that finds the server stopped starts it.
+        ct.run("systemctl stop corvane.service")
+        self.assertIn("corvane_requests_received_total 0", self.scrape())
+        self.assertEqual(ct.out("systemctl is-active corvane.service"), "active")
+
+        # Installed again, as an upgrade is: the sockets stay, the running
         # server gives way to the new one, and nothing is said of failures.
         pid = self.main_pid()
         again = ct.run("dpkg -i /root/corvane.deb")
         self.assertNotIn("did not", again.stderr)
         self.assertEqual(ct.out("systemctl is-active corvane.socket"), "active")
+        self.assertEqual(ct.out("systemctl is-enabled corvane-metrics.socket"), "enabled")
+        self.assertEqual(ct.out("systemctl is-active corvane-metrics.socket"), "active")
         self.assertNotEqual(self.main_pid(), pid)
         self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
 

@@ -17,6 +17,7 @@ DEB = None
 
 FILES = {
     "lib/systemd/system/corvane.socket",
+    "lib/systemd/system/corvane-metrics.socket",
     "lib/systemd/system/corvane.service",
     "lib/systemd/system/corvane-check.path",
     "lib/systemd/system/corvane-check.service",
@@ -78,15 +79,32 @@ class Package(unittest.TestCase):
     def test_socket_and_path_enabled_services_not_started(self):
         postinst = (self.control / "postinst").read_text()
         enabled = set(re.findall(r"deb-systemd-helper enable '([^']+)'", postinst))
+        # The metrics socket stays as the operator left it: enabled again on
+        # an upgrade only when it was enabled.
+        self.assertIn("if deb-systemd-helper --quiet was-enabled 'corvane-metrics.socket'; then\n"
+                      "\t\t\t# Create new symlinks, if any.\n"
+                      "\t\t\tdeb-systemd-helper enable 'corvane-metrics.socket'", postinst)
+        enabled.discard("corvane-metrics.socket")
         self.assertEqual(enabled, {"corvane.socket", "corvane-check.path"})
         started = set()
         for line in re.findall(r"deb-systemd-invoke (?:\$_dh_action|start|restart) (.*)", postinst):
             started |= set(re.findall(r"'?(corvane[\w.-]*)'?", line))
-        self.assertEqual(started, {"corvane.socket", "corvane-check.path"})
+        self.assertEqual(started, {"corvane.socket", "corvane-check.path",
+                                   "corvane-metrics.socket"})
+        # The metrics socket, stopped for an upgrade, starts again only where
+        # it is enabled.
+        self.assertRegex(postinst, r"&& deb-systemd-helper --quiet is-enabled "
+                                   r"corvane-metrics.socket; then\n"
+                                   r"\s+deb-systemd-invoke start corvane-metrics.socket \|\|\n"
+                                   r"\s+echo .*did not start")
         # The socket's start is the postinst's own, and a failure is said.
         self.assertRegex(postinst, r"elif ! deb-systemd-invoke start corvane.socket; then\n"
                                    r"\s+echo .*did not start")
-        self.assertNotRegex(postinst, r"start corvane.socket.*\|\| true")
+        # Only the start tried without /etc/bootptab, which cannot listen, has
+        # its failure left unsaid.
+        self.assertEqual(len(re.findall(r"start corvane.socket.*\|\| true", postinst)), 1)
+        self.assertRegex(postinst, r"if \[ ! -e /etc/bootptab \]; then\n(\s+#.*\n)*"
+                                   r"\s+deb-systemd-invoke start corvane.socket \|\| true\n")
 
     def test_purge_removes_the_runtime_directory(self):
         postrm = (self.control / "postrm").read_text()

@@ -82,8 +82,8 @@ class Counts(unittest.TestCase):
         line = d.wait_syslog(r"^counters: ")
         self.assertEqual(line.text, "counters: 7 requests, 5 replies (2 BOOTP, 1 OFFER, 1 ACK, "
                          "1 NAK), 1 unknown, 1 ignored, 2 refused, 1 held for a name, "
-                         "0 log lines lost, 1 reloads, 0 declines refused, "
-                         "0 heard requests evicted")
+                         "0 dropped as hostile, 0 log lines lost, 1 reloads, "
+                         "0 declines refused, 0 heard requests evicted")
         self.assertTrue(self.world.dump_path.exists())
 
     def test_ready_then_a_status_line_at_most_once_a_second(self):

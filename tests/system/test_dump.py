@@ -98,8 +98,9 @@ class Dump(unittest.TestCase):
                     self.assertEqual(record.priority, LOG_DAEMON | LOG_ERR)
                     d.wait_idle()
                 self.assertTrue(d.alive())
-                self.assertEqual(len([r for r in d.syslog if r.text.startswith("error opening")]),
-                                 2)
+                # The unknown-client file beside it has refusals of its own.
+                self.assertEqual(len([r for r in d.syslog
+                                      if r.text.startswith('error opening "%s":' % path)]), 2)
                 if what == "planted symbolic link":
                     self.assertEqual((w.tmp / "precious").read_text(), "precious\n")
                 else:

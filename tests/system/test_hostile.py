@@ -358,13 +358,15 @@ class DumpFile(HostileCase):
         with open(w.dump_path) as reader:
             d.signal(signal.SIGUSR1)
             d.wait_stderr(re.escape('dumped 1 entries to "%s".' % w.dump_path))
+            d.wait_stderr(re.escape('dumped 0 unknown clients to "%s.unknown".' % w.dump_path))
             # A reader of the previous dump reads all of it, never half of
             # the new one.
             self.assertEqual(reader.read(), "the previous dump\n")
         self.assertIn("client1:", w.dump_path.read_text())
         self.assertEqual(os.stat(w.dump_path).st_mode & 0o777, 0o644 & ~current_umask())
         self.assertEqual(sorted(os.listdir(w.tmp)).count(w.dump_path.name), 1)
-        self.assertFalse([n for n in os.listdir(w.tmp) if n.startswith(w.dump_path.name + ".")])
+        self.assertEqual([n for n in os.listdir(w.tmp) if n.startswith(w.dump_path.name + ".")],
+                         [w.dump_path.name + ".unknown"])
 
     def test_dump_is_no_more_open_than_the_configuration(self):
         w = self.world

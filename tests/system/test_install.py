@@ -36,11 +36,16 @@ class Install(unittest.TestCase):
                 self.assertIn(path, found)
             # The benchmark's load generator stays in the build tree.
             self.assertFalse([p for p in found if "corvane-load" in p], found)
-            units = [p for p in found if p.endswith(("corvane.socket", "corvane.service"))]
-            self.assertEqual(len(units), 2, found)
+            units = [p for p in found
+                     if p.endswith(("corvane.socket", "corvane-metrics.socket", "corvane.service"))]
+            self.assertEqual(len(units), 3, found)
             service = next(root / p for p in units if p.endswith(".service")).read_text()
             self.assertIn("ExecStart=/usr/sbin/in.corvane -i", service)
-            self.assertIn("StandardInput=socket", service)
+            # Two sockets are passed as descriptors, not as standard input.
+            self.assertNotIn("StandardInput=socket", service)
+            metrics = next(root / p for p in units if "metrics" in p).read_text()
+            self.assertIn("ListenStream=127.0.0.1:9167\n", metrics)
+            self.assertIn("Service=corvane.service\n", metrics)
             for tool in ["usr/sbin/in.corvane", "usr/bin/corvane-query"]:
                 self.assertTrue(os.access(root / tool, os.X_OK), tool)
 
@@ -50,7 +55,8 @@ class Install(unittest.TestCase):
             root = Path(stage) / "opt/cv"
             units = root / "lib/systemd/system"
             texts = {name: (units / name).read_text() for name in
-                     ["corvane.socket", "corvane.service", "corvane-check.path",
+                     ["corvane.socket", "corvane-metrics.socket", "corvane.service",
+                      "corvane-check.path",
                       "corvane-check.service"]}
             texts["inetd.conf"] = (root / "share/doc/corvane/examples/inetd.conf").read_text()
             for name, text in texts.items():

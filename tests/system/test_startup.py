@@ -9,10 +9,12 @@ from world import (LOG_DAEMON, LOG_INFO, LOG_NOTICE, World, bootp_message, repor
                    run_tests)
 
 USAGE = [
-    "usage:  corvane [-d level] [-i] [-s] [-t timeout] [-u user] [configfile [dumpfile]]",
+    "usage:  corvane [-d level] [-i] [-m address:port] [-s] [-t timeout] [-u user] "
+    "[configfile [dumpfile]]",
     "\t -c n\tset current directory",
     "\t -d n\tset debug level",
     "\t -i\tforce inetd mode (run as child of inetd)",
+    "\t -m a:p\tserve metrics over HTTP on address:port",
     "\t -s\tforce standalone mode (run without inetd)",
     "\t -t n\tset inetd exit timeout to n minutes",
     "\t -u user\tswitch to user after binding",

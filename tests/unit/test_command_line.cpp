@@ -210,11 +210,12 @@ TEST(CommandLine, UnknownSwitchPrintsUsage)
     EXPECT_EXIT(parse_arguments(4, argv.data()), testing::ExitedWithCode(1),
                 "in.corvane: invalid debug level\n"
                 "in.corvane: unknown switch: -x\n"
-                "usage:  corvane \\[-d level\\] \\[-i\\] \\[-s\\] \\[-t timeout\\] "
-                "\\[-u user\\] \\[configfile \\[dumpfile\\]\\]\n"
+                "usage:  corvane \\[-d level\\] \\[-i\\] \\[-m address:port\\] \\[-s\\] "
+                "\\[-t timeout\\] \\[-u user\\] \\[configfile \\[dumpfile\\]\\]\n"
                 "\t -c n\tset current directory\n"
                 "\t -d n\tset debug level\n"
                 "\t -i\tforce inetd mode \\(run as child of inetd\\)\n"
+                "\t -m a:p\tserve metrics over HTTP on address:port\n"
                 "\t -s\tforce standalone mode \\(run without inetd\\)\n"
                 "\t -t n\tset inetd exit timeout to n minutes\n"
                 "\t -u user\tswitch to user after binding\n$");

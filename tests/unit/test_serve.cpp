@@ -705,6 +705,11 @@ TEST_F(Serve, CountsEachRequestByItsOutcome)
         server_counts others = counts;
         others.requests = before.requests;
         others.*r.counted = before.*r.counted;
+        // A client new to the unknown-client table is counted there too.
+        if (r.counted == &server_counts::unknown) {
+            EXPECT_EQ(others.unknown_first_heard, before.unknown_first_heard + 1) << r.what;
+        }
+        others.unknown_first_heard = before.unknown_first_heard;
         EXPECT_EQ(std::memcmp(&others, &before, sizeof others), 0) << r.what;
     }
     EXPECT_EQ(replies(counts), 5u);
