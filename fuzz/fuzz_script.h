@@ -11,13 +11,17 @@
 //   1 how a                                      the oldest question is answered
 //   2 t                                          t * 50 ms pass; the loop's turn
 //   3 mode                                       how the send seam behaves
-//   4 k                                          the last batch again, 1..33 times
+//   4 k                                          the last batch again, 1..33 times;
+//                                                with k & 0x80, its first datagram
+//                                                from (k & 0x7f) * 64 + 1 clients,
+//                                                each of a hardware address of its own
 #pragma once
 
 #include "clock.h"
 #include "corvane.h"
 #include "deliver.h"
 #include "fuzz_world.h"
+#include "metrics.h"
 #include "parked.h"
 #include "serve.h"
 
@@ -137,6 +141,25 @@ inline void serve_batch()
     batch.clear();
 }
 
+// The datagram again from clients of their own, whose chaddr's first two
+// octets count them, eight to a batch.
+inline void distinct_clients(const datagram &first, unsigned clients)
+{
+    constexpr std::size_t chaddr_at = 28;
+    if (first.octets.size() < chaddr_at + 2)
+        return;
+    for (unsigned client = 0; client < clients;) {
+        for (int i = 0; i < max_batch && client < clients; i++, client++) {
+            datagram d = first;
+            d.octets[chaddr_at] ^= static_cast<std::uint8_t>(client >> 8);
+            d.octets[chaddr_at + 1] ^= static_cast<std::uint8_t>(client);
+            batch.push_back(std::move(d));
+        }
+        serve_batch();
+    }
+    fuzz_world::check_unknown_clients();
+}
+
 // The stand-in resolver: questions wait here, oldest first, until the
 // script answers them.
 inline std::deque<void *> questions;
@@ -240,11 +263,15 @@ inline void serving_step(std::uint8_t command, script_reader &in)
             send_mode = a % 4;
         break;
     case 4:
-        // Enough requests to fill the parked table, which one input's
-        // octets could not carry.
-        if (!in.next(&a))
+        // Enough requests to fill the parked table, or clients to fill the
+        // unknown-client table, which one input's octets could not carry.
+        if (!in.next(&a) || last_batch.empty())
             break;
-        for (int i = 0; i <= a % 33 && !last_batch.empty(); i++) {
+        if (a & 0x80) {
+            distinct_clients(last_batch.front(), (a & 0x7fu) * 64 + 1);
+            break;
+        }
+        for (int i = 0; i <= a % 33; i++) {
             batch = last_batch;
             serve_batch();
         }
@@ -275,6 +302,11 @@ inline void end_input()
     send_mode = 0;
     loop_turn();
     if (parked_request_count() != 0)
+        std::abort();
+    fuzz_world::check_unknown_clients();
+    // The metrics page holds every count at its largest.
+    static char page[metrics_page_size];
+    if (render_metrics(page, sizeof page) == 0)
         std::abort();
 }
 
