@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (unknown_client_count() > 1)
         std::abort();
     if (unknown_client_count() == 1)
-        fuzz_world::check_unknown_clients();
+        fuzz_world::check_unknown_clients(true);
     if (sends == 1) {
         // Only a DHCP reply may be longer than its request, and never
         // longer than every client takes.

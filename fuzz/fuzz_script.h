@@ -142,12 +142,17 @@ inline void serve_batch()
 }
 
 // The datagram again from clients of their own, whose chaddr's first two
-// octets count them, eight to a batch.
+// octets count them, eight to a batch; within one input, twice as many as
+// the unknown-client table holds at most, which keeps every input quick.
+inline constexpr unsigned distinct_clients_per_input = 2 * unknown_table_size;
+inline unsigned distinct_clients_left = distinct_clients_per_input;
 inline void distinct_clients(const datagram &first, unsigned clients)
 {
     constexpr std::size_t chaddr_at = 28;
     if (first.octets.size() < chaddr_at + 2)
         return;
+    clients = std::min(clients, distinct_clients_left);
+    distinct_clients_left -= clients;
     for (unsigned client = 0; client < clients;) {
         for (int i = 0; i < max_batch && client < clients; i++, client++) {
             datagram d = first;
@@ -157,7 +162,7 @@ inline void distinct_clients(const datagram &first, unsigned clients)
         }
         serve_batch();
     }
-    fuzz_world::check_unknown_clients();
+    fuzz_world::check_unknown_clients(false);
 }
 
 // The stand-in resolver: questions wait here, oldest first, until the
@@ -287,6 +292,7 @@ inline void start_input()
     fuzz_world::start_input();
     resolver_forget_cache();
     send_mode = 0;
+    distinct_clients_left = distinct_clients_per_input;
 }
 
 // Whatever is still out finds no answer, and its time runs out, so the
@@ -303,7 +309,7 @@ inline void end_input()
     loop_turn();
     if (parked_request_count() != 0)
         std::abort();
-    fuzz_world::check_unknown_clients();
+    fuzz_world::check_unknown_clients(true);
     // The metrics page holds every count at its largest.
     static char page[metrics_page_size];
     if (render_metrics(page, sizeof page) == 0)

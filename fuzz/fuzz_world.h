@@ -97,9 +97,10 @@ inline void start_input()
 }
 
 // The unknown-client table agrees with itself: newest first by when each
-// was last heard, every client's times and address in bounds, and its
-// record, with whatever the clients said, written whole.
-inline void check_unknown_clients()
+// was last heard, every client's times and address in bounds; and its
+// record, with whatever the clients said, is written whole (a system call
+// or two a client, so not after every step).
+inline void check_unknown_clients(bool write_record)
 {
     static std::array<const unknown_client *, unknown_table_size> newest;
     static std::FILE *sink = std::fopen("/dev/null", "w");
@@ -119,7 +120,7 @@ inline void check_unknown_clients()
             (i > 0 && c.last_heard_ms > newest[i - 1]->last_heard_ms))
             std::abort();
     }
-    if (write_unknown_stream(sink, monotonic_ms(), std::time(nullptr)) != count)
+    if (write_record && write_unknown_stream(sink, monotonic_ms(), std::time(nullptr)) != count)
         std::abort();
 }
 
