@@ -128,8 +128,17 @@ bool says_ipxe(std::span<const std::uint8_t> data)
     return false;
 }
 
-// Notes each boot option of one area; returns the overload option's value.
-std::uint8_t read_boot_area(std::span<const std::uint8_t> area, boot_client &client)
+// Where value lies in the octets from base on.
+said_text said_at(const std::uint8_t *base, std::span<const std::uint8_t> value)
+{
+    return {static_cast<std::uint16_t>(value.data() - base), static_cast<std::uint8_t>(value.size())};
+}
+
+// Notes each boot option of one area, and where each thing the client says
+// of itself lies (base is the message's first octet); returns the overload
+// option's value.
+std::uint8_t read_boot_area(std::span<const std::uint8_t> area, const std::uint8_t *base,
+                            boot_client &client, client_said &said)
 {
     std::uint8_t overload = 0;
     for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> data) {
@@ -143,15 +152,32 @@ std::uint8_t read_boot_area(std::span<const std::uint8_t> area, boot_client &cli
         case tag_user_class:
             if (says_ipxe(data))
                 client.classes |= class_ipxe;
+            said.user_class = said_at(base, data);
             break;
         case tag_ipxe_encap:
             client.classes |= class_ipxe;
+            said.ipxe = said_at(base, data);
             break;
         case tag_vendor_class:
             if (begins(data, http_client_class))
                 client.classes |= class_http;
             else if (begins(data, "PXEClient"))
                 client.classes |= class_pxe;
+            said.vendor_class = said_at(base, data);
+            break;
+        case tag_client_id:
+            said.client_id = said_at(base, data);
+            break;
+        case tag_host_name:
+            said.host_name = said_at(base, data);
+            break;
+        case tag_relay_info:
+            for_each_option(data, [&](std::uint8_t sub, std::span<const std::uint8_t> part) {
+                if (sub == relay_circuit_id)
+                    said.circuit_id = said_at(base, part);
+                else if (sub == relay_remote_id)
+                    said.remote_id = said_at(base, part);
+            });
             break;
         case tag_overload:
             if (data.size() == 1)
@@ -164,19 +190,23 @@ std::uint8_t read_boot_area(std::span<const std::uint8_t> area, boot_client &cli
     return overload;
 }
 
-// The boot options of any RFC 1048 area, a plain BOOTP request's too.
-boot_client read_boot_client(std::span<const std::uint8_t> message)
+// The boot options of any RFC 1048 area, a plain BOOTP request's too, and
+// what the client says of itself there.
+void read_boot_client(std::span<const std::uint8_t> message, boot_client &client,
+                      client_said &said)
 {
-    boot_client client;
+    client = {};
+    said = {};
     if (message.size() < vend_offset + magic_size ||
         std::memcmp(message.data() + vend_offset, vm_rfc1048, magic_size) != 0)
-        return client;
-    std::uint8_t overload = read_boot_area(message.subspan(vend_offset + magic_size), client);
+        return;
+    const std::uint8_t *base = message.data();
+    std::uint8_t overload =
+        read_boot_area(message.subspan(vend_offset + magic_size), base, client, said);
     if (overload & overload_file)
-        read_boot_area(message.subspan(file_offset, file_size), client);
+        read_boot_area(message.subspan(file_offset, file_size), base, client, said);
     if (overload & overload_sname)
-        read_boot_area(message.subspan(sname_offset, sname_size), client);
-    return client;
+        read_boot_area(message.subspan(sname_offset, sname_size), base, client, said);
 }
 
 // The host name that a client of norvalix_class sends, into name (""
@@ -276,7 +306,7 @@ int make_request(std::uint8_t *octets, std::size_t length, const sockaddr_in &se
     if (read_dhcp_request(octets, length, &request->dhcp) == 0)
         request->dhcp = {};
     const std::span<const std::uint8_t> received(octets, length);
-    request->boot = read_boot_client(received);
+    read_boot_client(received, request->boot, request->said);
     read_class_name(received, request->class_name);
     request->answer = nullptr;
     return 0;

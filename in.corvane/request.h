@@ -69,6 +69,26 @@ struct boot_client {
     std::uint8_t classes = 0;
 };
 
+// Where something the client sent lies in the request's octets; length 0
+// when it sent none. An offset, not a pointer, so that a parked copy of the
+// request keeps it.
+struct said_text {
+    std::uint16_t at = 0;
+    std::uint8_t length = 0;
+};
+
+// What a client says of itself in its options, as sent (the last of each
+// where it repeats one), for the record of clients that have no entry.
+struct client_said {
+    said_text vendor_class;  // 60
+    said_text user_class;    // 77
+    said_text ipxe;          // 175
+    said_text client_id;     // 61
+    said_text host_name;     // 12
+    said_text circuit_id;    // 82, sub-option 1
+    said_text remote_id;     // 82, sub-option 2
+};
+
 // Room for a host name taken from a vendor area; no valid name is longer.
 inline constexpr std::size_t class_host_name_size = 256;
 
@@ -81,6 +101,7 @@ struct checked_request {
     unsigned ifindex;  // the receiving interface; 0 when unknown
     dhcp_request dhcp;  // all zero for a plain BOOTP request
     boot_client boot;
+    client_said said;
     // A client of the class that names itself: the host name it sends
     // after its vendor class; "" for any other.
     char class_name[class_host_name_size];

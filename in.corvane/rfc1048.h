@@ -43,6 +43,9 @@ inline constexpr std::uint8_t tag_vendor_class = 60;
 inline constexpr std::uint8_t tag_client_id = 61;
 inline constexpr std::uint8_t tag_user_class = 77;  // RFC 3004
 inline constexpr std::uint8_t tag_relay_info = 82;  // RFC 3046
+// Sub-options of the relay agent information option (RFC 3046).
+inline constexpr std::uint8_t relay_circuit_id = 1;
+inline constexpr std::uint8_t relay_remote_id = 2;
 inline constexpr std::uint8_t tag_client_arch = 93;  // RFC 4578
 inline constexpr std::uint8_t tag_ipxe_encap = 175;  // iPXE's own options
 inline constexpr std::uint8_t tag_end = 255;

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::uint8_t relay_circuit_id = 1;
-constexpr std::uint8_t relay_remote_id = 2;
 
 // Twice as many chains as slots keeps them short; a slot is on one chain
 // and, ordered by when it was last heard, on the recency list.
@@ -119,23 +117,22 @@ std::int32_t find(std::size_t bucket, std::uint8_t htype, std::uint8_t hlen,
     return none;
 }
 
-// The texts a client may say of itself: the option (and, within the relay
-// agent's option, the sub-option) each comes in, and how the file shows it.
+// The texts a client may say of itself: where the request found each, and
+// how the file shows it.
 struct said_row {
-    std::uint8_t tag;
-    std::uint8_t sub;  // 0: the option itself
+    said_text client_said::*said;
     unknown_text unknown_client::*text;
     const char *label;
     bool hex;  // octets rather than text
 };
 constexpr said_row said_rows[] = {
-    {tag_vendor_class, 0, &unknown_client::vendor_class, "vendor class", false},
-    {tag_user_class, 0, &unknown_client::user_class, "user class", false},
-    {tag_ipxe_encap, 0, &unknown_client::ipxe, "iPXE options", true},
-    {tag_client_id, 0, &unknown_client::client_id, "client id", true},
-    {tag_host_name, 0, &unknown_client::host_name, "host name", false},
-    {tag_relay_info, relay_circuit_id, &unknown_client::circuit_id, "circuit id", false},
-    {tag_relay_info, relay_remote_id, &unknown_client::remote_id, "remote id", false},
+    {&client_said::vendor_class, &unknown_client::vendor_class, "vendor class", false},
+    {&client_said::user_class, &unknown_client::user_class, "user class", false},
+    {&client_said::ipxe, &unknown_client::ipxe, "iPXE options", true},
+    {&client_said::client_id, &unknown_client::client_id, "client id", true},
+    {&client_said::host_name, &unknown_client::host_name, "host name", false},
+    {&client_said::circuit_id, &unknown_client::circuit_id, "circuit id", false},
+    {&client_said::remote_id, &unknown_client::remote_id, "remote id", false},
 };
 
 void keep(unknown_text *text, std::span<const std::uint8_t> value)
@@ -145,35 +142,16 @@ void keep(unknown_text *text, std::span<const std::uint8_t> value)
 }
 
 // What the client said of itself in the options it sent: its last request
-// tells, and what it left out this time is not kept from before. The
-// architecture is the request's own reading; the texts themselves are not
-// in the request, so the vendor area is walked for them.
+// tells, and what it left out this time is not kept from before.
 void take_options(unknown_client *c, const checked_request &request)
 {
     c->has_arch = request.boot.has_arch;
     c->arch = request.boot.arch;
-    for (const said_row &row : said_rows)
-        (c->*row.text).length = 0;
     const auto *octets = reinterpret_cast<const std::uint8_t *>(request.message);
-    if (request.length < vend_offset + magic_size ||
-        std::memcmp(octets + vend_offset, vm_rfc1048, magic_size) != 0)
-        return;
-    const std::span<const std::uint8_t> area(octets + vend_offset + magic_size,
-                                             request.length - vend_offset - magic_size);
-    for_each_option(area, [&](std::uint8_t tag, std::span<const std::uint8_t> value) {
-        for (const said_row &row : said_rows) {
-            if (row.tag != tag)
-                continue;
-            if (row.sub == 0) {
-                keep(&(c->*row.text), value);
-                continue;
-            }
-            for_each_option(value, [&](std::uint8_t sub, std::span<const std::uint8_t> part) {
-                if (sub == row.sub)
-                    keep(&(c->*row.text), part);
-            });
-        }
-    });
+    for (const said_row &row : said_rows) {
+        const said_text &said = request.said.*row.said;
+        keep(&(c->*row.text), {octets + said.at, said.length});
+    }
 }
 
 } // namespace
