@@ -59,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     handle_message(request_buffer, size, from_server);
     if (sends > 1)
         std::abort();
+    if (unknown_client_count() > 1)
+        std::abort();
+    if (unknown_client_count() == 1)
+        fuzz_world::check_unknown_clients(true);
     if (sends == 1) {
         // Only a DHCP reply may be longer than its request, and never
         // longer than every client takes.

@@ -3,6 +3,7 @@
 // a fixed database read from the fuzz directory.
 #pragma once
 
+#include "clock.h"
 #include "decline.h"
 #include "dhcp.h"
 #include "getif.h"
@@ -12,10 +13,14 @@
 #include "readfile.h"
 #include "report.h"
 #include "settings.h"
+#include "unknown.h"
 
+#include <array>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace fuzz_world {
@@ -81,12 +86,42 @@ inline void set_up_server()
 }
 
 // What one input may leave behind for the next: requests heard, which let a
-// later reply through, and declined addresses, which are not offered. Each
-// input starts without them, so that what it finds it finds again alone.
+// later reply through, declined addresses, which are not offered, and
+// unknown clients. Each input starts without them, so that what it finds it
+// finds again alone.
 inline void start_input()
 {
     forget_heard_requests();
     clear_declines();
+    forget_unknown_clients();
+}
+
+// The unknown-client table agrees with itself: newest first by when each
+// was last heard, every client's times and address in bounds; and its
+// record, with whatever the clients said, is written whole (a system call
+// or two a client, so not after every step).
+inline void check_unknown_clients(bool write_record)
+{
+    static std::array<const unknown_client *, unknown_table_size> newest;
+    static std::FILE *sink = std::fopen("/dev/null", "w");
+    const std::size_t count = unknown_client_count();
+    if (count > unknown_table_size || !sink)
+        std::abort();
+    if (newest_unknown_clients(newest) != count)
+        std::abort();
+    for (std::size_t i = 0; i < count; i++) {
+        const unknown_client &c = *newest[i];
+        for (const unknown_text *said : {&c.vendor_class, &c.user_class, &c.ipxe, &c.client_id,
+                                         &c.host_name, &c.circuit_id, &c.remote_id})
+            if (said->length > unknown_text_size)
+                std::abort();
+        if (c.hlen > unknown_chaddr_size || c.requests == 0 ||
+            c.first_heard_ms > c.last_heard_ms ||
+            (i > 0 && c.last_heard_ms > newest[i - 1]->last_heard_ms))
+            std::abort();
+    }
+    if (write_record && write_unknown_stream(sink, monotonic_ms(), std::time(nullptr)) != count)
+        std::abort();
 }
 
 } // namespace fuzz_world

@@ -1,11 +1,13 @@
 #include "decline.h"
 
+#include "clock.h"
 #include "readfile.h"
 
 #include <array>
 #include <cstring>
 
 std::int64_t decline_seconds = decline_default_seconds;
+decline_clock_fn decline_clock = monotonic_seconds;
 
 namespace {
 

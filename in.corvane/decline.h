@@ -20,6 +20,10 @@ struct host_entry;
 inline constexpr std::size_t declined_slots = 256;
 inline constexpr std::int64_t decline_default_seconds = 10 * 60;
 extern std::int64_t decline_seconds;
+// Seconds of the monotonic clock, by which declines and acknowledgements are
+// timed; tests may move it.
+using decline_clock_fn = std::int64_t (*)();
+extern decline_clock_fn decline_clock;
 
 inline constexpr std::int64_t decline_after_ack_seconds = 60;
 inline constexpr std::size_t acknowledged_slots = 256;

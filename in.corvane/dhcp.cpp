@@ -1,7 +1,6 @@
 #include "dhcp.h"
 
 #include "answer.h"
-#include "clock.h"
 #include "counters.h"
 #include "decline.h"
 #include "deliver.h"
@@ -428,7 +427,7 @@ void act_on_dhcp_notice(const checked_request &request, bool quiet)
             entry = find_by_hw(message->htype, message->chaddr);
     }
     if (entry && has(entry, F_ip_addr) && entry->ip_addr == address) {
-        const std::int64_t now = monotonic_seconds();
+        const std::int64_t now = decline_clock();
         const char *refused = decline_refusal(request, entry, now);
         if (refused) {
             counts.declines_refused++;
@@ -460,7 +459,7 @@ std::uint8_t answer_dhcp(const checked_request &request, const client_identity &
     // found by its port is bound to the port's address, whatever it asks.
     in_addr_t address = message->ciaddr != 0 && !client.by_port ? message->ciaddr : client.yiaddr;
     const dhcp_binding binding{address, client.by_port || entry_answers_port(entry, request),
-                               address_declined(address, monotonic_seconds())};
+                               address_declined(address, decline_clock())};
     std::uint8_t type = choose_dhcp_reply(dhcp, message->ciaddr, binding,
                                           dhcp.has_server_id && is_own_server_id(dhcp.server_id));
     if (!type) {
@@ -510,7 +509,7 @@ std::uint8_t answer_dhcp(const checked_request &request, const client_identity &
     deliver_reply(reply, length,
                   {reply_kind::dhcp, override, client.arp_vouched && reply.yiaddr != 0, facing});
     if (type == DHCPACK && dhcp.type == DHCPREQUEST)
-        note_acknowledged(message->htype, message->chaddr, reply.yiaddr, monotonic_seconds());
+        note_acknowledged(message->htype, message->chaddr, reply.yiaddr, decline_clock());
     if (!client.quiet)
         system_log(LOG_INFO, "%s %s to %s", dhcp_type_name(type),
                    address_text(reply.yiaddr ? reply.yiaddr : reply.ciaddr),
