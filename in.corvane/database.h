@@ -56,6 +56,9 @@ struct database {
     older_map *older_same_hw = nullptr;
     int entries_read = 0;
     int hosts_read = 0;
+    // Some subnet entry marks its network as a proxy network (px), so that a
+    // table without one costs a request no walk of the subnets.
+    bool proxy_networks = false;
     // The load the table came from (database_generation).
     unsigned generation = 0;
     block_pool small_blocks[small_block_classes]{};

@@ -91,10 +91,7 @@ const host_entry *proxy_entry_for(const checked_request &request, const host_ent
 
 bool has_proxy_networks()
 {
-    for (const net_node *node = thread_database().table.net_entries; node; node = node->next)
-        if (has(node->entry, F_proxy))
-            return true;
-    return false;
+    return thread_database().table.proxy_networks;
 }
 
 std::uint8_t choose_proxy_reply(std::uint8_t request_type, std::uint8_t classes,

@@ -60,6 +60,7 @@ void drop_net_entries()
         table.net_entries = node->next;
         release_block(node, sizeof(net_node));
     }
+    table.proxy_networks = false;
 }
 
 namespace {
@@ -271,6 +272,7 @@ static bool store_entry(host_entry *entry)
         node->entry = entry;
         node->next = table.net_entries;
         table.net_entries = node;
+        table.proxy_networks |= has(entry, F_proxy);
         entry->linkcount++;
     }
     if (on_port) {
