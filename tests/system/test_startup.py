@@ -9,7 +9,7 @@ from world import (LOG_DAEMON, LOG_INFO, LOG_NOTICE, World, bootp_message, repor
                    run_tests)
 
 USAGE = [
-    "usage:  corvane [-C path] [-d level] [-g group] [-i] [-m address:port] [-s] "
+    "usage:  corvane [-C path] [-d level] [-g group] [-H directory] [-i] [-m address:port] [-s] "
     "[-t timeout] [-u user] [configfile [dumpfile]]",
     "\t -C path\tcontrol socket at path (\"\" for none)",
     "\t -c n\tset current directory",

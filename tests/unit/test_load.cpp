@@ -75,6 +75,8 @@ void expect_sound_links()
         ASSERT_EQ(entry->linkcount, count) << entry->host_name->text;
         ASSERT_NE(entry->values, nullptr) << entry->host_name->text;
         pointers[entry->host_name]++;
+        if (entry->template_name)
+            pointers[entry->template_name]++;
         const bool first_link = blocks[entry->values]++ == 0;
         const host_values *v = entry->values;
         for (const host_field &row : host_fields) {
