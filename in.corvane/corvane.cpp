@@ -52,6 +52,7 @@ volatile sig_atomic_t dump_pending = 0;
                "\t -c n\tset current directory\n"
                "\t -d n\tset debug level\n"
                "\t -g group\tlet group use the control socket\n"
+               "\t -H dir\tput host files into dir\n"
                "\t -i\tforce inetd mode (run as child of inetd)\n"
                "\t -m a:p\tserve metrics over HTTP on address:port\n"
                "\t -s\tforce standalone mode (run without inetd)\n"

@@ -15,6 +15,7 @@ USAGE = [
     "\t -c n\tset current directory",
     "\t -d n\tset debug level",
     "\t -g group\tlet group use the control socket",
+    "\t -H dir\tput host files into dir",
     "\t -i\tforce inetd mode (run as child of inetd)",
     "\t -m a:p\tserve metrics over HTTP on address:port",
     "\t -s\tforce standalone mode (run without inetd)",
