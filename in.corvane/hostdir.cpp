@@ -13,6 +13,7 @@
 #include <ctime>
 #include <set>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void (*whole_reload_hook)() = nullptr;
@@ -169,6 +170,22 @@ file_change change_host_file(const std::string &path, std::FILE *text)
             log_report(6, "read %zu entries from \"%s\"", file.entries.size(), path.c_str());
     }
     return file_change::applied;
+}
+
+file_change restore_host_file(const std::string &path)
+{
+    host_file_table &files = database_files();
+    if (const auto it = files.by_path.find(path); it != files.by_path.end())
+        files.files[it->second].stamp = {};
+    return change_host_file(path, nullptr);
+}
+
+void note_host_file_written(const std::string &path)
+{
+    host_file_table &files = database_files();
+    struct stat status;
+    if (const auto it = files.by_path.find(path); it != files.by_path.end() && stat(path.c_str(), &status) == 0)
+        files.files[it->second].stamp = stamp_of(status);
 }
 
 namespace {

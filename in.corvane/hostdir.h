@@ -25,6 +25,12 @@ enum class file_change {
 // that would change which file wins a key, are not changed in place.
 file_change change_host_file(const std::string &path, std::FILE *text);
 
+// Reads the file from disk again whatever its stamp says: a put that was
+// refused is taken back so.
+file_change restore_host_file(const std::string &path);
+// The file at path was just written as the table holds it.
+void note_host_file_written(const std::string &path);
+
 // The inotify descriptor of the host directories, or -1; started after the
 // first load.
 void start_host_watch();

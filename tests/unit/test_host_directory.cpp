@@ -1,6 +1,7 @@
 // The host directory read one file at a time: after every change the table
 // must be the one a whole reload of the same files gives.
 
+#include "control.h"
 #include "decline.h"
 #include "fixtures.h"
 #include "hash.h"
@@ -9,6 +10,7 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -186,6 +188,69 @@ TEST_F(HostDirectory, AMissingDirectoryIsNoError)
     const std::string reports = reload(1);
     EXPECT_EQ(reports.find("host directory"), std::string::npos) << reports;
     EXPECT_EQ(thread_database().table.entries_read, 3);
+}
+
+nlohmann::json ask(const nlohmann::json &request)
+{
+    return nlohmann::json::parse(control_reply(request.dump()));
+}
+
+TEST_F(HostDirectory, HostsPutAndDeletedOneAtATime)
+{
+    const std::string put = (top / "hosts.d").string();
+    put_directory_option = put.c_str();
+    const std::string entry = "p1:tc=.default:ha=020000000801:ip=10.0.0.88:";
+    nlohmann::json answer = ask({{"request", "host-put"}, {"entry", entry}});
+    ASSERT_TRUE(answer["ok"]) << answer;
+    EXPECT_EQ(answer["file"], put + "/p1");
+    EXPECT_EQ(where(find_by_name("p1")), put + "/p1:1");
+    std::ifstream written(put + "/p1");
+    std::string line;
+    std::getline(written, line);
+    EXPECT_EQ(line, entry);
+    answer = ask({{"request", "host-get"}, {"key", "02:00:00:00:08:01"}});
+    EXPECT_EQ(answer["host"]["file"], put + "/p1");
+    EXPECT_EQ(answer["host"]["template"], ".default");
+
+    // Refused: it changes nothing, and says why.
+    struct refused_put {
+        const char *entry;
+        const char *error_part;
+    };
+    for (const refused_put &r : std::initializer_list<refused_put>{
+             {"p1:tc=.default:ha=zz:ip=10.0.0.88:", "refused"},
+             {"p1:tc=.default:ha=020000000001:ip=10.0.0.88:", "refused"},
+             {"main1:tc=.default:ha=020000000901:", "bootptab:3; change it there"},
+             {"../x:ip=10.0.0.9:", "can not name a host file"},
+             {".t:bf=x:", "can not name a host file"},
+             {"a:ip=10.0.0.1:\nb:ip=10.0.0.2:", "exactly one entry"},
+             {"# nothing\n", "exactly one entry"},
+         }) {
+        SCOPED_TRACE(r.entry);
+        answer = ask({{"request", "host-put"}, {"entry", r.entry}});
+        EXPECT_FALSE(answer["ok"]);
+        EXPECT_NE(answer["error"].get<std::string>().find(r.error_part), std::string::npos) << answer;
+        const host_entry *p1 = find_by_name("p1");
+        ASSERT_NE(p1, nullptr);
+        EXPECT_EQ(p1->ip_addr, inet_addr("10.0.0.88"));
+        EXPECT_EQ(find_by_hw(1, p1->hw_addr), p1);
+    }
+    answer = ask({{"request", "host-put"}, {"entry", "p1:tc=.default:ha=zz:ip=10.0.0.88:"}});
+    const nlohmann::json &reports = answer["reports"];
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [](const nlohmann::json &r) { return r["kind"] == "refusal" && r["symbol"] == "ha"; }))
+        << answer;
+
+    answer = ask({{"request", "host-delete"}, {"name", "main1"}});
+    EXPECT_FALSE(answer["ok"]);
+    EXPECT_NE(answer["error"].get<std::string>().find("not a host file"), std::string::npos) << answer;
+    answer = ask({{"request", "host-delete"}, {"name", "p1"}});
+    EXPECT_TRUE(answer["ok"]) << answer;
+    EXPECT_EQ(find_by_name("p1"), nullptr);
+    EXPECT_FALSE(fs::exists(put + "/p1"));
+    answer = ask({{"request", "host-delete"}, {"name", "p1"}});
+    EXPECT_EQ(answer["error"], "no host file for \"p1\"");
+    put_directory_option = nullptr;
 }
 
 }  // namespace
