@@ -24,8 +24,18 @@
 #include <string>
 
 template_used_fn template_used_hook = nullptr;
-thread_local std::vector<const host_entry *> *templates_taken = nullptr;
-thread_local std::vector<std::string> *templates_missed = nullptr;
+
+std::vector<const host_entry *> *&templates_taken()
+{
+    static thread_local std::vector<const host_entry *> *taken = nullptr;
+    return taken;
+}
+
+std::vector<std::string> *&templates_missed()
+{
+    static thread_local std::vector<std::string> *missed = nullptr;
+    return missed;
+}
 
 namespace {
 
@@ -571,8 +581,8 @@ void inherit_template(host_entry *entry, const char **cursor)
     const host_entry *hp2 = newest_by_name_key(name);
     if (!hp2) {
         log_report_as(report_kind::warning, 3, "can't find tc=\"%s\"", name);
-        if (templates_missed)
-            templates_missed->emplace_back(name);
+        if (templates_missed())
+            templates_missed()->emplace_back(name);
         return;
     }
     if (template_used_hook)
@@ -581,8 +591,8 @@ void inherit_template(host_entry *entry, const char **cursor)
         entry->template_name = hp2->host_name;
         entry->template_name->linkcount++;
     }
-    if (templates_taken)
-        templates_taken->push_back(hp2);
+    if (templates_taken())
+        templates_taken()->push_back(hp2);
 
     const bool untouched = values_untouched(entry) && (entry->flags & values_flags) == 0;
     host_flags flags;

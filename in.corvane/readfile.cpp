@@ -361,8 +361,8 @@ bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn ch
     // The configuration file lends templates to all and is always read whole.
     std::vector<const host_entry *> taken;
     std::vector<std::string> missed;
-    templates_taken = index > 0 ? &taken : nullptr;
-    templates_missed = index > 0 ? &missed : nullptr;
+    templates_taken() = index > 0 ? &taken : nullptr;
+    templates_missed() = index > 0 ? &missed : nullptr;
     bool whole = true;
     for (;;) {
         char (&entry_buffer)[entry_buffer_size] = loader_entry_buffer();
@@ -401,8 +401,8 @@ bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn ch
                 entry_stored_hook(entry, state.scan_entry_line);
         }
     }
-    templates_taken = nullptr;
-    templates_missed = nullptr;
+    templates_taken() = nullptr;
+    templates_missed() = nullptr;
     write_pending_keys();
     return whole;
 }
