@@ -4,8 +4,10 @@
 
 #include "readfile.h"
 
+#include "clock.h"
 #include "hash.h"
 #include "hwaddr.h"
+#include "load_figures.h"
 #include "lookup.h"
 #include "pool.h"
 #include "report.h"
@@ -309,6 +311,9 @@ static void load_pass(std::FILE *stream)
     state.scan_next_line = 1;
     table.hosts_read = 0;
     table.entries_read = 0;
+    table.hosts_stored = 0;
+    table.entries_refused = 0;
+    const unsigned long warnings_before = reports_made(report_kind::warning);
     if (const std::size_t ahead = entries_ahead(stream)) {
         reserve_load_keys(ahead);
     }
@@ -322,19 +327,25 @@ static void load_pass(std::FILE *stream)
         if (parse_entry(entry, entry_buffer) < 0) {
             entry->linkcount = 1;
             release_host(entry);
+            table.entries_refused++;
             continue;
         }
         if (is_host_name(entry->host_name->text))
             complete_host(entry);
         intern_values(entry);
-        if (has(entry, F_ip_addr))
+        const bool host = has(entry, F_ip_addr);
+        if (host)
             table.hosts_read++;
         if (store_entry(entry)) {
             table.entries_read++;
+            table.hosts_stored += host;
             if (entry_stored_hook)
                 entry_stored_hook(entry, state.scan_entry_line);
+        } else {
+            table.entries_refused++;
         }
     }
+    table.warnings = static_cast<int>(reports_made(report_kind::warning) - warnings_before);
     write_pending_keys();
     end_hw_seen();
     end_interning();
@@ -407,7 +418,8 @@ void stop_deferring_reports(bool replay)
 
 } // namespace
 
-void load_entries(std::FILE *stream)
+// load_entries but for the time it takes.
+static void read_entries(std::FILE *stream)
 {
     database &table = thread_database().table;
     table.generation = ++loads_begun;
@@ -435,6 +447,13 @@ void load_entries(std::FILE *stream)
             load_pass(stream);
     }
     end_collecting_names();
+}
+
+void load_entries(std::FILE *stream)
+{
+    const std::int64_t began = monotonic_us();
+    read_entries(stream);
+    thread_database().table.load_us = monotonic_us() - began;
 }
 
 std::FILE *open_changed_database(int force)
@@ -511,5 +530,13 @@ bool reload_database(int force)
     clear_database();
     load_entries(stream);
     std::fclose(stream);
+    note_full_load();
     return true;
+}
+
+void note_full_load()
+{
+    const database &table = thread_database().table;
+    note_load(load_kind::full, static_cast<double>(table.load_us) / 1e6, table.entries_refused,
+              table.warnings, true);
 }
