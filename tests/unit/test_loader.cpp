@@ -347,10 +347,11 @@ TEST_F(Loader, LoadFiguresGoInPlaceWithTheirTable)
     EXPECT_GE(first_success, before);
     EXPECT_EQ(thread_database().table.hosts_stored, 201);
 
-    // A clean file, held on the loader thread once read.
+    // A file with a duplicate and a refusal but no warning, held on the
+    // loader thread once read.
     testing::internal::CaptureStderr();
     allow_loads(0);
-    write_file(table(200, 2) + "dup:ht=1:ha=0200000000c7:ip=10.2.0.199:\n");
+    write_file(table(200, 2) + "dup:ht=1:ha=0200000000c7:ip=10.2.0.199:\nbad:zz=1:\n");
     refresh_database(1);
     ASSERT_TRUE(loads_read(1));
     take_finished_load();
@@ -360,7 +361,7 @@ TEST_F(Loader, LoadFiguresGoInPlaceWithTheirTable)
     allow_loads(INT_MAX);
     wait_for_loads();
     EXPECT_EQ(served_version(5), 2);
-    EXPECT_EQ(loads.refused, 1) << "the duplicate";
+    EXPECT_EQ(loads.refused, 2);
     EXPECT_EQ(loads.warnings, 0);
     EXPECT_GE(loads.last_success, first_success);
     // A host dropped as a duplicate is read, not stored.
