@@ -59,6 +59,14 @@ struct database {
     host_file_table *files = nullptr;
     int entries_read = 0;
     int hosts_read = 0;
+    // What the load that read the table did, told to the load figures when
+    // the table goes in place: hosts stored (hosts_read counts a host
+    // dropped as a duplicate too), entries dropped, warnings, and the time
+    // the reading took.
+    int hosts_stored = 0;
+    int entries_refused = 0;
+    int warnings = 0;
+    std::int64_t load_us = 0;
     // Some subnet entry marks its network as a proxy network (px), so that a
     // table without one costs a request no walk of the subnets.
     bool proxy_networks = false;

@@ -1,7 +1,9 @@
 #include "hostdir.h"
 
+#include "clock.h"
 #include "hash.h"
 #include "interning.h"
+#include "load_figures.h"
 #include "loader.h"
 #include "readfile.h"
 #include "settings.h"
@@ -122,6 +124,9 @@ file_change change_host_file(const std::string &path, std::FILE *text)
                 return give_up();
     }
 
+    const std::int64_t began = monotonic_us();
+    const int refused_before = thread_database().table.entries_refused;
+    const unsigned long warnings_before = reports_made(report_kind::warning);
     // The old entries leave, held by a link of ours until the new ones are in.
     for (host_entry *entry : saved.entries) {
         entry->linkcount++;
@@ -163,6 +168,9 @@ file_change change_host_file(const std::string &path, std::FILE *text)
         file.stamp = stamp;
     thread_database().scan_file = 0;
     renumber_database();
+    note_load(load_kind::incremental, static_cast<double>(monotonic_us() - began) / 1e6,
+              thread_database().table.entries_refused - refused_before,
+              static_cast<int>(reports_made(report_kind::warning) - warnings_before), true);
     if (debug_level > 0) {
         if (file.gone)
             log_report(6, "removed %zu entries of \"%s\"", saved.entries.size(), path.c_str());

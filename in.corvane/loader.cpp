@@ -222,6 +222,8 @@ void take_finished_load()
         load_entries(newest->stream);
         std::fclose(newest->stream);
     }
+    // The figures came with the table, counted on the thread that read it.
+    note_full_load();
 }
 
 void wait_for_loads()

@@ -26,7 +26,8 @@ bool refresh_database(int force);
 // none has been started.
 int loader_ready_fd();
 // Takes what the loader has finished: gives the load's reports, then puts
-// its database in place of the one served so far. Only between batches.
+// its database in place of the one served so far and notes the load in the
+// load figures. Only between batches.
 void take_finished_load();
 // Whether a load has been started whose database is not yet in place.
 bool load_under_way();

@@ -4,8 +4,10 @@
 
 #include "readfile.h"
 
+#include "clock.h"
 #include "hash.h"
 #include "hwaddr.h"
+#include "load_figures.h"
 #include "lookup.h"
 #include "pool.h"
 #include "report.h"
@@ -378,6 +380,7 @@ bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn ch
             missed.clear();
             entry->linkcount = 1;
             release_host(entry);
+            table.entries_refused++;
             continue;
         }
         if (check && !check(entry, taken)) {
@@ -391,14 +394,18 @@ bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn ch
         intern_values(entry);
         if (index > 0)
             note_file_entry(files, index, entry, taken, missed);
-        if (has(entry, F_ip_addr))
+        const bool host = has(entry, F_ip_addr);
+        if (host)
             table.hosts_read++;
         if (store_entry(entry)) {
             table.entries_read++;
+            table.hosts_stored += host;
             if (index > 0)
                 files.files[index].entries.push_back(entry);
             if (entry_stored_hook)
                 entry_stored_hook(entry, state.scan_entry_line);
+        } else {
+            table.entries_refused++;
         }
     }
     templates_taken() = nullptr;
@@ -431,8 +438,10 @@ void unstore_entry(host_entry *entry)
                    release_host);
     drop_entry_keys(entry);
     table.entries_read--;
-    if (has(entry, F_ip_addr))
+    if (has(entry, F_ip_addr)) {
         table.hosts_read--;
+        table.hosts_stored--;
+    }
 }
 
 void store_entry_again(host_entry *entry)
@@ -440,8 +449,10 @@ void store_entry_again(host_entry *entry)
     database &table = thread_database().table;
     if (store_entry(entry)) {
         table.entries_read++;
-        if (has(entry, F_ip_addr))
+        if (has(entry, F_ip_addr)) {
             table.hosts_read++;
+            table.hosts_stored++;
+        }
     }
     write_pending_keys();
 }
@@ -455,6 +466,9 @@ static void load_pass(std::FILE *stream)
         entry_stored_hook(nullptr, 0);
     table.hosts_read = 0;
     table.entries_read = 0;
+    table.hosts_stored = 0;
+    table.entries_refused = 0;
+    const unsigned long warnings_before = reports_made(report_kind::warning);
     delete table.files;
     table.files = nullptr;
     host_file_table &files = database_files();
@@ -489,6 +503,7 @@ static void load_pass(std::FILE *stream)
         }
     }
     state.scan_file = main;
+    table.warnings = static_cast<int>(reports_made(report_kind::warning) - warnings_before);
     end_hw_seen();
     end_interning();
     if (debug_level > 0)
@@ -560,7 +575,8 @@ void stop_deferring_reports(bool replay)
 
 } // namespace
 
-void load_entries(std::FILE *stream)
+// load_entries but for the time it takes.
+static void read_entries(std::FILE *stream)
 {
     database &table = thread_database().table;
     table.generation = ++loads_begun;
@@ -588,6 +604,13 @@ void load_entries(std::FILE *stream)
             load_pass(stream);
     }
     end_collecting_names();
+}
+
+void load_entries(std::FILE *stream)
+{
+    const std::int64_t began = monotonic_us();
+    read_entries(stream);
+    thread_database().table.load_us = monotonic_us() - began;
 }
 
 std::FILE *open_changed_database(int force)
@@ -664,5 +687,13 @@ bool reload_database(int force)
     clear_database();
     load_entries(stream);
     std::fclose(stream);
+    note_full_load();
     return true;
+}
+
+void note_full_load()
+{
+    const database &table = thread_database().table;
+    note_load(load_kind::full, static_cast<double>(table.load_us) / 1e6, table.entries_refused,
+              table.warnings, true);
 }

@@ -43,8 +43,12 @@ extern file_stamp bootptab_stamp;
 unsigned database_generation();
 
 void make_indexes();
-// True when the file was read (it was forced, or had changed).
+// True when the file was read (it was forced, or had changed); the load is
+// then noted in the load figures.
 bool reload_database(int force);
+// Notes a full load whose table has just been put in place, from the
+// figures the table carries.
+void note_full_load();
 // The first half of reload_database: the stream of the file when it is to
 // be read (forced, or changed since it was last opened), else null, with the
 // same reports. The stamp is taken at once.

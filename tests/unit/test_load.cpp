@@ -222,6 +222,8 @@ TEST_F(Database, SameHardwareAddressIsKeptOnlyOnAnotherSubnet)
         EXPECT_EQ(two != nullptr, c.stored) << c.second;
         EXPECT_EQ(thread_database().table.entries_read, c.stored ? 2 : 1) << c.second;
         EXPECT_EQ(thread_database().table.hosts_read, 2) << c.second;  // counted before the test
+        EXPECT_EQ(thread_database().table.hosts_stored, c.stored ? 2 : 1) << c.second;
+        EXPECT_EQ(thread_database().table.entries_refused, c.stored ? 0 : 1) << c.second;
         EXPECT_EQ(contains(err, "duplicate Ethernet address: 08.00.20.01.59.C3"), !c.stored)
             << c.second << ": " << err;
         host_entry *found = find_by_hw(1, alpha_hw);
