@@ -232,7 +232,9 @@ json check(const json &request)
     database *served = take_database();
     set_resolver_off_limits(true);
     reader_warnings = true;
+    thread_reads_host_directories() = false;
     load_entries(stream);
+    thread_reads_host_directories() = true;
     reader_warnings = false;
     const bool needed_names = resolver_was_needed();
     set_resolver_off_limits(false);

@@ -73,6 +73,9 @@ host_entry *find_net_entry(in_addr_t address);
 // from.
 const char *reading_file();
 const char *entry_file(const host_entry *entry);
+// Whether a load reads the host directories after the stream (the
+// thread's own; a check of one text reads the text alone).
+bool &thread_reads_host_directories();
 // The table's files, made when none is there yet.
 host_file_table &database_files();
 // Gives the table a load number of its own: for a change made in place.
