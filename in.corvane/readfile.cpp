@@ -401,8 +401,10 @@ bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn ch
         if (index > 0)
             note_file_entry(files, index, entry, taken, missed);
         const bool host = has(entry, F_ip_addr);
-        if (host)
+        if (host) {
             table.hosts_read++;
+            files.files[index].hosts_read++;
+        }
         if (store_entry(entry)) {
             table.entries_read++;
             table.hosts_stored += host;
@@ -444,10 +446,8 @@ void unstore_entry(host_entry *entry)
                    release_host);
     drop_entry_keys(entry);
     table.entries_read--;
-    if (has(entry, F_ip_addr)) {
-        table.hosts_read--;
+    if (has(entry, F_ip_addr))
         table.hosts_stored--;
-    }
 }
 
 void store_entry_again(host_entry *entry)
@@ -455,10 +455,8 @@ void store_entry_again(host_entry *entry)
     database &table = thread_database().table;
     if (store_entry(entry)) {
         table.entries_read++;
-        if (has(entry, F_ip_addr)) {
-            table.hosts_read++;
+        if (has(entry, F_ip_addr))
             table.hosts_stored++;
-        }
     }
     write_pending_keys();
 }
