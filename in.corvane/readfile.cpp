@@ -486,7 +486,8 @@ static void load_pass(std::FILE *stream)
     // before it: its entries take the templates read so far.
     std::vector<std::string> names;
     const std::vector<host_directory> directories =
-        thread_reads_host_directories() ? host_directories() : std::vector<host_directory>{};
+        read_host_directories && thread_reads_host_directories() ? host_directories()
+                                                                 : std::vector<host_directory>{};
     for (const host_directory &directory : directories) {
         if (!list_host_files(directory.path, &names)) {
             log_report(3, "can not read host directory \"%s\": %s", directory.path.c_str(),
@@ -648,7 +649,7 @@ std::FILE *open_changed_database(int force)
 
     // A host directory that is there but cannot be read would lose its
     // hosts: the table loaded keeps them until it can be read again.
-    if (bootptab_mtime != 0) {
+    if (bootptab_mtime != 0 && read_host_directories) {
         std::vector<std::string> names;
         for (const host_directory &directory : host_directories()) {
             if (!list_host_files(directory.path, &names)) {

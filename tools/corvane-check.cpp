@@ -1031,6 +1031,7 @@ int main(int argc, char **argv)
     template_used_hook = on_template_used;
     config_name = options.path;
     bootptab_path = options.path;
+    read_host_directories = true;
     boot_root = options.boot_root;
 
     // The loader would only report this; the checker has nothing to check.

@@ -85,6 +85,7 @@ struct HostDirectory : testing::Test {
                                     "main1:tc=.default:ha=020000000001:ip=10.0.0.1:\n";
         fs::create_directory(top / "bootptab.d");
         bootptab_path = main_path.c_str();
+        read_host_directories = true;
         put_directory_option = nullptr;
         unsetenv("STATE_DIRECTORY");
         log_report_stderr(0);
@@ -93,6 +94,7 @@ struct HostDirectory : testing::Test {
     void TearDown() override
     {
         clear_database();
+        read_host_directories = false;
         fs::remove_all(top);
         log_report_stderr(1);
     }
