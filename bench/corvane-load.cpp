@@ -761,7 +761,7 @@ struct change_figures {
     std::string name;
     std::vector<double> ms, ack_ms;
     unsigned never = 0, refused = 0;
-    unsigned absent = 0;  // removals of a host that was not served before them
+    unsigned unmeasured = 0;  // changes to what was served already (after one never seen)
 };
 
 struct change_probe {
@@ -889,8 +889,8 @@ struct change_probe {
 
     // Makes one change and asks for the host until the replies show it;
     // returns what the host is served as after it (a refused change, or one
-    // never seen, leaves it as before). A removal of a host that was not
-    // served before (before == 0) is made but not measured.
+    // never seen, leaves it as before). A change to what is served already
+    // (a removal of a host never served, say) is made but not measured.
     int run(const change_step &step, int before, unsigned round)
     {
         serial = serial % 0xffff + 1;
@@ -983,9 +983,9 @@ struct change_probe {
             ms = double(asked_ns[std::size_t(last_answered + 1)] - t0) / 1e6;
         }
         change_figures &f = figures_of(step.name);
-        const bool absent = step.state == 0 && before == 0;
-        if (absent)
-            f.absent++;
+        const bool unmeasured = step.state == before;
+        if (unmeasured)
+            f.unmeasured++;
         else if (refused)
             f.refused++;
         else if (ms < 0)
@@ -995,8 +995,8 @@ struct change_probe {
         if (acked_ns >= 0 && !refused)
             f.ack_ms.push_back(double(acked_ns - t0) / 1e6);
         std::printf("step=%s round=%u ms=", step.name, round);
-        if (absent || refused || ms < 0)
-            std::fputs(absent ? "absent" : refused ? "refused" : "never", stdout);
+        if (unmeasured || refused || ms < 0)
+            std::fputs(unmeasured ? "unmeasured" : refused ? "refused" : "never", stdout);
         else
             std::printf("%.3f", ms);
         if (acked_ns >= 0)
@@ -1005,7 +1005,7 @@ struct change_probe {
             std::fputs(" ack_ms=-", stdout);
         std::printf(" asked=%zu old_replies=%" PRIu64 "\n", asked_ns.size(), stale);
         std::fflush(stdout);
-        return ms >= 0 ? step.state : absent ? 0 : before;
+        return ms >= 0 ? step.state : before;
     }
 
     static double median(std::vector<double> v)
@@ -1052,9 +1052,9 @@ struct change_probe {
                 pause();
             }
         for (const change_figures &f : figures) {
-            std::printf("summary step=%s changes=%zu never=%u refused=%u absent=%u",
-                        f.name.c_str(), f.ms.size() + f.never + f.refused + f.absent, f.never,
-                        f.refused, f.absent);
+            std::printf("summary step=%s changes=%zu never=%u refused=%u unmeasured=%u",
+                        f.name.c_str(), f.ms.size() + f.never + f.refused + f.unmeasured,
+                        f.never, f.refused, f.unmeasured);
             if (!f.ms.empty())
                 std::printf(" median_ms=%.3f max_ms=%.3f", median(f.ms),
                             *std::max_element(f.ms.begin(), f.ms.end()));
