@@ -294,8 +294,11 @@ int host_watch_fd()
 
 void take_host_changes()
 {
-    alignas(inotify_event) char events[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    for (;;) {
+    // One read a turn of the loop, of a few events: a thousand files copied
+    // at once are taken a few at a time between batches of requests (and a
+    // queue that overflows meanwhile is one whole reload).
+    alignas(inotify_event) char events[host_events_per_read * (sizeof(inotify_event) + NAME_MAX + 1)];
+    {
         const ssize_t got = read(watch_fd, events, sizeof events);
         if (got <= 0)
             return;

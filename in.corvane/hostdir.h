@@ -35,8 +35,10 @@ void note_host_file_written(const std::string &path);
 // first load.
 void start_host_watch();
 int host_watch_fd();
-// Reads what inotify tells and acts on it; while a load is under way the
+// Reads what inotify tells and acts on it, at most a read of this many
+// events of the longest names each time; while a load is under way the
 // changed files wait for it to be put in place (take_waiting_host_changes).
+inline constexpr int host_events_per_read = 2;
 void take_host_changes();
 void take_waiting_host_changes();
 // Called for a change that needs the whole configuration read again; the
