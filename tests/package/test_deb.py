@@ -75,9 +75,13 @@ class Package(unittest.TestCase):
         self.assertIn("ExecStartPre=-/usr/sbin/corvane-check /etc/bootptab\n", service)
         self.assertIn("DynamicUser=yes\n", service)
         self.assertIn("RuntimeDirectory=corvane\n", service)
+        # Where host-put writes: the sandbox keeps /etc read-only.
+        self.assertIn("StateDirectory=corvane\n", service)
         self.assertIn("ExecStart=/usr/sbin/corvane-check /etc/bootptab\n",
                       self.unit("corvane-check.service"))
-        self.assertIn("PathChanged=/etc/bootptab\n", self.unit("corvane-check.path"))
+        check_path = self.unit("corvane-check.path")
+        self.assertIn("PathChanged=/etc/bootptab\n", check_path)
+        self.assertIn("PathChanged=/etc/bootptab.d\n", check_path)
         inetd = (self.root / "usr/share/doc/corvane/examples/inetd.conf").read_text()
         self.assertRegex(inetd, r"(?m)^bootps\s.*\s/usr/sbin/in\.corvane\s+in\.corvane\s+-u\s+nobody$")
 
