@@ -115,9 +115,11 @@ class Package(unittest.TestCase):
         self.assertRegex(postinst, r"if \[ ! -e /etc/bootptab \]; then\n(\s+#.*\n)*"
                                    r"\s+deb-systemd-invoke start corvane.socket \|\| true\n")
 
-    def test_purge_removes_the_runtime_directory(self):
+    def test_purge_removes_the_runtime_and_state_directories(self):
+        # The state directory is the dynamic user's, behind a link.
         postrm = (self.control / "postrm").read_text()
-        self.assertRegex(postrm, r'if \[ "\$1" = purge \]; then\n(\s+#.*\n)*\s+rm -rf /run/corvane\n')
+        self.assertRegex(postrm, r'if \[ "\$1" = purge \]; then\n(\s+#.*\n)*\s+rm -rf /run/corvane '
+                                 r'/var/lib/corvane /var/lib/private/corvane\n')
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not sys.argv[-1].endswith(".deb"):
