@@ -278,20 +278,20 @@ class BootedSystem(unittest.TestCase):
         comment shows: a member puts a host, which is served at once from a
         file of the state directory; another user cannot ask at all."""
         ct = self.ct
-        ct.run("groupadd %s && useradd -M -G %s operator && useradd -M stranger"
+        ct.run("groupadd %s && useradd -M -G %s netops && useradd -M stranger"
                % (OPERATORS, OPERATORS))
         ct.run("mkdir -p %s && printf '[Socket]\\nSocketGroup=%s\\nSocketMode=0660\\n' > %s && "
                "systemctl daemon-reload && systemctl restart corvane.socket"
                % (os.path.dirname(SOCKET_DROP_IN), OPERATORS, SOCKET_DROP_IN))
-        self.assertEqual(ct.out("stat -c '%%U %%G %%a %%F' /run/corvane-ctl/control"),
+        self.assertEqual(ct.out("stat -c '%U %G %a %F' /run/corvane-ctl/control"),
                          "root %s 660 socket" % OPERATORS)
-        put = self.ctl_as("operator", "host-put '%s'" % PUT_ENTRY)
+        put = self.ctl_as("netops", "host-put '%s'" % PUT_ENTRY)
         self.assertEqual(put.returncode, 0, put.stdout + put.stderr)
         self.assertIn("wrote %s" % PUT_FILE, put.stdout)
         self.assertEqual(ct.out("cat %s" % PUT_FILE).strip(), PUT_ENTRY)
         # Served before the answer came: the next request gets it.
         self.assertEqual(self.query(PUT_MAC, "-b")["yiaddr"], PUT_ADDR)
-        got = self.ctl_as("operator", "host-get node7")
+        got = self.ctl_as("netops", "host-get node7")
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertIn("# %s:1\n" % PUT_FILE, got.stdout)
         self.assertIn(":ip=%s:" % PUT_ADDR, got.stdout)
@@ -444,10 +444,10 @@ class BootedSystem(unittest.TestCase):
         # restart, until a member deletes it.
         self.assertEqual(ct.out("stat -c '%G %a' /run/corvane-ctl/control"), OPERATORS + " 660")
         self.assertEqual(self.query(PUT_MAC, "-b")["yiaddr"], PUT_ADDR)
-        deleted = self.ctl_as("operator", "host-delete node7")
+        deleted = self.ctl_as("netops", "host-delete node7")
         self.assertEqual(deleted.returncode, 0, deleted.stdout + deleted.stderr)
         self.assertEqual(ct.out("ls -A /var/lib/corvane/hosts.d"), "")
-        self.assertEqual(self.ctl_as("operator", "host-get node7").returncode, 1)
+        self.assertEqual(self.ctl_as("netops", "host-get node7").returncode, 1)
         ct.run("rm -r %s && systemctl daemon-reload" % os.path.dirname(SOCKET_DROP_IN))
 
         # The check after an edit: a refusal fails the check unit ...
