@@ -39,7 +39,7 @@ const char usage_text[] =
     "  host-delete NAME  remove a host that host-put added\n"
     "  unknown [N]       the clients that asked and found no entry, newest first\n"
     "  counters          what the server has done since it started\n"
-    "  reload            read the configuration file again\n"
+    "  reload            read the configuration file and host files again\n"
     "  check FILE        check a configuration text without loading it\n"
     "The socket defaults to /run/corvane-ctl/control.\n";
 
@@ -180,8 +180,6 @@ std::string read_file(const char *path)
     std::istream &in = path ? file : std::cin;
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad())
-        cannot_ask(std::string(path ? path : "standard input") + ": " + std::strerror(errno));
     return text.str();
 }
 
