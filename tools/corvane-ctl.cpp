@@ -141,10 +141,11 @@ void show(const std::string &command, const json &reply, const std::string &argu
         }
         std::printf("%s\n", host.value("entry", "").c_str());
     } else if (command == "host-put") {
-        // A refused entry has no file yet: its reports count lines of the entry.
+        // The reports count lines of the entry, which are those of its file
+        // (the one it would have been written to, when refused).
         const std::string file = reply.value("file", "");
         show_reports(reply, file.empty() ? "entry" : file);
-        if (!file.empty())
+        if (reply.value("ok", false))
             std::printf("wrote %s%s\n", file.c_str(),
                         reply.value("replaced", false) ? ", replacing the entry it held" : "");
     } else if (command == "host-delete") {
