@@ -393,7 +393,6 @@ class BootedSystem(unittest.TestCase):
                            "corvane-ctl counters", check=False)
         self.assertEqual(by_nobody.returncode, 2, by_nobody.stdout + by_nobody.stderr)
         self.assertIn("Permission denied", by_nobody.stderr)
-        self.operators_group()
 
         # The dump on SIGUSR1, and a line with every count beside it.
         ct.run("systemctl kill -s USR1 corvane.service")
@@ -411,6 +410,10 @@ class BootedSystem(unittest.TestCase):
         ct.wait_for("systemctl status --no-pager corvane.service",
                     lambda t: re.search(r'Status: "\d+ requests, \d+ replies, 0 unknown, '
                                         r'0 log lines lost"', t), "STATUS= in systemctl status")
+
+        # The control socket given to an operators' group (it restarts the
+        # server).
+        self.operators_group()
 
         # The metrics socket, off until enabled, and enabled with the server
         # stopped (systemd starts no socket of a running service): the next
