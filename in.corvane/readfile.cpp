@@ -401,8 +401,10 @@ bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn ch
         if (index > 0)
             note_file_entry(files, index, entry, taken, missed);
         const bool host = has(entry, F_ip_addr);
-        if (host)
+        if (host) {
             table.hosts_read++;
+            files.files[index].hosts_read++;
+        }
         if (store_entry(entry)) {
             table.entries_read++;
             table.hosts_stored += host;
@@ -444,10 +446,8 @@ void unstore_entry(host_entry *entry)
                    release_host);
     drop_entry_keys(entry);
     table.entries_read--;
-    if (has(entry, F_ip_addr)) {
-        table.hosts_read--;
+    if (has(entry, F_ip_addr))
         table.hosts_stored--;
-    }
 }
 
 void store_entry_again(host_entry *entry)
@@ -455,10 +455,8 @@ void store_entry_again(host_entry *entry)
     database &table = thread_database().table;
     if (store_entry(entry)) {
         table.entries_read++;
-        if (has(entry, F_ip_addr)) {
-            table.hosts_read++;
+        if (has(entry, F_ip_addr))
             table.hosts_stored++;
-        }
     }
     write_pending_keys();
 }
@@ -488,7 +486,8 @@ static void load_pass(std::FILE *stream)
     // before it: its entries take the templates read so far.
     std::vector<std::string> names;
     const std::vector<host_directory> directories =
-        thread_reads_host_directories() ? host_directories() : std::vector<host_directory>{};
+        read_host_directories && thread_reads_host_directories() ? host_directories()
+                                                                 : std::vector<host_directory>{};
     for (const host_directory &directory : directories) {
         if (!list_host_files(directory.path, &names)) {
             log_report(3, "can not read host directory \"%s\": %s", directory.path.c_str(),
@@ -650,7 +649,7 @@ std::FILE *open_changed_database(int force)
 
     // A host directory that is there but cannot be read would lose its
     // hosts: the table loaded keeps them until it can be read again.
-    if (bootptab_mtime != 0) {
+    if (bootptab_mtime != 0 && read_host_directories) {
         std::vector<std::string> names;
         for (const host_directory &directory : host_directories()) {
             if (!list_host_files(directory.path, &names)) {

@@ -601,6 +601,9 @@ int run_lookup(const check_options &options)
 
     if (options.json) {
         std::string members = "\"entry\":" + (entry ? json_string(entry_name) : "null");
+        if (entry)
+            members += ",\"file\":" + json_string(entry_file(entry)) +
+                       ",\"line\":" + std::to_string(entry->line);
         members += ",\"log\":[";
         for (std::size_t i = 0; i < log_lines.size(); i++)
             members.append(i ? "," : "").append(json_string(log_lines[i]));
@@ -625,6 +628,8 @@ int run_lookup(const check_options &options)
                                                         client.relay_info.size())));
         }
         std::printf("entry   %s\n", entry ? entry_name.c_str() : "(none)");
+        if (entry)
+            std::printf("from    %s:%u\n", entry_file(entry), entry->line);
         for (const std::string &line : log_lines)
             std::printf("log     %s\n", line.c_str());
         for (const std::string &line : lookup_reports)
@@ -1026,6 +1031,7 @@ int main(int argc, char **argv)
     template_used_hook = on_template_used;
     config_name = options.path;
     bootptab_path = options.path;
+    read_host_directories = true;
     boot_root = options.boot_root;
 
     // The loader would only report this; the checker has nothing to check.

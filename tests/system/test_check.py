@@ -186,6 +186,12 @@ class Warnings(unittest.TestCase):
         # Both files are named, as far as the report has room.
         self.assertIn("(%s:1, held by" % rack, reports[0]["message"])
         self.assertEqual(run.returncode, 1)
+        # A lookup finds the hosts of the directory and tells where each is.
+        (self.w.tmp / "racked.d" / "rack2").write_text("d3:tc=.t:ht=1:ha=020000000004:ip=10.0.0.4:\n")
+        run = subprocess.run(["ip", "netns", "exec", self.w.server_ns, CHECK, "--lookup",
+                              "02:00:00:00:00:04", str(path)], stdout=subprocess.PIPE, text=True,
+                             timeout=30)
+        self.assertIn("entry   d3\nfrom    %s:1\n" % (self.w.tmp / "racked.d" / "rack2"), run.stdout)
 
     def test_a_file_the_service_cannot_read(self):
         path = self.w.tmp / "private"
