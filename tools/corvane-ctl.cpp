@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <poll.h>
 #include <sstream>
@@ -32,12 +33,14 @@ constexpr int answer_wait_ms = 30 * 1000;
 const char usage_text[] =
     "usage: corvane-ctl [-s socket] [--json] COMMAND [ARGUMENT]\n"
     "commands:\n"
-    "  host-get KEY     the entry of a name, hardware address or IP address\n"
-    "  unknown [N]      the clients that asked and found no entry, newest first\n"
-    "  counters         what the server has done since it started\n"
-    "  reload           read the configuration file again\n"
-    "  check FILE       check a configuration text without loading it\n"
-    "  host-put, host-delete  (the host directory is not supported yet)\n"
+    "  host-get KEY      the entry of a name, hardware address or IP address\n"
+    "  host-put [ENTRY]  add or replace one host (the entry from standard input\n"
+    "                    when none is given), served at once\n"
+    "  host-delete NAME  remove a host that host-put added\n"
+    "  unknown [N]       the clients that asked and found no entry, newest first\n"
+    "  counters          what the server has done since it started\n"
+    "  reload            read the configuration file and host files again\n"
+    "  check FILE        check a configuration text without loading it\n"
     "The socket defaults to /run/corvane-ctl/control.\n";
 
 [[noreturn]] void usage(const char *why)
@@ -125,8 +128,28 @@ void show_reports(const json &reply, const std::string &file)
 void show(const std::string &command, const json &reply, const std::string &argument)
 {
     if (command == "host-get") {
+        // Where it came from as a comment, so the output is still a file the
+        // reader takes.
         const json &host = reply["host"];
+        if (host.contains("file")) {
+            std::string origin = "# " + text_of(host["file"]);
+            if (host.value("line", 0) > 0)
+                origin += ":" + std::to_string(host.value("line", 0));
+            if (host.contains("template"))
+                origin += ", template " + text_of(host["template"]);
+            std::printf("%s\n", origin.c_str());
+        }
         std::printf("%s\n", host.value("entry", "").c_str());
+    } else if (command == "host-put") {
+        // The reports count lines of the entry, which are those of its file
+        // (the one it would have been written to, when refused).
+        const std::string file = reply.value("file", "");
+        show_reports(reply, file.empty() ? "entry" : file);
+        if (reply.value("ok", false))
+            std::printf("wrote %s%s\n", file.c_str(),
+                        reply.value("replaced", false) ? ", replacing the entry it held" : "");
+    } else if (command == "host-delete") {
+        std::printf("removed %s\n", reply.value("file", "").c_str());
     } else if (command == "counters") {
         std::printf("%s\n", reply.value("line", "").c_str());
     } else if (command == "reload") {
@@ -146,11 +169,16 @@ void show(const std::string &command, const json &reply, const std::string &argu
     }
 }
 
+// The whole of a file, or of standard input when path is null.
 std::string read_file(const char *path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        cannot_ask(std::string(path) + ": " + std::strerror(errno));
+    std::ifstream file;
+    if (path) {
+        file.open(path, std::ios::binary);
+        if (!file)
+            cannot_ask(std::string(path) + ": " + std::strerror(errno));
+    }
+    std::istream &in = path ? file : std::cin;
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -207,10 +235,12 @@ int main(int argc, char **argv)
         if (!argument)
             usage("check needs a file");
         request = {{"request", "check"}, {"text", read_file(argument)}};
-    } else if (command == "host-put" || command == "host-delete") {
-        request = {{"request", command}};
-        if (argument)
-            request[command == "host-put" ? "entry" : "name"] = argument;
+    } else if (command == "host-put") {
+        request = {{"request", "host-put"}, {"entry", argument ? argument : read_file(nullptr)}};
+    } else if (command == "host-delete") {
+        if (!argument)
+            usage("host-delete needs a host name");
+        request = {{"request", "host-delete"}, {"name", argument}};
     } else {
         usage(("unknown command " + command).c_str());
     }
@@ -219,7 +249,7 @@ int main(int argc, char **argv)
     const bool done = reply.value("ok", false);
     if (raw)
         std::printf("%s\n", reply.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-    else if (done || command == "check")
+    else if (done || command == "check" || command == "host-put")
         show(command, reply, argument ? argument : "");
     if (!done && !raw)
         std::fprintf(stderr, "corvane-ctl: %s\n", reply.value("error", "refused").c_str());

@@ -50,6 +50,14 @@ CLIENT_MAC = "02:cf:23:00:00:02"
 CLIENT_ADDR = "10.223.0.2"
 SERVER_ADDR = "10.223.0.1"
 ENTRY = "client:ha=%s:ip=%s:sm=255.255.255.0:\n" % (CLIENT_MAC.replace(":", ""), CLIENT_ADDR)
+# A host put through the control socket by an operator, and the group and
+# users that show who may put it.
+PUT_MAC = "02:cf:23:00:00:07"
+PUT_ADDR = "10.223.0.7"
+PUT_ENTRY = "node7:ha=%s:ip=%s:sm=255.255.255.0:" % (PUT_MAC.replace(":", ""), PUT_ADDR)
+PUT_FILE = "/var/lib/corvane/hosts.d/node7"
+OPERATORS = "bootops"
+SOCKET_DROP_IN = "/etc/systemd/system/corvane.socket.d/operators.conf"
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 UNREADABLE_FIX = ("the service runs as a dynamic user: make the file readable by others, "
                   "mode 0644")
@@ -245,9 +253,9 @@ class BootedSystem(unittest.TestCase):
     def journal(self, *args):
         return self.ct.out("journalctl --no-pager -o cat %s" % " ".join(args))
 
-    def query(self):
+    def query(self, mac=CLIENT_MAC, options=""):
         result = self.ct.run("ip netns exec client corvane-query -j -t 2 -r 2 -i veth-client "
-                             "-a %s" % CLIENT_MAC, check=False)
+                             "-a %s %s" % (mac, options), check=False)
         if result.returncode != 0:
             self.fail("no reply:\n%s%s\nthe server's journal:\n%s"
                       % (result.stdout, result.stderr,
@@ -259,6 +267,40 @@ class BootedSystem(unittest.TestCase):
         the root has no HTTP client."""
         return self.ct.out("bash -c 'exec 3<>/dev/tcp/127.0.0.1/9167 && "
                            "printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'")
+
+    def ctl_as(self, user, args):
+        """corvane-ctl run by user with the groups /etc/group gives it."""
+        return self.ct.run("setpriv --reuid=%s --regid=%s --init-groups corvane-ctl %s"
+                           % (user, user, args), check=False)
+
+    def operators_group(self):
+        """The socket given to an operators' group by the drop-in its
+        comment shows: a member puts a host, which is served at once from a
+        file of the state directory; another user cannot ask at all."""
+        ct = self.ct
+        ct.run("groupadd %s && useradd -M -G %s netops && useradd -M stranger"
+               % (OPERATORS, OPERATORS))
+        ct.run("mkdir -p %s && printf '[Socket]\\nSocketGroup=%s\\nSocketMode=0660\\n' > %s && "
+               "systemctl daemon-reload && systemctl restart corvane.socket"
+               % (os.path.dirname(SOCKET_DROP_IN), OPERATORS, SOCKET_DROP_IN))
+        self.assertEqual(ct.out("stat -c '%U %G %a %F' /run/corvane-ctl/control"),
+                         "root %s 660 socket" % OPERATORS)
+        put = self.ctl_as("netops", "host-put '%s'" % PUT_ENTRY)
+        self.assertEqual(put.returncode, 0, put.stdout + put.stderr)
+        self.assertIn("wrote %s" % PUT_FILE, put.stdout)
+        self.assertEqual(ct.out("cat %s" % PUT_FILE).strip(), PUT_ENTRY)
+        # Served before the answer came: the next request gets it.
+        self.assertEqual(self.query(PUT_MAC, "-b")["yiaddr"], PUT_ADDR)
+        got = self.ctl_as("netops", "host-get node7")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn("# %s:1\n" % PUT_FILE, got.stdout)
+        self.assertIn(":ip=%s:" % PUT_ADDR, got.stdout)
+        # No member, no answer: exit status 2, and nothing is put.
+        for args in ("host-put 'node8:ha=02cf23000008:ip=10.223.0.8:'", "host-delete node7"):
+            refused = self.ctl_as("stranger", args)
+            self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+            self.assertIn("Permission denied", refused.stderr)
+        self.assertEqual(ct.out("ls /var/lib/corvane/hosts.d"), "node7")
 
     def main_pid(self):
         return int(self.ct.out("systemctl show -P MainPID corvane.service"))
@@ -369,6 +411,10 @@ class BootedSystem(unittest.TestCase):
                     lambda t: re.search(r'Status: "\d+ requests, \d+ replies, 0 unknown, '
                                         r'0 log lines lost"', t), "STATUS= in systemctl status")
 
+        # The control socket given to an operators' group (it restarts the
+        # server).
+        self.operators_group()
+
         # The metrics socket, off until enabled, and enabled with the server
         # stopped (systemd starts no socket of a running service): the next
         # server takes both passed sockets, answers on port 67 and serves the
@@ -397,6 +443,15 @@ class BootedSystem(unittest.TestCase):
         self.assertEqual(ct.out("systemctl is-active corvane-metrics.socket"), "active")
         self.assertNotEqual(self.main_pid(), pid)
         self.assertEqual(self.query()["yiaddr"], CLIENT_ADDR)
+        # The operators' drop-in holds, and the put host outlives the
+        # restart, until a member deletes it.
+        self.assertEqual(ct.out("stat -c '%G %a' /run/corvane-ctl/control"), OPERATORS + " 660")
+        self.assertEqual(self.query(PUT_MAC, "-b")["yiaddr"], PUT_ADDR)
+        deleted = self.ctl_as("netops", "host-delete node7")
+        self.assertEqual(deleted.returncode, 0, deleted.stdout + deleted.stderr)
+        self.assertEqual(ct.out("ls -A /var/lib/corvane/hosts.d"), "")
+        self.assertEqual(self.ctl_as("netops", "host-get node7").returncode, 1)
+        ct.run("rm -r %s && systemctl daemon-reload" % os.path.dirname(SOCKET_DROP_IN))
 
         # The check after an edit: a refusal fails the check unit ...
         ct.run("printf '%s' 'bad:ha=zz.zz:ip=10.223.0.9:' >> /etc/bootptab")
@@ -410,6 +465,16 @@ class BootedSystem(unittest.TestCase):
                     lambda t: '"x" after the value is ignored' in t, "the check's warning")
         ct.wait_for("systemctl show -P Result,ActiveState corvane-check.service",
                     lambda t: t.split() == ["success", "inactive"], "the check's success")
+        # A file of /etc/bootptab.d is checked after its change too, by its
+        # own name and line, and its removal passes again.
+        ct.run("mkdir /etc/bootptab.d && "
+               "printf '%s' 'dbad:ha=zz.zz:ip=10.223.0.8:\n' > /etc/bootptab.d/dbad")
+        ct.wait_for("systemctl is-failed corvane-check.service", lambda t: t.strip() == "failed",
+                    "the check's failure after a refused entry in /etc/bootptab.d")
+        self.assertIn("/etc/bootptab.d/dbad:1: refusal:", self.journal("-u corvane-check.service"))
+        ct.run("rm -r /etc/bootptab.d")
+        ct.wait_for("systemctl show -P Result,ActiveState corvane-check.service",
+                    lambda t: t.split() == ["success", "inactive"], "the check's success again")
 
         # The server itself, started on a file its user cannot read, says
         # what to do.
@@ -431,7 +496,8 @@ class BootedSystem(unittest.TestCase):
         ct.run("dpkg -P corvane")
         self.assertEqual(ct.out("systemctl list-units --all --no-legend --plain 'corvane*'"), "")
         self.assertEqual(ct.out("systemctl list-unit-files --no-legend 'corvane*' || true"), "")
-        left = ct.out("ls -d /run/corvane /usr/share/doc/corvane /usr/sbin/in.corvane "
+        left = ct.out("ls -d /run/corvane /var/lib/corvane /var/lib/private/corvane "
+                      "/usr/share/doc/corvane /usr/sbin/in.corvane "
                       "/var/lib/systemd/deb-systemd-helper-enabled/*corvane* "
                       "$(find /etc/systemd -name '*corvane*') 2>/dev/null || true")
         self.assertEqual(left, "")

@@ -75,9 +75,13 @@ class Package(unittest.TestCase):
         self.assertIn("ExecStartPre=-/usr/sbin/corvane-check /etc/bootptab\n", service)
         self.assertIn("DynamicUser=yes\n", service)
         self.assertIn("RuntimeDirectory=corvane\n", service)
+        # Where host-put writes: the sandbox keeps /etc read-only.
+        self.assertIn("StateDirectory=corvane\n", service)
         self.assertIn("ExecStart=/usr/sbin/corvane-check /etc/bootptab\n",
                       self.unit("corvane-check.service"))
-        self.assertIn("PathChanged=/etc/bootptab\n", self.unit("corvane-check.path"))
+        check_path = self.unit("corvane-check.path")
+        self.assertIn("PathChanged=/etc/bootptab\n", check_path)
+        self.assertIn("PathChanged=/etc/bootptab.d\n", check_path)
         inetd = (self.root / "usr/share/doc/corvane/examples/inetd.conf").read_text()
         self.assertRegex(inetd, r"(?m)^bootps\s.*\s/usr/sbin/in\.corvane\s+in\.corvane\s+-u\s+nobody$")
 
@@ -111,9 +115,11 @@ class Package(unittest.TestCase):
         self.assertRegex(postinst, r"if \[ ! -e /etc/bootptab \]; then\n(\s+#.*\n)*"
                                    r"\s+deb-systemd-invoke start corvane.socket \|\| true\n")
 
-    def test_purge_removes_the_runtime_directory(self):
+    def test_purge_removes_the_runtime_and_state_directories(self):
+        # The state directory is the dynamic user's, behind a link.
         postrm = (self.control / "postrm").read_text()
-        self.assertRegex(postrm, r'if \[ "\$1" = purge \]; then\n(\s+#.*\n)*\s+rm -rf /run/corvane\n')
+        self.assertRegex(postrm, r'if \[ "\$1" = purge \]; then\n(\s+#.*\n)*\s+rm -rf /run/corvane '
+                                 r'/var/lib/corvane /var/lib/private/corvane\n')
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not sys.argv[-1].endswith(".deb"):

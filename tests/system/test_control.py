@@ -37,9 +37,9 @@ class Control(unittest.TestCase):
         self.daemon = w.start(mode="inetd", debug=3, options=["-C", self.path] + list(options))
         return w, self.daemon
 
-    def ctl(self, *args, json_output=False, path=None):
+    def ctl(self, *args, json_output=False, path=None, stdin=""):
         argv = [ctl_binary(), "-s", path or self.path] + (["--json"] if json_output else [])
-        done = subprocess.run(argv + list(args), capture_output=True, text=True,
+        done = subprocess.run(argv + list(args), capture_output=True, text=True, input=stdin,
                               timeout=30 * SLOW)
         if json_output and done.stdout:
             return done.returncode, json.loads(done.stdout), done.stderr
@@ -54,8 +54,9 @@ class Control(unittest.TestCase):
 
         code, out, _ = self.ctl("host-get", "c")
         self.assertEqual(code, 0, out)
-        self.assertEqual(out, "c:bf=/boot/pxe.0:ht=1:ha=%s:ip=%s:sm=255.255.255.0:\n"
-                         % (w.client.mac.hex(".").upper(), w.client.addr))
+        self.assertEqual(out, "# %s:2, template .t\n"
+                         "c:bf=/boot/pxe.0:ht=1:ha=%s:ip=%s:sm=255.255.255.0:\n"
+                         % (w.config_path, w.client.mac.hex(".").upper(), w.client.addr))
         for key in (w.client.addr, w.client.mac.hex(":")):
             code, reply, _ = self.ctl("host-get", key, json_output=True)
             self.assertEqual(code, 0, reply)
@@ -122,6 +123,40 @@ class Control(unittest.TestCase):
         # No socket: could not ask.
         code, _, err = self.ctl("counters", path=str(w.tmp / "none"))
         self.assertEqual(code, 2, err)
+        self.assertTrue(d.alive())
+
+    def test_host_put_and_delete_through_corvane_ctl(self):
+        """The client's side of host-put and host-delete: the entry as an
+        argument or on standard input, what was written, the reports by
+        line of the entry, and the exit statuses."""
+        w, d = self.start()
+        put = Path(str(w.config_path) + ".d") / "n1"
+        # Continued over two lines, from standard input.
+        code, out, err = self.ctl("host-put",
+                                  stdin="n1:\\\n\t:tc=.t:ha=02cf00000c01:ip=10.1.0.31:\n")
+        self.assertEqual((code, out), (0, "wrote %s\n" % put), err)
+        code, out, _ = self.ctl("host-get", "n1")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("# %s:1, template .t\nn1:" % put), out)
+        code, out, _ = self.ctl("host-put", "n1:tc=.t:ha=02cf00000c01:ip=10.1.0.32:")
+        self.assertEqual((code, out), (0, "wrote %s, replacing the entry it held\n" % put))
+        self.assertIn(":ip=10.1.0.32:", self.ctl("host-get", "n1")[1])
+        # Refused: the reports, status 1, nothing written.
+        code, out, err = self.ctl("host-put", "n2:tc=.t:ha=02cf00000c02:ip=10.1.0.299:")
+        self.assertEqual(code, 1, out + err)
+        self.assertRegex(out, r"(?m)^%s:1: refusal: .*bad INET address\n\Z" % put.with_name("n2"))
+        self.assertFalse(put.with_name("n2").exists())
+        code, _, err = self.ctl("host-delete", "c")
+        self.assertEqual(code, 1)
+        self.assertIn('host "c" is in %s:2' % w.config_path, err)
+        code, out, _ = self.ctl("host-delete", "n1")
+        self.assertEqual((code, out), (0, "removed %s\n" % put))
+        self.assertFalse(put.exists())
+        self.assertEqual(self.ctl("host-get", "n1")[0], 1)
+        code, _, err = self.ctl("host-delete", "n1")
+        self.assertEqual(code, 1)
+        self.assertIn('no host file for "n1"', err)
+        self.assertEqual(self.ctl("host-delete")[0], 2)
         self.assertTrue(d.alive())
 
     def test_group_may_use_the_socket(self):
