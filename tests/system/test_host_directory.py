@@ -32,6 +32,11 @@ def dotted(ha):
     return ".".join(ha[i:i + 2] for i in range(0, len(ha), 2)).upper()
 
 
+def listing(directory):
+    """The names in a directory, none when it is not there."""
+    return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+
+
 class HostFiles(unittest.TestCase):
     def setUp(self):
         """A world whose main file has the template .t and a host m; the
@@ -189,8 +194,8 @@ class Directory(HostFiles):
 class PutDirectory(HostFiles):
     def test_a_host_put_is_served_outlives_a_restart_and_is_deleted(self):
         w = self.world
+        # Not there yet: the first put makes it.
         puts = w.tmp / "hosts.d"
-        puts.mkdir()
         self.options += ["-H", str(puts)]
         self.dir.mkdir()
         fixed = str(self.dir / "50-fixed")
@@ -225,7 +230,7 @@ class PutDirectory(HostFiles):
                                     answer)
                 if error:
                     self.assertEqual(answer["error"], error)
-                self.assertEqual(sorted(os.listdir(puts)), [])
+                self.assertEqual(listing(puts), [])
                 self.assertIsNone(self.boot_file())
                 self.assertIsNone(self.file_of("p"))
                 self.assertEqual(self.file_of("m"), (self.main, 2))
@@ -251,7 +256,7 @@ class PutDirectory(HostFiles):
         code, answer = self.ctl("host-put", stdin=self.host("p", bf="put2"))
         self.assertEqual((code, answer["ok"], answer["replaced"]), (0, True, True), answer)
         self.assertEqual(self.boot_file(), "put2")
-        self.assertEqual(sorted(os.listdir(puts)), ["p"])
+        self.assertEqual(listing(puts), ["p"])
 
         # A restart reads it again.
         d = self.restart()
@@ -272,7 +277,7 @@ class PutDirectory(HostFiles):
         self.assertFalse(os.path.exists(path))
         self.assertIsNone(self.boot_file())
         self.assertIsNone(self.file_of("p"))
-        self.assertEqual(sorted(os.listdir(puts)), [])
+        self.assertEqual(listing(puts), [])
         self.assertEqual(self.ctl("host-delete", "p")[0], 1)
         self.assertTrue(d.alive())
 
