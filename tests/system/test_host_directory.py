@@ -138,56 +138,63 @@ class Directory(HostFiles):
             appear(dup, self.host("c2", bf="dup") + self.host("d2", "02CF00000A04", "10.1.0.4")
                    + self.host("m2", MAIN_MAC, "10.1.0.5"))
 
+        def skipped_ones_not_read(lines):
+            self.assertEqual(self.file_of("other"), (f_d + "/00-other", 1))
+            for i, name in enumerate(SKIPPED):
+                self.assertIsNone(self.file_of("skipped%d" % i), name)
+
+        def both_files_named(lines):
+            # The earlier holders stay, the rest of the file is read.
+            for line, mac, held in ((1, w.client.ha, c + ":1"), (3, MAIN_MAC, self.main + ":2")):
+                report = "duplicate Ethernet address: %s (%s:%d, held by %s)" % (
+                    dotted(mac), dup, line, held)
+                self.assertTrue([l for l in lines if l.endswith(report)],
+                                "%r not in\n%s" % (report, "\n".join(lines)))
+            self.assertEqual(self.file_of("c"), (c, 1))
+            self.assertEqual(self.file_of("m"), (self.main, 2))
+            self.assertEqual(self.file_of("d2"), (dup, 2))
+
+        def all_gone(lines):
+            self.assertIsNone(self.file_of("d2"))
+            self.assertEqual(self.file_of("other"), (f_d + "/00-other", 1))
+
         # Each step: what it does, the change the daemon reports (the file's
-        # own, or a read of everything where a change of the winner of an
-        # address may need it), and the client's boot file after it.
+        # own, or a read of everything where the winner of an address
+        # changes), the client's boot file after it, and what else holds
+        # (given the step's report lines).
         read_one = r'read %d entries( \(\d+ hosts\))? from "%s"$'
         removed = r'removed %d entries of "%s"$'
         whole = r'read \d+ entries \(\d+ hosts\) from "%s"$' % re.escape(self.main)
         steps = [
             ("directory made", made_directory, read_one % (1, re.escape(f_d + "/00-other")),
-             None),
-            ("file written", written, read_one % (1, re.escape(c)), "first"),
-            ("renamed over", renamed_over, read_one % (1, re.escape(c)), "second"),
-            ("later duplicates", duplicates, read_one % (1, re.escape(dup)), "second"),
+             None, skipped_ones_not_read),
+            ("file written", written, read_one % (1, re.escape(c)), "first", None),
+            ("renamed over", renamed_over, read_one % (1, re.escape(c)), "second", None),
+            ("later duplicates", duplicates, read_one % (1, re.escape(dup)), "second",
+             both_files_named),
             # The later file's entry is the one a whole read now gives.
             ("holder removed", lambda: os.unlink(c),
-             "%s|%s" % (removed % (1, re.escape(c)), whole), "dup"),
-            ("removed", lambda: os.unlink(dup), removed % (2, re.escape(dup)), None),
+             "%s|%s" % (removed % (1, re.escape(c)), whole), "dup", None),
+            ("removed", lambda: os.unlink(dup), removed % (2, re.escape(dup)), None, all_gone),
         ]
-        for what, action, change, boot_file in steps:
+        for what, action, change, boot_file, then in steps:
             with self.subTest(step=what):
                 start = len(d.stderr)
                 action()
                 found = d.wait_stderr(change, start=start)
-                if not re.search(whole, found.line):
-                    # Only the changed file was read.
+                if re.search(whole, found.line):
+                    # A whole load is put in place by the loop once it is read.
+                    d.wait_idle(every_thread=True)
+                else:
+                    # Only the changed file was read, and it is served at once.
                     lines = d.stderr[start:]
                     self.assertFalse([l for l in lines if 'reading new "' in l], lines)
-                d.wait_idle(every_thread=True)
                 self.assertEqual(self.boot_file(), boot_file)
+                lines = d.stderr[start:]
                 # No temporary file of the editor's was ever read.
-                self.assertFalse([l for l in d.stderr[start:] if ".x.tmp" in l], d.stderr[start:])
-                if what == "directory made":
-                    self.assertEqual(self.file_of("other"), (f_d + "/00-other", 1))
-                    for i, name in enumerate(SKIPPED):
-                        self.assertIsNone(self.file_of("skipped%d" % i), name)
-                if what == "later duplicates":
-                    # Reported with both files; the earlier holders stay, the
-                    # rest of the file is read.
-                    lines = d.stderr[start:]
-                    for line, held in ((1, "%s:1" % c), (3, "%s:2" % self.main)):
-                        mac = w.client.ha if line == 1 else MAIN_MAC
-                        report = "duplicate Ethernet address: %s (%s:%d, held by %s)" % (
-                            dotted(mac), dup, line, held)
-                        self.assertTrue([l for l in lines if l.endswith(report)],
-                                        "%r not in\n%s" % (report, "\n".join(lines)))
-                    self.assertEqual(self.file_of("c"), (c, 1))
-                    self.assertEqual(self.file_of("m"), (self.main, 2))
-                    self.assertEqual(self.file_of("d2"), (dup, 2))
-                if what == "removed":
-                    self.assertIsNone(self.file_of("d2"))
-                    self.assertEqual(self.file_of("other"), (f_d + "/00-other", 1))
+                self.assertFalse([l for l in lines if ".x.tmp" in l], lines)
+                if then:
+                    then(lines)
         self.assertTrue(d.alive())
 
 
@@ -210,7 +217,9 @@ class PutDirectory(HostFiles):
             ("bad symbol", self.host("p", bf="x").replace("bf=x:", "xx=1:"),
              {"kind": "refusal", "line": 1, "entry": "p", "symbol": "xx",
               "message": 'in entry named "p", symbol "xx": unknown symbol'}, None),
-            ("address held", self.host("p", MAIN_MAC, "10.1.0.9"),
+            ("address held by the main file", self.host("p", MAIN_MAC, "10.1.0.9"),
+             {"kind": "duplicate", "line": 1, "entry": "p", "symbol": "ha"}, None),
+            ("address held by the directory", self.host("p", FIXED_MAC, "10.1.0.9"),
              {"kind": "duplicate", "line": 1, "entry": "p", "symbol": "ha"}, None),
             ("name of the main file", self.host("m"), None,
              'host "m" is in %s:2; change it there' % self.main),
