@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "counters.h"
 #include "dumptab.h"
+#include "hostdir.h"
 #include "hwaddr.h"
 #include "loader.h"
 #include "lookup.h"
@@ -105,7 +106,11 @@ json entry_json(const host_entry *entry)
         }
         std::free(text);
     }
-    return {{"name", entry_name(entry)}, {"fields", fields}, {"entry", line}};
+    json answer = {{"name", entry_name(entry)}, {"fields", fields}, {"entry", line},
+                   {"file", entry_file(entry)}, {"line", entry->line}};
+    if (entry->template_name)
+        answer["template"] = static_cast<const char *>(entry->template_name->text);
+    return answer;
 }
 
 // Hexadecimal octets, with ':', '-' or '.' between them or nothing: exactly
@@ -339,9 +344,169 @@ json unknown_clients(const json &request)
     return {{"ok", true}, {"count", unknown_client_count()}, {"clients", clients}};
 }
 
-json host_directory(const json &)
+// A host file is named by its host: letters, digits, '-', '_' and '.',
+// not first, so that no name reaches outside the directory or is skipped.
+constexpr std::size_t host_file_name_limit = 63;
+bool host_file_name(std::string_view name)
 {
-    return refusal("the host directory is not supported yet");
+    if (name.empty() || name.size() > host_file_name_limit || name.front() == '.' ||
+        skipped_host_file_name(name))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+// Where a host of another file is, for a refusal that sends the operator there.
+std::string place_of(const host_entry *entry)
+{
+    return std::string(entry_file(entry)) + ":" + std::to_string(entry->line);
+}
+
+// The names of the entries of a text, cut as the reader cuts them.
+std::vector<std::string> entry_names(std::string &text)
+{
+    std::vector<std::string> names;
+    std::FILE *stream = fmemopen(text.data(), text.size(), "r");
+    if (!stream)
+        return names;
+    for (;;) {
+        char buffer[entry_buffer_size];
+        std::size_t length = sizeof buffer;
+        scan_entry(stream, buffer, &length);
+        if (length == 0)
+            break;
+        std::string_view entry(buffer, strnlen(buffer, length));
+        names.emplace_back(entry.substr(0, entry.find(':')));
+    }
+    std::fclose(stream);
+    return names;
+}
+
+// Writes the text as the file at path in one step: a reader sees the old
+// file or the new one, never a part, and the new one survives a crash.
+bool write_host_file(const std::string &directory, const std::string &name, const std::string &text,
+                     std::string *why)
+{
+    if (mkdir(directory.c_str(), 0755) < 0 && errno != EEXIST) {
+        *why = directory + ": " + errno_text();
+        return false;
+    }
+    const std::string temporary = directory + "/." + name + ".tmp";
+    const std::string path = directory + "/" + name;
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *why = temporary + ": " + errno_text();
+        return false;
+    }
+    std::string contents = text;
+    if (contents.empty() || contents.back() != '\n')
+        contents += '\n';
+    bool written = true;
+    for (std::size_t at = 0; written && at < contents.size();) {
+        const ssize_t put = write(fd, contents.data() + at, contents.size() - at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        written = put > 0;
+        at += put > 0 ? static_cast<std::size_t>(put) : 0;
+    }
+    written = written && fsync(fd) == 0;
+    if (close(fd) < 0)
+        written = false;
+    if (!written || rename(temporary.c_str(), path.c_str()) < 0) {
+        *why = path + ": " + errno_text();
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+json host_put(const json &request)
+{
+    std::string text;
+    if (!string_member(request, "entry", &text) || text.empty())
+        return refusal("host-put needs an entry: one entry in the configuration file's syntax");
+    if (text.size() >= entry_buffer_size)
+        return refusal("the entry is longer than " + std::to_string(entry_buffer_size - 1) + " octets");
+    const std::vector<std::string> names = entry_names(text);
+    if (names.size() != 1)
+        return refusal("host-put takes exactly one entry, not " + std::to_string(names.size()));
+    const std::string &name = names.front();
+    if (!host_file_name(name))
+        return refusal("\"" + name + "\" can not name a host file: letters, digits, '-', '_' and '.' "
+                       "(not first), at most " + std::to_string(host_file_name_limit));
+    const std::string directory = put_directory();
+    const std::string path = directory + "/" + name;
+    if (const host_entry *held = find_by_name(name.c_str()); held && entry_file(held) != path)
+        return refusal("host \"" + name + "\" is in " + place_of(held) + "; change it there");
+
+    const bool replaced = access(path.c_str(), F_OK) == 0;
+    std::FILE *stream = fmemopen(text.data(), text.size(), "r");
+    if (!stream)
+        return refusal(std::string("host-put: ") + errno_text());
+    std::vector<json> reports;
+    check_reports = &reports;
+    const report_hook_fn hook_before = report_hook;
+    report_hook = collect_report;
+    const file_change change = change_host_file(path, stream);
+    report_hook = hook_before;
+    check_reports = nullptr;
+    std::fclose(stream);
+    const bool refused = std::any_of(reports.begin(), reports.end(), [](const json &report) {
+        return report["kind"] == "refusal" || report["kind"] == "duplicate";
+    });
+    json answer = {{"file", path}, {"reports", reports}, {"replaced", replaced}};
+    if (refused) {
+        if (change == file_change::applied)
+            restore_host_file(path);
+        answer["ok"] = false;
+        answer["error"] = "the entry is refused; nothing was changed";
+        return answer;
+    }
+    std::string why;
+    if (!write_host_file(directory, name, text, &why)) {
+        if (change == file_change::applied)
+            restore_host_file(path);
+        answer["ok"] = false;
+        answer["error"] = "can not write the host file: " + why;
+        return answer;
+    }
+    if (change == file_change::applied) {
+        note_host_file_written(path);
+    } else if (whole_reload_hook) {
+        // Not to be read in place (a name to look up, a port, or another
+        // file's key): the whole configuration is read again with it.
+        whole_reload_hook();
+        answer["whole_reload"] = true;
+    }
+    answer["ok"] = true;
+    return answer;
+}
+
+json host_delete(const json &request)
+{
+    std::string name;
+    if (!string_member(request, "name", &name) || name.empty())
+        return refusal("host-delete needs the name of a host");
+    const std::string path = put_directory() + "/" + name;
+    struct stat status;
+    if (!host_file_name(name) || lstat(path.c_str(), &status) < 0 || !S_ISREG(status.st_mode)) {
+        if (name.size() < value_buffer_size)
+            if (const host_entry *held = find_by_name(name.c_str()))
+                return refusal("host \"" + name + "\" is in " + place_of(held) +
+                               ", not a host file of the put directory");
+        return refusal("no host file for \"" + name + "\"");
+    }
+    if (unlink(path.c_str()) < 0)
+        return refusal("can not remove " + path + ": " + errno_text());
+    if (change_host_file(path, nullptr) == file_change::whole_reload && whole_reload_hook)
+        whole_reload_hook();
+    return {{"ok", true}, {"file", path}};
 }
 
 struct request_row {
@@ -354,8 +519,8 @@ constexpr request_row request_rows[] = {
     {"counters", counters},
     {"check", check},
     {"unknown-clients", unknown_clients},
-    {"host-put", host_directory},
-    {"host-delete", host_directory},
+    {"host-put", host_put},
+    {"host-delete", host_delete},
 };
 
 std::string reply_text(const json &reply)

@@ -10,6 +10,7 @@
 #include "heard.h"
 #include "parked.h"
 #include "hwaddr.h"
+#include "hostdir.h"
 #include "loader.h"
 #include "lookup.h"
 #include "notify.h"
@@ -45,12 +46,13 @@ volatile sig_atomic_t dump_pending = 0;
 
 [[noreturn]] void print_usage()
 {
-    std::fputs("usage:  corvane [-C path] [-d level] [-g group] [-i] [-m address:port] [-s] "
+    std::fputs("usage:  corvane [-C path] [-d level] [-g group] [-H directory] [-i] [-m address:port] [-s] "
                "[-t timeout] [-u user] [configfile [dumpfile]]\n"
                "\t -C path\tcontrol socket at path (\"\" for none)\n"
                "\t -c n\tset current directory\n"
                "\t -d n\tset debug level\n"
                "\t -g group\tlet group use the control socket\n"
+               "\t -H dir\tput host files into dir\n"
                "\t -i\tforce inetd mode (run as child of inetd)\n"
                "\t -m a:p\tserve metrics over HTTP on address:port\n"
                "\t -s\tforce standalone mode (run without inetd)\n"
@@ -106,6 +108,15 @@ void parse_arguments(int argc, char **argv)
                 std::exit(1);
             }
             set_control_path(value);
+            break;
+        }
+        case 'H': {
+            char *value = option_value(&argc, &argv);
+            if (!value || value[0] != '/') {
+                std::fprintf(stderr, "%s: -H needs the path of a directory\n", progname);
+                std::exit(1);
+            }
+            put_directory_option = value;
             break;
         }
         case 'g':
@@ -252,6 +263,12 @@ static void check_configuration(int force)
 static void reload_for_control()
 {
     check_configuration(1);
+}
+
+// A change in a host directory that only a whole reload reads right.
+static void reload_for_host_change()
+{
+    check_configuration(reload_for_change);
 }
 
 static void act_on_signals()
@@ -483,6 +500,11 @@ void serve_receive_batch(int socket)
             FD_SET(loader_fd, &readers);
             max_fd = std::max(max_fd, loader_fd);
         }
+        const int watch_fd = host_watch_fd();
+        if (watch_fd >= 0) {
+            FD_SET(watch_fd, &readers);
+            max_fd = std::max(max_fd, watch_fd);
+        }
         resolver_add_sockets(&readers, &writers, &max_fd);
         metrics_add_sockets(&readers, &writers, &max_fd);
         control_add_sockets(&readers, &writers, &max_fd);
@@ -520,8 +542,12 @@ void serve_receive_batch(int socket)
         control_after_wait(&readers, &writers);
         expire_parked_requests();
         // A finished load goes in between two batches.
-        if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers))
+        if (loader_fd >= 0 && FD_ISSET(loader_fd, &readers)) {
             take_finished_load();
+            take_waiting_host_changes();
+        }
+        if (watch_fd >= 0 && FD_ISSET(watch_fd, &readers))
+            take_host_changes();
         if (log_fd >= 0 && FD_ISSET(log_fd, &writers))
             system_log_flush();
         serve_answered_requests();
@@ -716,6 +742,8 @@ int corvane_main(int argc, char **argv)
     make_indexes();
     reload_database(1);
     use_background_loads(true);
+    whole_reload_hook = reload_for_host_change;
+    start_host_watch();
     // inetd hands over port 67 alone, and a standalone bind may fail.
     if (boot_server_socket < 0 && has_proxy_networks())
         system_log(LOG_WARNING, "no socket on port %u: PXE clients that ask there get no answer",

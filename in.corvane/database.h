@@ -14,6 +14,7 @@
 
 struct hash_table;
 struct host_entry;
+struct host_file_table;
 
 struct net_node {
     host_entry *entry;
@@ -54,8 +55,18 @@ struct database {
     key_index ip_keys;
     key_index name_keys;
     older_map *older_same_hw = nullptr;
+    // The files it was read from (host_files.h), made by the load.
+    host_file_table *files = nullptr;
     int entries_read = 0;
     int hosts_read = 0;
+    // What the load that read the table did, told to the load figures when
+    // the table goes in place: hosts stored (hosts_read counts a host
+    // dropped as a duplicate too), entries dropped, warnings, and the time
+    // the reading took.
+    int hosts_stored = 0;
+    int entries_refused = 0;
+    int warnings = 0;
+    std::int64_t load_us = 0;
     // Some subnet entry marks its network as a proxy network (px), so that a
     // table without one costs a request no walk of the subnets.
     bool proxy_networks = false;
@@ -73,6 +84,8 @@ struct database_state {
     // line of the next character to be read; load_entries starts both anew.
     int scan_entry_line = 0;
     int scan_next_line = 1;
+    // The file being read: its index in the table's files.
+    std::uint32_t scan_file = 0;
 };
 
 // The thread's own. Made of constants alone, so that it needs no

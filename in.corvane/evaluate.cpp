@@ -25,6 +25,18 @@
 
 template_used_fn template_used_hook = nullptr;
 
+std::vector<const host_entry *> *&templates_taken()
+{
+    static thread_local std::vector<const host_entry *> *taken = nullptr;
+    return taken;
+}
+
+std::vector<std::string> *&templates_missed()
+{
+    static thread_local std::vector<std::string> *missed = nullptr;
+    return missed;
+}
+
 namespace {
 
 // The value the symbol being evaluated gave, where it is a number or one
@@ -569,10 +581,18 @@ void inherit_template(host_entry *entry, const char **cursor)
     const host_entry *hp2 = newest_by_name_key(name);
     if (!hp2) {
         log_report_as(report_kind::warning, 3, "can't find tc=\"%s\"", name);
+        if (templates_missed())
+            templates_missed()->emplace_back(name);
         return;
     }
     if (template_used_hook)
         template_used_hook(hp2);
+    if (!entry->template_name && hp2->host_name) {
+        entry->template_name = hp2->host_name;
+        entry->template_name->linkcount++;
+    }
+    if (templates_taken())
+        templates_taken()->push_back(hp2);
 
     const bool untouched = values_untouched(entry) && (entry->flags & values_flags) == 0;
     host_flags flags;

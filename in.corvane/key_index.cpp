@@ -407,15 +407,115 @@ host_entry *pending_by_name(std::string_view name)
 // What hash_Insert with cmp_hw_subnet decides, from the entries of the same
 // type and octets alone: those are the only members of the chain that
 // cmp_hw_subnet can match.
-bool hw_refused(const host_entry *entry)
+const host_entry *hw_holder(const host_entry *entry)
 {
     for (const host_entry *e = newest_by_hw_key(entry->hw_type, entry->hw_addr); e;) {
         if (cmp_hw_subnet(entry, e))
-            return true;
+            return e;
         auto older = older_same_hw().find(e);
         e = older == older_same_hw().end() ? nullptr : older->second;
     }
-    return false;
+    return nullptr;
+}
+
+namespace {
+
+std::size_t home_group(const key_index &index, std::uint64_t key)
+{
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(key) * index.group_count) >> 64);
+}
+
+// Empties a slot. Every key sits at the first free slot from its home group
+// on, so a key further along that passed the slot on its way moves back
+// into it, and so on to the next empty slot: searches still end at the
+// first empty one.
+void erase_slot(key_index &index, key_place place, std::uint64_t (*key_of)(const host_entry *))
+{
+    const std::size_t total = index.group_count * group_slots;
+    std::size_t hole = static_cast<std::size_t>(place.group - index.groups) * group_slots + place.slot;
+    for (std::size_t p = (hole + 1) % total; p != hole; p = (p + 1) % total) {
+        key_group &group = index.groups[p / group_slots];
+        const std::size_t i = p % group_slots;
+        if (group.tags[i] == 0)
+            break;
+        const std::size_t home = home_group(index, finish_key(key_of(group.slots[i]))) * group_slots;
+        if ((hole + total - home) % total < (p + total - home) % total) {
+            key_group &into = index.groups[hole / group_slots];
+            into.tags[hole % group_slots] = group.tags[i];
+            into.slots[hole % group_slots] = group.slots[i];
+            hole = p;
+        }
+    }
+    key_group &emptied = index.groups[hole / group_slots];
+    emptied.tags[hole % group_slots] = 0;
+    emptied.slots[hole % group_slots] = nullptr;
+    index.used--;
+}
+
+// The entry leaves the slot of its key, if it is the newest there: for the
+// one stored before it, or for none.
+template <typename Same>
+void drop_key(key_index &index, const host_entry *entry, host_entry *before,
+              std::uint64_t (*key_of)(const host_entry *), Same same)
+{
+    if (!index.group_count)
+        return;
+    key_place place = find_key(index, finish_key(key_of(entry)), same);
+    if (place.group->slots[place.slot] != entry)
+        return;
+    if (before)
+        place.group->slots[place.slot] = before;
+    else
+        erase_slot(index, place, key_of);
+}
+
+}  // namespace
+
+void drop_entry_keys(const host_entry *entry)
+{
+    write_pending_keys();
+    database &table = thread_database().table;
+    if (has(entry, F_hw_type) && has(entry, F_hw_addr)) {
+        older_map &older = older_same_hw();
+        host_entry *before = nullptr;
+        if (const auto it = older.find(entry); it != older.end()) {
+            before = it->second;
+            older.erase(it);
+        }
+        host_entry *newest = newest_by_hw_key(entry->hw_type, entry->hw_addr);
+        if (newest == entry) {
+            drop_key(table.hw_keys, entry, before, hw_key_of_entry, [&](const host_entry *e) {
+                return same_hw_key(e, entry->hw_type, entry->hw_addr);
+            });
+        } else {
+            // A newer entry of the address points past it.
+            for (const host_entry *e = newest; e;) {
+                const auto it = older.find(e);
+                if (it == older.end())
+                    break;
+                if (it->second == entry) {
+                    if (before)
+                        it->second = before;
+                    else
+                        older.erase(it);
+                    break;
+                }
+                e = it->second;
+            }
+        }
+    }
+    if (has(entry, F_ip_addr)) {
+        // Equal addresses are all kept: the newest left in the chain is next.
+        auto *before = static_cast<host_entry *>(
+            hash_Find(table.ip_index, hash_Code(&entry->ip_addr, sizeof entry->ip_addr), cmp_ip, entry));
+        drop_key(table.ip_keys, entry, before, ip_key_of_entry,
+                 [&](const host_entry *e) { return e->ip_addr == entry->ip_addr; });
+    }
+    const char *name = entry->host_name->text;
+    auto *before = static_cast<host_entry *>(
+        hash_Find(table.name_index, hash_Code(name, std::strlen(name)), cmp_name, name));
+    drop_key(table.name_keys, entry, before, name_key_of_entry,
+             [&](const host_entry *e) { return same_name(e, name); });
 }
 
 namespace {

@@ -68,8 +68,16 @@ void mark_hw_seen(std::uint64_t key);
 // is stored, while the rest of the entry is read.
 void prefetch_hw_seen(const host_entry *entry);
 // What hash_Insert with cmp_hw_subnet decides, from the entries of the same
-// type and octets alone.
-bool hw_refused(const host_entry *entry);
+// type and octets alone: the stored entry that keeps this one out, or null.
+const host_entry *hw_holder(const host_entry *entry);
+inline bool hw_refused(const host_entry *entry)
+{
+    return hw_holder(entry) != nullptr;
+}
+// Takes an entry out of the three indexes, after it has left the tables'
+// chains: the entry stored before it under the same key, if any, becomes
+// the newest again.
+void drop_entry_keys(const host_entry *entry);
 
 // Empties the indexes (keeping their room), or gives their room back.
 void forget_all_keys();

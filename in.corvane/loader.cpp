@@ -159,7 +159,7 @@ bool refresh_database(int force)
     // A load under way reads the file as it was when the load began: a
     // signal for a file unchanged since then asks for nothing it does not
     // already give, and a change is read by one more load after it.
-    std::FILE *stream = open_changed_database(load_under_way() ? 0 : force);
+    std::FILE *stream = open_changed_database(load_under_way() && force != reload_for_change ? 0 : force);
     if (!stream)
         return false;
     start_loader();
@@ -222,6 +222,8 @@ void take_finished_load()
         load_entries(newest->stream);
         std::fclose(newest->stream);
     }
+    // The figures came with the table, counted on the thread that read it.
+    note_full_load();
 }
 
 void wait_for_loads()

@@ -18,12 +18,16 @@ void use_background_loads(bool on);
 // while one is under way only a change of the file starts another, which
 // begins when it is done (and stands for every change meanwhile).
 inline constexpr int quick_load_ms = 5;
+// A force of reload_for_change is a change the file's stamp does not show
+// (a host directory's): it starts a load even while one is under way.
+inline constexpr int reload_for_change = 2;
 bool refresh_database(int force);
 // The descriptor that turns readable when a load has finished, or -1 while
 // none has been started.
 int loader_ready_fd();
 // Takes what the loader has finished: gives the load's reports, then puts
-// its database in place of the one served so far. Only between batches.
+// its database in place of the one served so far and notes the load in the
+// load figures. Only between batches.
 void take_finished_load();
 // Whether a load has been started whose database is not yet in place.
 bool load_under_way();

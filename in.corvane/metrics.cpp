@@ -2,6 +2,7 @@
 
 #include "counters.h"
 #include "decline.h"
+#include "load_figures.h"
 #include "readfile.h"
 #include "unknown.h"
 
@@ -53,6 +54,12 @@ void single(page *p, const char *name, const char *type, const char *help, std::
 {
     head(p, name, type, help);
     put(p, "%s %" PRIu64 "\n", name, value);
+}
+
+void gauge_seconds(page *p, const char *name, const char *help, double value)
+{
+    head(p, name, "gauge", help);
+    put(p, "%s %.6f\n", name, value);
 }
 
 struct labelled {
@@ -142,12 +149,25 @@ std::size_t render_metrics(char *out, std::size_t size)
            "Clients that entered the unknown-client table.", c.unknown_first_heard);
     // The database in place is the loop's own, and so is this page.
     single(&p, "corvane_hosts_loaded", "gauge", "Hosts in the database served from.",
-           static_cast<std::uint64_t>(thread_database().table.hosts_read));
+           static_cast<std::uint64_t>(thread_database().table.hosts_stored));
     single(&p, "corvane_entries_loaded", "gauge",
            "Entries in the database served from, templates and subnets too.",
            static_cast<std::uint64_t>(thread_database().table.entries_read));
-    single(&p, "corvane_reloads_total", "counter",
-           "Re-reads of the configuration file after the first.", c.reloads);
+    family(&p, "corvane_reloads_total",
+           "Re-reads of the configuration after the first: all of it, or one changed host file.",
+           "kind", {{"full", c.reloads}, {"incremental", loads.incremental_reloads}});
+    single(&p, "corvane_last_load_entries_refused", "gauge",
+           "Entries the last load refused, duplicates too.",
+           static_cast<std::uint64_t>(loads.refused));
+    single(&p, "corvane_last_load_warnings", "gauge", "Warnings of the last load.",
+           static_cast<std::uint64_t>(loads.warnings));
+    gauge_seconds(&p, "corvane_last_load_duration_seconds",
+                  "Time the last load took to read its entries.", loads.seconds);
+    single(&p, "corvane_last_load_successful", "gauge",
+           "Whether the last load went in place (1) or changed nothing (0).", loads.ok);
+    gauge_seconds(&p, "corvane_last_load_success_timestamp_seconds",
+                  "When the last load that went in place did, in seconds since the epoch.",
+                  loads.last_success);
     single(&p, "corvane_resolver_questions_total", "counter",
            "Questions the resolver sent.", c.questions);
     single(&p, "corvane_resolver_answers_total", "counter",

@@ -4,8 +4,10 @@
 
 #include "readfile.h"
 
+#include "clock.h"
 #include "hash.h"
 #include "hwaddr.h"
+#include "load_figures.h"
 #include "lookup.h"
 #include "pool.h"
 #include "report.h"
@@ -28,17 +30,6 @@ entry_stored_fn entry_stored_hook = nullptr;
 
 time_t bootptab_mtime = 0;
 file_stamp bootptab_stamp{};
-
-file_stamp stamp_of(const struct stat &status)
-{
-    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-}
-
-bool same_stamp(const file_stamp &a, const file_stamp &b)
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
 
 void make_indexes()
 {
@@ -110,6 +101,30 @@ void clear_database()
     if (table.port_index)
         hash_Clear(table.port_index, release_host);
     drop_net_entries();
+    delete table.files;
+    table.files = nullptr;
+}
+
+host_file_table &database_files()
+{
+    host_file_table *&files = thread_database().table.files;
+    if (!files)
+        files = new host_file_table;
+    return *files;
+}
+
+const char *reading_file()
+{
+    const host_file_table *files = thread_database().table.files;
+    const std::uint32_t index = thread_database().scan_file;
+    return files && index < files->files.size() ? files->files[index].path.c_str() : bootptab_path;
+}
+
+const char *entry_file(const host_entry *entry)
+{
+    const host_file_table *files = thread_database().table.files;
+    return files && entry->source < files->files.size() ? files->files[entry->source].path.c_str()
+                                                        : bootptab_path;
 }
 
 namespace {
@@ -122,6 +137,11 @@ std::atomic<unsigned> loads_begun{0};
 unsigned database_generation()
 {
     return thread_database().table.generation;
+}
+
+void renumber_database()
+{
+    thread_database().table.generation = ++loads_begun;
 }
 
 database *take_database()
@@ -243,14 +263,24 @@ static bool store_entry(host_entry *entry)
         const std::size_t length = hw_length_of(entry->hw_type);
         entry->linkcount++;
         keys.hw_key = finish_key(hw_key_of_entry(entry));
-        const bool stored = !(hw_maybe_seen(keys.hw_key) && hw_refused(entry)) &&
-                            hash_Prepend(table.hw_index, hash_Code(entry->hw_addr, length), entry) == 0;
+        const host_entry *holder = hw_maybe_seen(keys.hw_key) ? hw_holder(entry) : nullptr;
+        const bool stored =
+            !holder && hash_Prepend(table.hw_index, hash_Code(entry->hw_addr, length), entry) == 0;
         if (!stored) {
             set_symbol("ha", nullptr);
             const hw_info_row *row = hw_info_for(entry->hw_type);
-            log_report_as(report_kind::duplicate, 5, "duplicate %s address: %s",
-                          row ? row->type_name : "?",
-                          hw_addr_text(entry->hw_addr, static_cast<int>(length)));
+            const char *type_name = row ? row->type_name : "?";
+            const char *octets = hw_addr_text(entry->hw_addr, static_cast<int>(length));
+            if (holder && holder->source != entry->source && table.files) {
+                // Across files the report names both, and the file that
+                // holds the address keeps this one out until it changes.
+                table.files->files[holder->source].shadows = true;
+                log_report_as(report_kind::duplicate, 5, "duplicate %s address: %s (%s:%u, held by %s:%u)",
+                              type_name, octets, entry_file(entry), entry->line,
+                              entry_file(holder), holder->line);
+            } else {
+                log_report_as(report_kind::duplicate, 5, "duplicate %s address: %s", type_name, octets);
+            }
             release_host(entry);
             return false;
         }
@@ -298,20 +328,44 @@ static bool store_entry(host_entry *entry)
     return true;
 }
 
-static void load_pass(std::FILE *stream)
+namespace {
+
+// What a directory file's entries tell of the files around it: whose
+// templates they take, which names they take them by, and whether the file
+// must be read whole with the rest.
+void note_file_entry(host_file_table &files, std::uint32_t index, const host_entry *entry,
+                     std::vector<const host_entry *> &taken, std::vector<std::string> &missed)
+{
+    host_file &file = files.files[index];
+    for (const host_entry *from : taken) {
+        if (from->source != index)
+            files.files[from->source].lends_templates = true;
+        note_template_named(files, index, from->host_name->text);
+    }
+    taken.clear();
+    for (const std::string &name : missed)
+        note_template_named(files, index, name);
+    missed.clear();
+    file.needs_whole_reload |= std::strncmp(entry->host_name->text, "..net", 5) == 0 ||
+                               (has(entry, port_flags) && has(entry, F_ip_addr));
+}
+
+}  // namespace
+
+bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn check)
 {
     database_state &state = thread_database();
     database &table = state.table;
-    begin_interning();
-    if (entry_stored_hook)
-        entry_stored_hook(nullptr, 0);
+    host_file_table &files = database_files();
     state.scan_entry_line = 0;
     state.scan_next_line = 1;
-    table.hosts_read = 0;
-    table.entries_read = 0;
-    if (const std::size_t ahead = entries_ahead(stream)) {
-        reserve_load_keys(ahead);
-    }
+    state.scan_file = index;
+    // The configuration file lends templates to all and is always read whole.
+    std::vector<const host_entry *> taken;
+    std::vector<std::string> missed;
+    templates_taken() = index > 0 ? &taken : nullptr;
+    templates_missed() = index > 0 ? &missed : nullptr;
+    bool whole = true;
     for (;;) {
         char (&entry_buffer)[entry_buffer_size] = loader_entry_buffer();
         std::size_t length = sizeof entry_buffer;
@@ -319,23 +373,137 @@ static void load_pass(std::FILE *stream)
         if (length == 0)
             break;
         auto *entry = static_cast<host_entry *>(zalloc_or_die(sizeof(host_entry)));
+        entry->source = index;
+        entry->line = static_cast<std::uint32_t>(state.scan_entry_line);
         if (parse_entry(entry, entry_buffer) < 0) {
+            taken.clear();
+            missed.clear();
             entry->linkcount = 1;
             release_host(entry);
+            table.entries_refused++;
             continue;
+        }
+        if (check && !check(entry, taken)) {
+            entry->linkcount = 1;
+            release_host(entry);
+            whole = false;
+            break;
         }
         if (is_host_name(entry->host_name->text))
             complete_host(entry);
         intern_values(entry);
-        if (has(entry, F_ip_addr))
+        if (index > 0)
+            note_file_entry(files, index, entry, taken, missed);
+        const bool host = has(entry, F_ip_addr);
+        if (host)
             table.hosts_read++;
         if (store_entry(entry)) {
             table.entries_read++;
+            table.hosts_stored += host;
+            if (index > 0)
+                files.files[index].entries.push_back(entry);
             if (entry_stored_hook)
                 entry_stored_hook(entry, state.scan_entry_line);
+        } else {
+            table.entries_refused++;
+        }
+    }
+    templates_taken() = nullptr;
+    templates_missed() = nullptr;
+    write_pending_keys();
+    return whole;
+}
+
+namespace {
+
+int same_member(const void *key, const void *member)
+{
+    return key == member;
+}
+
+}  // namespace
+
+void unstore_entry(host_entry *entry)
+{
+    database &table = thread_database().table;
+    write_pending_keys();
+    const char *name = entry->host_name->text;
+    if (has(entry, F_hw_type) && has(entry, F_hw_addr))
+        hash_RemoveAll(table.hw_index, hash_Code(entry->hw_addr, hw_length_of(entry->hw_type)),
+                       same_member, entry, release_host);
+    if (has(entry, F_ip_addr))
+        hash_RemoveAll(table.ip_index, hash_Code(&entry->ip_addr, sizeof entry->ip_addr), same_member,
+                       entry, release_host);
+    hash_RemoveAll(table.name_index, hash_Code(name, std::strlen(name)), same_member, entry,
+                   release_host);
+    drop_entry_keys(entry);
+    table.entries_read--;
+    if (has(entry, F_ip_addr)) {
+        table.hosts_read--;
+        table.hosts_stored--;
+    }
+}
+
+void store_entry_again(host_entry *entry)
+{
+    database &table = thread_database().table;
+    if (store_entry(entry)) {
+        table.entries_read++;
+        if (has(entry, F_ip_addr)) {
+            table.hosts_read++;
+            table.hosts_stored++;
         }
     }
     write_pending_keys();
+}
+
+static void load_pass(std::FILE *stream)
+{
+    database_state &state = thread_database();
+    database &table = state.table;
+    begin_interning();
+    if (entry_stored_hook)
+        entry_stored_hook(nullptr, 0);
+    table.hosts_read = 0;
+    table.entries_read = 0;
+    table.hosts_stored = 0;
+    table.entries_refused = 0;
+    const unsigned long warnings_before = reports_made(report_kind::warning);
+    delete table.files;
+    table.files = nullptr;
+    host_file_table &files = database_files();
+    const std::uint32_t main = add_host_file(files, bootptab_path, file_rank::main);
+    files.files[main].stamp = bootptab_stamp;
+    if (const std::size_t ahead = entries_ahead(stream)) {
+        reserve_load_keys(ahead);
+    }
+    read_file_entries(stream, main, nullptr);
+    // Then the host directories, each file in name order after the ones
+    // before it: its entries take the templates read so far.
+    std::vector<std::string> names;
+    for (const host_directory &directory : host_directories()) {
+        if (!list_host_files(directory.path, &names)) {
+            log_report(3, "can not read host directory \"%s\": %s", directory.path.c_str(),
+                       errno_text());
+            continue;
+        }
+        for (const std::string &name : names) {
+            const std::string path = directory.path + "/" + name;
+            file_stamp stamp;
+            std::FILE *file = open_host_file(path.c_str(), &stamp);
+            if (!file) {
+                if (errno != ENOENT)
+                    log_report(3, "error opening \"%s\": %s", path.c_str(), errno_text());
+                continue;
+            }
+            const std::uint32_t index = add_host_file(files, path, directory.rank);
+            files.files[index].stamp = stamp;
+            read_file_entries(file, index, nullptr);
+            std::fclose(file);
+        }
+    }
+    state.scan_file = main;
+    table.warnings = static_cast<int>(reports_made(report_kind::warning) - warnings_before);
     end_hw_seen();
     end_interning();
     if (debug_level > 0)
@@ -407,7 +575,8 @@ void stop_deferring_reports(bool replay)
 
 } // namespace
 
-void load_entries(std::FILE *stream)
+// load_entries but for the time it takes.
+static void read_entries(std::FILE *stream)
 {
     database &table = thread_database().table;
     table.generation = ++loads_begun;
@@ -435,6 +604,13 @@ void load_entries(std::FILE *stream)
             load_pass(stream);
     }
     end_collecting_names();
+}
+
+void load_entries(std::FILE *stream)
+{
+    const std::int64_t began = monotonic_us();
+    read_entries(stream);
+    thread_database().table.load_us = monotonic_us() - began;
 }
 
 std::FILE *open_changed_database(int force)
@@ -511,5 +687,13 @@ bool reload_database(int force)
     clear_database();
     load_entries(stream);
     std::fclose(stream);
+    note_full_load();
     return true;
+}
+
+void note_full_load()
+{
+    const database &table = thread_database().table;
+    note_load(load_kind::full, static_cast<double>(table.load_us) / 1e6, table.entries_refused,
+              table.warnings, true);
 }

@@ -11,6 +11,7 @@
 #include "entry_text.h"
 #include "evaluate.h"
 #include "hints.h"
+#include "host_files.h"
 #include "interning.h"
 #include "key_index.h"
 #include "port_index.h"
@@ -20,6 +21,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,16 +35,7 @@ extern entry_stored_fn entry_stored_hook;
 inline constexpr unsigned index_buckets = 257;
 
 extern time_t bootptab_mtime;
-// What identifies the contents last read: a change of any part is a change.
-struct file_stamp {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec mtime;
-};
 extern file_stamp bootptab_stamp;
-file_stamp stamp_of(const struct stat &status);
-bool same_stamp(const file_stamp &a, const file_stamp &b);
 // The load the thread's database came from, a number no other load has:
 // it travels with the table, so the serving thread sees a new one only
 // when a new table is put in place. What was learnt of an entry of an
@@ -50,8 +43,12 @@ bool same_stamp(const file_stamp &a, const file_stamp &b);
 unsigned database_generation();
 
 void make_indexes();
-// True when the file was read (it was forced, or had changed).
+// True when the file was read (it was forced, or had changed); the load is
+// then noted in the load figures.
 bool reload_database(int force);
+// Notes a full load whose table has just been put in place, from the
+// figures the table carries.
+void note_full_load();
 // The first half of reload_database: the stream of the file when it is to
 // be read (forced, or changed since it was last opened), else null, with the
 // same reports. The stamp is taken at once.
@@ -71,6 +68,27 @@ void load_entries(std::FILE *stream);
 void clear_database();
 void drop_net_entries();
 host_entry *find_net_entry(in_addr_t address);
+
+// The path of the file the reader is in, and of the file an entry was read
+// from.
+const char *reading_file();
+const char *entry_file(const host_entry *entry);
+// The table's files, made when none is there yet.
+host_file_table &database_files();
+// Gives the table a load number of its own: for a change made in place.
+void renumber_database();
+
+// Told of each entry evaluated from one file before it is stored, with
+// the templates it took values from; false stops the reading of that file there (the entry is not stored).
+using entry_check_fn = bool (*)(host_entry *entry, const std::vector<const host_entry *> &templates);
+// Reads the entries of a stream as those of the table's file `index` into
+// the thread's database, between begin_interning and end_interning of its
+// own; false when the check stopped it.
+bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn check);
+// Takes an entry out of every index and holder, or puts one so taken back
+// (as it was stored first); the caller holds a link to it meanwhile.
+void unstore_entry(host_entry *entry);
+void store_entry_again(host_entry *entry);
 
 // Lookups used by request processing.
 host_entry *find_by_hw(std::uint8_t hw_type, const std::uint8_t *hw_addr);

@@ -33,6 +33,13 @@ report_hook_fn &thread_report_hook()
 }
 
 static thread_local std::vector<kept_report> *kept_reports = nullptr;
+static_assert(static_cast<std::size_t>(report_kind::hint) + 1 == report_kind_count);
+static thread_local unsigned long made_of_kind[report_kind_count] = {};
+
+unsigned long reports_made(report_kind kind)
+{
+    return made_of_kind[static_cast<std::size_t>(kind)];
+}
 
 void keep_reports(std::vector<kept_report> *into)
 {
@@ -54,6 +61,7 @@ static void report_text(int level, report_kind kind, const char *format, va_list
 {
     if (level < 0 || level >= report_level_count)
         level = report_level_count - 1;
+    made_of_kind[static_cast<std::size_t>(kind)]++;
 
     // vsnprintf cuts an overlong text at the buffer's end; long client
     // supplied names cannot run past it.

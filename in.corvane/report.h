@@ -27,6 +27,10 @@ enum class report_kind {
 // "refusal", "duplicate", "warning", "hint" or "note": how the checker and
 // the control socket name a kind.
 const char *report_kind_name(report_kind kind);
+inline constexpr std::size_t report_kind_count = 5;
+// Reports of the kind the thread has made, shown or not, hooked or not: a
+// load tells its own by what its reading added.
+unsigned long reports_made(report_kind kind);
 
 void log_report(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // log_report with a kind other than a note.

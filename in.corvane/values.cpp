@@ -87,6 +87,7 @@ void release_host(void *entry)
     if (--hostptr->linkcount > 0)
         return;
     release_string(hostptr->host_name);
+    release_string(hostptr->template_name);
     release_values(hostptr->values);
     release_block(hostptr, sizeof(host_entry));
 }

@@ -108,19 +108,26 @@ struct host_values {
     in_addr_t subnet_mask;
 };
 
-// What is one host's own: its name, keys and presence flags; the rest is
-// in the values block.
-// The flags first: so laid out, the entry takes 40 octets.
+// What is one host's own: its name, keys and presence flags, and where it
+// was read; the rest is in the values block.
+// The flags first: so laid out, the entry takes 56 octets.
 struct host_entry {
     host_flags flags;
     shared_string *host_name;
     host_values *values;
+    // The name of the first template tc= took values from (a link to that
+    // entry's name), or null.
+    shared_string *template_name;
     std::uint32_t linkcount;
     in_addr_t ip_addr;
+    // The file it was read from (an index of the table's host files,
+    // hostdir.h) and the line its text began on.
+    std::uint32_t source;
+    std::uint32_t line;
     std::uint8_t hw_type;
     std::uint8_t hw_addr[max_hw_addr_len];
 };
-static_assert(sizeof(host_entry) == 40, "a million hosts hold a million entries");
+static_assert(sizeof(host_entry) == 56, "a million hosts hold a million entries");
 
 // One row for each field of host_entry that the configuration sets: the
 // entry's name, the 32 symbols in alphabetical order, then the generic

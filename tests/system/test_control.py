@@ -159,10 +159,12 @@ class Control(unittest.TestCase):
         text.write_text("good:ht=1:ha=020000000001:ip=10.1.0.1:\n")
         self.assertEqual(self.ctl("check", str(text))[0], 0)
 
-        # What is not built yet says so.
-        code, _, err = self.ctl("host-put", "x:ip=10.1.0.9:")
-        self.assertEqual(code, 1)
-        self.assertIn("not supported yet", err)
+        # One host put and taken back again.
+        code, out, err = self.ctl("host-put", "x:ht=1:ha=020000000009:ip=10.1.0.9:")
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(self.ctl("host-get", "x")[0], 0)
+        self.assertEqual(self.ctl("host-delete", "x")[0], 0)
+        self.assertEqual(self.ctl("host-get", "x")[0], 1)
         # No socket: could not ask.
         code, _, err = self.ctl("counters", path=str(w.tmp / "none"))
         self.assertEqual(code, 2, err)

@@ -115,7 +115,38 @@ class Metrics(unittest.TestCase):
         d.wait_idle()
         text = page(w)
         self.assertEqual([sample(text, n) for n in ("corvane_hosts_loaded", "corvane_entries_loaded",
-                                                    "corvane_reloads_total")], [2, 3, 1])
+                                                    'corvane_reloads_total{kind="full"}')],
+                         [2, 3, 1])
+        self.assertEqual(sample(text, 'corvane_reloads_total{kind="incremental"}'), 0)
+        clean_success = sample(text, "corvane_last_load_success_timestamp_seconds")
+        self.assertLessEqual(abs(clean_success - time.time()), 60 * SLOW)
+        # A reload that refuses an entry, drops a duplicate and warns: the
+        # figures of the last load are its own, and the page still passes.
+        w.write_config(".t:sm=255.255.255.0:\nc:tc=.t:ha=%s:ip=%s:\nbad:ip=10.99.0.9:zz=1:\n"
+                       "twin:tc=.t:ha=%s:ip=%s:\n.w:tc=.none:\n"
+                       % (w.client.ha, w.client.addr, w.client.ha, w.client.addr))
+        start = len(d.stderr)
+        d.signal(signal.SIGHUP)
+        d.wait_stderr(r"read 3 entries \(2 hosts\)", start=start)
+        d.wait_idle()
+        text = page(w)
+        checked = subprocess.run(["promtool", "check", "metrics"], input=text, text=True,
+                                 capture_output=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr + text)
+        for name, value in [("corvane_hosts_loaded", 1),  # the twin is read, not loaded
+                            ("corvane_entries_loaded", 3),
+                            ('corvane_reloads_total{kind="full"}', 2),
+                            ('corvane_reloads_total{kind="incremental"}', 0),
+                            ("corvane_last_load_entries_refused", 2),
+                            ("corvane_last_load_warnings", 1),
+                            ("corvane_last_load_successful", 1)]:
+            self.assertEqual(sample(text, name), value, name)
+        self.assertGreater(sample(text, "corvane_last_load_success_timestamp_seconds"),
+                           clean_success)
+        self.assertGreater(sample(text, "corvane_last_load_duration_seconds"), 0)
+        self.assertLess(sample(text, "corvane_last_load_duration_seconds"), 5 * SLOW)
+        d.signal(signal.SIGUSR1)
+        d.wait_syslog(r"^counters: .* 2 reloads, ")
         for path, status in [("/", 404), ("/metrics/x", 404)]:
             with self.assertRaises(urllib.error.HTTPError) as caught:
                 get(w, "http://%s%s" % (METRICS, path))

@@ -9,12 +9,13 @@ from world import (LOG_DAEMON, LOG_INFO, LOG_NOTICE, World, bootp_message, repor
                    run_tests)
 
 USAGE = [
-    "usage:  corvane [-C path] [-d level] [-g group] [-i] [-m address:port] [-s] "
+    "usage:  corvane [-C path] [-d level] [-g group] [-H directory] [-i] [-m address:port] [-s] "
     "[-t timeout] [-u user] [configfile [dumpfile]]",
     "\t -C path\tcontrol socket at path (\"\" for none)",
     "\t -c n\tset current directory",
     "\t -d n\tset debug level",
     "\t -g group\tlet group use the control socket",
+    "\t -H dir\tput host files into dir",
     "\t -i\tforce inetd mode (run as child of inetd)",
     "\t -m a:p\tserve metrics over HTTP on address:port",
     "\t -s\tforce standalone mode (run without inetd)",

@@ -69,8 +69,9 @@ TEST_F(ControlTest, WhatIsNoRequestGetsAnErrorObject)
         {"{\"request\": \"host-get\", \"key\": \"nobody\"}", false, "no entry for \"nobody\""},
         {"{\"request\": \"unknown-clients\", \"limit\": -1}", false, "limit must be"},
         {"{\"request\": \"check\", \"text\": [1]}", false, "needs the text"},
-        {"{\"request\": \"host-put\", \"entry\": \"x:ip=1.2.3.4:\"}", false, "not supported yet"},
-        {"{\"request\": \"host-delete\", \"name\": \"x\"}", false, "not supported yet"},
+        {"{\"request\": \"host-put\"}", false, "needs an entry"},
+        {"{\"request\": \"host-put\", \"entry\": \"x/y:ip=1.2.3.4:\"}", false, "can not name a host file"},
+        {"{\"request\": \"host-delete\", \"name\": \"x\"}", false, "no host file for \"x\""},
         // Octets that are no UTF-8 come back replaced, never as a failure.
         {"{\"request\": \"\xff\xfe\"}", true, "malformed"},
     };

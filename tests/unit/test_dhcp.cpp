@@ -294,7 +294,7 @@ std::vector<std::uint8_t> tags_of(const reply_options &o)
 
 struct reply_case : testing::Test {
     host_values values{};
-    host_entry entry{0, nullptr, &values, 0, 0, 0, {}};
+    host_entry entry{0, nullptr, &values, nullptr, 0, 0, 0, 0, 0, {}};
     std::vector<std::string> reports;
     // Room for the largest reply and sentinels behind it.
     octets buffer = octets(1536, sentinel);

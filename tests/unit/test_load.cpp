@@ -75,6 +75,8 @@ void expect_sound_links()
         ASSERT_EQ(entry->linkcount, count) << entry->host_name->text;
         ASSERT_NE(entry->values, nullptr) << entry->host_name->text;
         pointers[entry->host_name]++;
+        if (entry->template_name)
+            pointers[entry->template_name]++;
         const bool first_link = blocks[entry->values]++ == 0;
         const host_values *v = entry->values;
         for (const host_field &row : host_fields) {
@@ -220,6 +222,8 @@ TEST_F(Database, SameHardwareAddressIsKeptOnlyOnAnotherSubnet)
         EXPECT_EQ(two != nullptr, c.stored) << c.second;
         EXPECT_EQ(thread_database().table.entries_read, c.stored ? 2 : 1) << c.second;
         EXPECT_EQ(thread_database().table.hosts_read, 2) << c.second;  // counted before the test
+        EXPECT_EQ(thread_database().table.hosts_stored, c.stored ? 2 : 1) << c.second;
+        EXPECT_EQ(thread_database().table.entries_refused, c.stored ? 0 : 1) << c.second;
         EXPECT_EQ(contains(err, "duplicate Ethernet address: 08.00.20.01.59.C3"), !c.stored)
             << c.second << ": " << err;
         host_entry *found = find_by_hw(1, alpha_hw);

@@ -5,6 +5,7 @@
 #include "decline.h"
 #include "dhcp.h"
 #include "fixtures.h"
+#include "load_figures.h"
 #include "loader.h"
 #include "readfile.h"
 #include "report.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -324,6 +326,60 @@ TEST_F(Loader, SignalsDuringALoadOfAnUnchangedFileLetItFinish)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(served_version(12), 4);
     EXPECT_EQ(loads_entered(), 3);
+}
+
+// The figures of a load are counted on the thread that reads it and go in
+// place with its table: while the next load is read, they stay those of
+// the table served from.
+TEST_F(Loader, LoadFiguresGoInPlaceWithTheirTable)
+{
+    const load_figures saved = loads;
+    loads = {};
+    const std::string faults = "bad:ip=10.9.0.1:zz=1\nwarned:tc=.none:ip=10.9.0.2\n";
+    const double before = static_cast<double>(time(nullptr));
+    first_load(table(200, 1) + faults);
+    EXPECT_EQ(loads.refused, 1);
+    EXPECT_EQ(loads.warnings, 1);
+    EXPECT_TRUE(loads.ok);
+    EXPECT_GT(loads.seconds, 0);
+    EXPECT_LT(loads.seconds, 10);
+    const double first_success = loads.last_success;
+    EXPECT_GE(first_success, before);
+    EXPECT_EQ(thread_database().table.hosts_stored, 201);
+
+    // A file with a duplicate and a refusal but no warning, held on the
+    // loader thread once read.
+    testing::internal::CaptureStderr();
+    allow_loads(0);
+    write_file(table(200, 2) + "dup:ht=1:ha=0200000000c7:ip=10.2.0.199:\nbad:zz=1:\n");
+    refresh_database(1);
+    ASSERT_TRUE(loads_read(1));
+    take_finished_load();
+    EXPECT_EQ(loads.refused, 1);
+    EXPECT_EQ(loads.warnings, 1);
+    EXPECT_EQ(loads.last_success, first_success);
+    allow_loads(INT_MAX);
+    wait_for_loads();
+    EXPECT_EQ(served_version(5), 2);
+    EXPECT_EQ(loads.refused, 2);
+    EXPECT_EQ(loads.warnings, 0);
+    EXPECT_GE(loads.last_success, first_success);
+    // A host dropped as a duplicate is read, not stored.
+    EXPECT_EQ(thread_database().table.hosts_read, 201);
+    EXPECT_EQ(thread_database().table.hosts_stored, 200);
+
+    // A file the serving thread reads itself, for the name it looks up: its
+    // warning is counted once, neither from the loader's reading given up
+    // nor from the first pass that found the name missing.
+    write_file(table(10, 3) + "localhost:ht=1:ha=020000001234:tc=.none:\n" + faults);
+    refresh_database(1);
+    wait_for_loads();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(served_version(5), 3);
+    EXPECT_EQ(loads.refused, 1);
+    EXPECT_EQ(loads.warnings, 2);
+    EXPECT_TRUE(loads.ok);
+    loads = saved;
 }
 
 // One interface, index 2, on the declining client's network.

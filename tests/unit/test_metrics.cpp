@@ -2,12 +2,14 @@
 // numbers as the counter line, a cumulative histogram, and one "does not
 // fit" answer for a buffer too small.
 #include "counters.h"
+#include "load_figures.h"
 #include "metrics.h"
 
 #include "scrape.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -91,7 +93,7 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
         {"corvane_replies_total{type=\"ack\"}", "13"},
         {"corvane_replies_total{type=\"nak\"}", "14"},
         {"corvane_replies_passed_on_total", "22"},
-        {"corvane_reloads_total", "21"},
+        {"corvane_reloads_total{kind=\"full\"}", "21"},
         {"corvane_resolver_questions_total", "23"},
         {"corvane_resolver_answers_total", "24"},
         {"corvane_resolver_timeouts_total", "25"},
@@ -147,6 +149,53 @@ TEST(Metrics, PageTellsTheCountersLineNumbersWithHelpAndType)
                 family = family.substr(0, family.size() - std::string(suffix).size());
         EXPECT_EQ(helps[family], 1) << name;
     }
+}
+
+// The figures of the last load, full or incremental, and the time of the
+// last one that went in place; only an incremental change is counted here,
+// a full reload where it begins.
+TEST(Metrics, LoadFiguresAreTheLastLoadsAndAnIncrementalOneIsCountedByKind)
+{
+    const server_counts saved_counts = counts;
+    const load_figures saved = loads;
+    counts.reloads = 4;
+    loads = {};
+    const double before = static_cast<double>(time(nullptr));
+    note_load(load_kind::full, 0.25, 3, 2, true);
+    const double after = static_cast<double>(time(nullptr)) + 1;
+    auto s = samples(page());
+    EXPECT_EQ(s["corvane_reloads_total{kind=\"full\"}"], "4");
+    EXPECT_EQ(s["corvane_reloads_total{kind=\"incremental\"}"], "0");
+    EXPECT_EQ(s["corvane_last_load_entries_refused"], "3");
+    EXPECT_EQ(s["corvane_last_load_warnings"], "2");
+    EXPECT_EQ(s["corvane_last_load_duration_seconds"], "0.250000");
+    EXPECT_EQ(s["corvane_last_load_successful"], "1");
+    const double success = std::stod(s["corvane_last_load_success_timestamp_seconds"]);
+    EXPECT_GE(success, before);
+    EXPECT_LE(success, after);
+
+    // An incremental change that went in place replaces the figures and
+    // bumps its own counter alone.
+    note_load(load_kind::incremental, 0.000125, 0, 1, true);
+    s = samples(page());
+    EXPECT_EQ(s["corvane_reloads_total{kind=\"full\"}"], "4");
+    EXPECT_EQ(s["corvane_reloads_total{kind=\"incremental\"}"], "1");
+    EXPECT_EQ(s["corvane_last_load_entries_refused"], "0");
+    EXPECT_EQ(s["corvane_last_load_warnings"], "1");
+    EXPECT_EQ(s["corvane_last_load_duration_seconds"], "0.000125");
+    EXPECT_EQ(counts.reloads, 4u);
+
+    // One that changed nothing tells its figures but leaves the time of the
+    // last success where it was.
+    loads.last_success = 1234.5;
+    note_load(load_kind::incremental, 0.001, 1, 0, false);
+    s = samples(page());
+    EXPECT_EQ(s["corvane_reloads_total{kind=\"incremental\"}"], "2");
+    EXPECT_EQ(s["corvane_last_load_entries_refused"], "1");
+    EXPECT_EQ(s["corvane_last_load_successful"], "0");
+    EXPECT_EQ(s["corvane_last_load_success_timestamp_seconds"], "1234.500000");
+    loads = saved;
+    counts = saved_counts;
 }
 
 TEST(Metrics, PageThatDoesNotFitIsNone)
