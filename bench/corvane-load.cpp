@@ -20,7 +20,17 @@
 // Or -r MS: paced, one request every MS milliseconds for -t seconds with
 // up to -k outstanding, which shows how long a server goes without a
 // correct reply (gap_ms, the longest time between two of them) while it is
-// made to reload.
+// made to reload; SIGINT ends it early, with the same report.
+// Or --change FILE / --control SOCKET: the change probe. It puts one host in
+// and takes it out again, round after round, either as a host file of the
+// server's host directory (written in place, renamed over, unlinked) or
+// through the server's control socket (host-put, host-delete), and asks for
+// that host every --every milliseconds from the moment the change is made
+// until the replies show it: the time from the change's last system call to
+// the first reply with the host's new address, or for a removal to the
+// first request no longer answered. The host is client -F, by default the
+// one just past the listed clients (-n N: client N), and a change moves it
+// between the addresses base + F and base + F + 1.
 // A request unanswered after the time-out (-T) counts as lost and is not
 // sent again; its slot goes on with a new request.
 
@@ -39,13 +49,16 @@
 #include <fstream>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +105,15 @@ struct settings {
     bool in_order = false;      // clients in turn instead of at random
     double pace_ms = 0;         // -r: one request every this many milliseconds
     expectations expect;
+    // The change probe (--change / --control).
+    std::string host_file;      // the host file it writes, in the host directory
+    std::string control_socket; // or the control socket it puts the host through
+    std::string template_name;  // tc= of the entry it writes, when not empty
+    unsigned rounds = 20;
+    double every_ms = 0.2;      // asks for the host this often after a change
+    double bound_s = 2;         // a change not seen this long is "never"
+    double quiet_ms = 100;      // a removal is taken as done after this long without a reply
+    double pause_ms = 50;       // between two changes
 };
 
 struct slot {
@@ -105,6 +127,30 @@ struct counters {
     std::uint64_t sent = 0, replies = 0, bad = 0, lost = 0, late = 0, send_errors = 0;
     std::uint64_t bad_shown = 0;
 };
+
+// The change probe's switches, beside the reply checks'.
+enum change_switch {
+    opt_change = 512, opt_control, opt_template, opt_rounds, opt_every, opt_bound, opt_quiet,
+    opt_pause
+};
+constexpr option change_options[] = {
+    {"change", required_argument, nullptr, opt_change},
+    {"control", required_argument, nullptr, opt_control},
+    {"template", required_argument, nullptr, opt_template},
+    {"rounds", required_argument, nullptr, opt_rounds},
+    {"every", required_argument, nullptr, opt_every},
+    {"bound", required_argument, nullptr, opt_bound},
+    {"quiet", required_argument, nullptr, opt_quiet},
+    {"pause", required_argument, nullptr, opt_pause},
+    {nullptr, 0, nullptr, 0},
+};
+
+volatile std::sig_atomic_t stop_asked = 0;  // SIGINT: the paced mode ends early
+
+void ask_stop(int)
+{
+    stop_asked = 1;
+}
 
 std::int64_t now_ns()
 {
@@ -142,12 +188,21 @@ std::int64_t realtime_ns()
         "  -w          start-up mode: ask for one client until a correct reply arrives\n"
         "  -r ms       paced mode: one request every ms milliseconds; reports the\n"
         "              longest time between two correct replies (gap_ms)\n"
-        "  -F index    the client asked for by -w (the last)\n"
+        "  -F index    the client asked for by -w (the last), or the host the change\n"
+        "              probe puts in (the one past the listed clients)\n"
         "  -o ns       -w: report the time since this CLOCK_REALTIME instant (ns)\n"
         "  -O file     -w: read that instant from this file once the reply is in\n"
         "  -v          describe bad replies on standard error\n"
         "checks beyond op, xid, chaddr and yiaddr:\n"
-        "  --mask A --router A[,A..] --dns A[,A..] --file NAME --siaddr A --hostname\n",
+        "  --mask A --router A[,A..] --dns A[,A..] --file NAME --siaddr A --hostname\n"
+        "change probe: one host put in and taken out again, asked for after each change\n"
+        "  --change FILE     as the host file FILE of the server's host directory\n"
+        "  --control SOCKET  through the server's control socket (host-put, host-delete)\n"
+        "  --template NAME   the entry's tc=      --rounds N  rounds of changes (20)\n"
+        "  --every MS        ask this often after a change (0.2)\n"
+        "  --bound S         a change not seen in S seconds is never served (2)\n"
+        "  --quiet MS        a removal is done after MS without a reply (100)\n"
+        "  --pause MS        between two changes (50)\n",
         stderr);
     std::exit(2);
 }
@@ -175,6 +230,12 @@ bool parse_hw(std::string_view text, std::array<std::uint8_t, 6> &hw)
         i += 2;
     }
     return i == text.size();
+}
+
+client derived_client(const settings &s, std::uint32_t i)
+{
+    return {{0x02, 0x00, 0x00, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)},
+            htonl(s.base + i), s.prefix + std::to_string(i)};
 }
 
 std::vector<client> make_clients(const settings &s)
@@ -208,13 +269,9 @@ std::vector<client> make_clients(const settings &s)
             std::fputs("corvane-load: at most 2^24 derived clients\n", stderr);
             std::exit(2);
         }
-        list.resize(s.clients);
-        for (std::uint32_t i = 0; i < s.clients; i++) {
-            client &c = list[i];
-            c.hw = {0x02, 0x00, 0x00, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
-            c.ip = htonl(s.base + i);
-            c.name = s.prefix + std::to_string(i);
-        }
+        list.reserve(s.clients);
+        for (std::uint32_t i = 0; i < s.clients; i++)
+            list.push_back(derived_client(s, i));
     }
     if (list.empty()) {
         std::fputs("corvane-load: no clients\n", stderr);
@@ -310,6 +367,15 @@ const char *check_reply(std::span<const std::uint8_t> packet, const client &c,
             return "hostname";
     }
     return nullptr;
+}
+
+// The q-quantile of the figures (nanoseconds), 0 for none; sorts them.
+double percentile(std::vector<std::uint32_t> &figures, double q)
+{
+    if (figures.empty())
+        return 0;
+    std::sort(figures.begin(), figures.end());
+    return double(figures[std::size_t(q * double(figures.size() - 1) + 0.5)]);
 }
 
 struct io_batch {
@@ -552,7 +618,7 @@ struct generator {
     void paced_loop()
     {
         const std::int64_t start = now_ns();
-        const std::int64_t stop = start + std::int64_t(s.seconds * 1e9);
+        std::int64_t stop = start + std::int64_t(s.seconds * 1e9);
         const std::int64_t timeout = std::int64_t(s.timeout * 1e9);
         const std::int64_t every = std::int64_t(s.pace_ms * 1e6);
         std::int64_t next_send = start;
@@ -560,8 +626,12 @@ struct generator {
         std::int64_t longest_gap = 0;
         std::size_t free_slot = 0;
         std::vector<long> answered;
+        std::vector<std::uint32_t> gaps_ns;  // between one correct reply and the next
+        gaps_ns.reserve(1 << 16);
         for (;;) {
             std::int64_t t = now_ns();
+            if (stop_asked && t < stop)
+                stop = t;
             if (t >= stop && busy == 0)
                 break;
             if (t >= stop + timeout)
@@ -586,6 +656,7 @@ struct generator {
             if (count.replies > before) {
                 std::int64_t now = now_ns();
                 longest_gap = std::max(longest_gap, now - last_reply);
+                gaps_ns.push_back(std::uint32_t(std::min<std::int64_t>(now - last_reply, UINT32_MAX)));
                 last_reply = now;
             }
             t = now_ns();
@@ -593,9 +664,10 @@ struct generator {
         }
         longest_gap = std::max(longest_gap, std::min(now_ns(), stop) - last_reply);
         std::printf("sent=%" PRIu64 " replies=%" PRIu64 " bad=%" PRIu64 " lost=%" PRIu64
-                    " late=%" PRIu64 " gap_ms=%.1f\n",
+                    " late=%" PRIu64 " gap_ms=%.1f gap_p99_ms=%.2f p50=%.1f p99=%.1f\n",
                     count.sent, count.replies, count.bad, count.lost, count.late,
-                    double(longest_gap) / 1e6);
+                    double(longest_gap) / 1e6, percentile(gaps_ns, 0.99) / 1e6,
+                    percentile(rtt_ns, 0.50) / 1e3, percentile(rtt_ns, 0.99) / 1e3);
     }
 
     void wait_for_start()
@@ -639,19 +711,358 @@ struct generator {
 
     void report(double elapsed)
     {
+        // Sorted before the maximum is read beside the quantiles.
         std::sort(rtt_ns.begin(), rtt_ns.end());
-        auto pct = [&](double q) -> double {
-            if (rtt_ns.empty())
-                return 0;
-            std::size_t i = std::size_t(q * double(rtt_ns.size() - 1) + 0.5);
-            return double(rtt_ns[i]) / 1000.0;
-        };
+        auto pct = [&](double q) { return percentile(rtt_ns, q) / 1000.0; };
         std::printf("sent=%" PRIu64 " replies=%" PRIu64 " bad=%" PRIu64 " lost=%" PRIu64
                     " late=%" PRIu64 " elapsed=%.3f rate=%.0f p50=%.1f p90=%.1f p99=%.1f"
                     " max=%.1f\n",
                     count.sent, count.replies, count.bad, count.lost, count.late, elapsed,
                     elapsed > 0 ? double(count.replies) / elapsed : 0.0, pct(0.50), pct(0.90),
                     pct(0.99), rtt_ns.empty() ? 0.0 : double(rtt_ns.back()) / 1000.0);
+    }
+};
+
+
+// ---------------------------------------------------------------------------
+// The change probe
+
+enum class change_way { write_in_place, rename_over, unlink_file, put, delete_put };
+
+// One change: how it is made and what the host is after it (0: gone, 1 and
+// 2: served with its first or second address).
+struct change_step {
+    const char *name;
+    change_way way;
+    int state;
+};
+
+// A round through the host directory: in place, renamed over and unlinked,
+// each kind of change once at least.
+constexpr change_step file_round[] = {
+    {"add-write", change_way::write_in_place, 1},
+    {"change-rename", change_way::rename_over, 2},
+    {"change-write", change_way::write_in_place, 1},
+    {"remove-unlink", change_way::unlink_file, 0},
+    {"add-rename", change_way::rename_over, 1},
+    {"remove-unlink", change_way::unlink_file, 0},
+};
+
+constexpr change_step control_round[] = {
+    {"add-put", change_way::put, 1},
+    {"change-put", change_way::put, 2},
+    {"remove-delete", change_way::delete_put, 0},
+};
+
+constexpr std::size_t answer_limit = 64 * 1024;  // a control answer longer than this is cut
+constexpr std::uint32_t asks_per_change = 0xffff; // the low 16 bits of xid number the asks
+
+struct change_figures {
+    std::string name;
+    std::vector<double> ms, ack_ms;
+    unsigned never = 0, refused = 0;
+    unsigned unmeasured = 0;  // changes to what was served already (after one never seen)
+};
+
+struct change_probe {
+    const settings &s;
+    int sock;
+    sockaddr_in to;
+    std::array<client, 3> host;  // [1], [2]: the host with its first and second address
+    std::string name;            // its name, the file's name under --control
+    std::vector<std::int64_t> asked_ns;  // when each ask of the change under way was sent
+    std::uint32_t serial = 0;            // the change under way, in the high bits of xid
+    std::vector<change_figures> figures;
+    std::array<std::uint8_t, reply_room> room{};
+
+    change_probe(const settings &settings, int fd, sockaddr_in server, std::uint32_t who)
+        : s(settings), sock(fd), to(server)
+    {
+        host[1] = derived_client(s, who);
+        host[2] = host[1];
+        host[2].ip = htonl(s.base + who + 1);
+        name = host[1].name;
+        asked_ns.reserve(asks_per_change);
+    }
+
+    std::string entry(int state) const
+    {
+        char hw[13], ip[INET_ADDRSTRLEN];
+        const auto &h = host[std::size_t(state)];
+        std::snprintf(hw, sizeof hw, "%02x%02x%02x%02x%02x%02x", h.hw[0], h.hw[1], h.hw[2],
+                      h.hw[3], h.hw[4], h.hw[5]);
+        in_addr a{h.ip};
+        inet_ntop(AF_INET, &a, ip, sizeof ip);
+        std::string text = name + ":";
+        if (!s.template_name.empty())
+            text += "tc=" + s.template_name + ":";
+        return text + "ha=" + hw + ":ip=" + ip + ":";
+    }
+
+    std::string temp_file() const
+    {
+        const auto slash = s.host_file.rfind('/');
+        const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
+        return s.host_file.substr(0, cut) + "." + s.host_file.substr(cut) + ".tmp";
+    }
+
+    static void write_file(const std::string &path, const std::string &text)
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size()) || close(fd) < 0)
+            die(path.c_str());
+    }
+
+    // A connection to the control socket with the request sent; -1 when
+    // there is none to be had.
+    int send_request(const std::string &line) const
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (s.control_socket.size() >= sizeof address.sun_path) {
+            std::fputs("corvane-load: control socket path too long\n", stderr);
+            std::exit(2);
+        }
+        std::memcpy(address.sun_path, s.control_socket.c_str(), s.control_socket.size() + 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            die("socket");
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0 ||
+            send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) {
+            std::perror(s.control_socket.c_str());
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Makes the change; the control connection waiting for its answer, or -1.
+    int apply(const change_step &step, bool *failed) const
+    {
+        *failed = false;
+        switch (step.way) {
+        case change_way::write_in_place:
+            write_file(s.host_file, entry(step.state) + "\n");
+            return -1;
+        case change_way::rename_over:
+            write_file(temp_file(), entry(step.state) + "\n");
+            if (rename(temp_file().c_str(), s.host_file.c_str()) < 0)
+                die(s.host_file.c_str());
+            return -1;
+        case change_way::unlink_file:
+            if (unlink(s.host_file.c_str()) < 0 && errno != ENOENT)
+                die(s.host_file.c_str());
+            return -1;
+        case change_way::put:
+        case change_way::delete_put: {
+            // Names and entries of this probe hold nothing JSON would escape.
+            const std::string line =
+                step.way == change_way::put
+                    ? "{\"request\":\"host-put\",\"entry\":\"" + entry(step.state) + "\"}\n"
+                    : "{\"request\":\"host-delete\",\"name\":\"" + name + "\"}\n";
+            const int fd = send_request(line);
+            *failed = fd < 0;
+            return fd;
+        }
+        }
+        return -1;
+    }
+
+    void ask(std::int64_t t)
+    {
+        std::array<std::uint8_t, bootp_msg_size> request;
+        build_request(request.data(), host[1], serial << 16 | std::uint32_t(asked_ns.size()),
+                      s.local);
+        if (sendto(sock, request.data(), request.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof to) == ssize_t(request.size()))
+            asked_ns.push_back(t);
+    }
+
+    change_figures &figures_of(const char *step_name)
+    {
+        for (auto &f : figures)
+            if (f.name == step_name)
+                return f;
+        figures.push_back({step_name, {}, {}, 0, 0, 0});
+        return figures.back();
+    }
+
+    // Makes one change and asks for the host until the replies show it;
+    // returns what the host is served as after it (a refused change, or one
+    // never seen, leaves it as before). A change to what is served already
+    // (a removal of a host never served, say) is made but not measured.
+    int run(const change_step &step, int before, unsigned round)
+    {
+        serial = serial % 0xffff + 1;
+        asked_ns.clear();
+        const std::int64_t every = std::max<std::int64_t>(std::int64_t(s.every_ms * 1e6), 1000);
+        const std::int64_t quiet = std::int64_t(s.quiet_ms * 1e6);
+        bool failed;
+        int control = apply(step, &failed);
+        const std::int64_t t0 = now_ns();  // the change's last system call has returned
+        const std::int64_t bound = t0 + std::int64_t(s.bound_s * 1e9);
+        std::int64_t served_ns = -1, acked_ns = -1, last_reply_ns = t0, next_ask = t0;
+        long last_answered = -1;  // the last ask the host was still answered for
+        bool refused = failed;
+        std::string answer;
+        std::uint64_t stale = 0;
+        for (;;) {
+            std::int64_t t = now_ns();
+            const bool answered = control < 0 || acked_ns >= 0;
+            if (refused || t >= bound)
+                break;
+            if (step.state != 0 ? served_ns >= 0 && answered
+                                : answered && t - last_reply_ns >= quiet &&
+                                      long(asked_ns.size()) > last_answered + 1)
+                break;
+            if (t >= next_ask && asked_ns.size() < asks_per_change) {
+                ask(t);
+                next_ask += every;
+                if (next_ask < t)
+                    next_ask = t + every;
+            }
+            std::array<pollfd, 2> wait{{{sock, POLLIN, 0}, {control, POLLIN, 0}}};
+            const std::int64_t until = std::max<std::int64_t>(0, std::min(next_ask, bound) - now_ns());
+            timespec ts{time_t(until / 1000000000), long(until % 1000000000)};
+            if (ppoll(wait.data(), control < 0 ? 1 : 2, &ts, nullptr) <= 0)
+                continue;
+            if (wait[1].revents) {
+                char part[4096];
+                const ssize_t got = read(control, part, sizeof part);
+                if (got > 0 && answer.size() < answer_limit)
+                    answer.append(part, std::size_t(got));
+                if (answer.find('\n') != std::string::npos || got <= 0) {
+                    acked_ns = now_ns();
+                    close(control);
+                    control = -1;
+                    // The compact form the server writes, or one with a space.
+                    if (answer.find("\"ok\":true") == std::string::npos &&
+                        answer.find("\"ok\": true") == std::string::npos) {
+                        refused = true;
+                        const std::size_t end = answer.find('\n');
+                        std::fprintf(stderr, "corvane-load: %s refused: %.*s\n", step.name,
+                                     int(std::min<std::size_t>(end, 300)), answer.c_str());
+                    }
+                }
+            }
+            if (!wait[0].revents)
+                continue;
+            for (;;) {
+                const ssize_t got = recv(sock, room.data(), room.size(), MSG_DONTWAIT);
+                if (got < 0)
+                    break;
+                const std::int64_t at = now_ns();
+                std::span<const std::uint8_t> packet(room.data(), std::size_t(got));
+                if (packet.size() < bootp_msg_size)
+                    continue;
+                std::uint32_t xid;
+                std::memcpy(&xid, packet.data() + offsetof(bootp_msg, xid), 4);
+                xid = ntohl(xid);
+                if (xid >> 16 != serial || (xid & 0xffff) >= asked_ns.size())
+                    continue;  // an answer to a change before this one
+                if (step.state != 0 && !check_reply(packet, host[std::size_t(step.state)], s.expect)) {
+                    if (served_ns < 0)
+                        served_ns = at;
+                } else if (before != 0 && !check_reply(packet, host[std::size_t(before)], s.expect)) {
+                    stale++;
+                    last_answered = std::max(last_answered, long(xid & 0xffff));
+                    last_reply_ns = at;
+                } else if (s.verbose) {
+                    std::fprintf(stderr, "corvane-load: %s: a reply of neither address\n", step.name);
+                }
+            }
+        }
+        if (control >= 0)
+            close(control);
+        double ms = -1;
+        if (refused) {
+        } else if (step.state != 0 && served_ns >= 0) {
+            ms = double(served_ns - t0) / 1e6;
+        } else if (step.state == 0 && long(asked_ns.size()) > last_answered + 1 &&
+                   now_ns() - last_reply_ns >= quiet) {
+            ms = double(asked_ns[std::size_t(last_answered + 1)] - t0) / 1e6;
+        }
+        change_figures &f = figures_of(step.name);
+        const bool unmeasured = step.state == before;
+        if (unmeasured)
+            f.unmeasured++;
+        else if (refused)
+            f.refused++;
+        else if (ms < 0)
+            f.never++;
+        else
+            f.ms.push_back(ms);
+        if (acked_ns >= 0 && !refused)
+            f.ack_ms.push_back(double(acked_ns - t0) / 1e6);
+        std::printf("step=%s round=%u ms=", step.name, round);
+        if (unmeasured || refused || ms < 0)
+            std::fputs(unmeasured ? "unmeasured" : refused ? "refused" : "never", stdout);
+        else
+            std::printf("%.3f", ms);
+        if (acked_ns >= 0)
+            std::printf(" ack_ms=%.3f", double(acked_ns - t0) / 1e6);
+        else
+            std::fputs(" ack_ms=-", stdout);
+        std::printf(" asked=%zu old_replies=%" PRIu64 "\n", asked_ns.size(), stale);
+        std::fflush(stdout);
+        return ms >= 0 ? step.state : before;
+    }
+
+    static double median(std::vector<double> v)
+    {
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        const std::size_t m = v.size() / 2;
+        return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    }
+
+    void pause() const
+    {
+        const std::int64_t ns = std::int64_t(s.pause_ms * 1e6);
+        timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        nanosleep(&ts, nullptr);
+    }
+
+    void rounds()
+    {
+        const bool by_file = s.control_socket.empty();
+        std::span<const change_step> round = by_file ? std::span<const change_step>(file_round)
+                                                     : std::span<const change_step>(control_round);
+        // What a run before left in place goes first, unmeasured.
+        if (by_file) {
+            unlink(s.host_file.c_str());
+            unlink(temp_file().c_str());
+        } else {
+            bool failed;
+            const int fd = apply(control_round[2], &failed);
+            if (fd >= 0) {
+                pollfd p{fd, POLLIN, 0};
+                char part[4096];
+                if (poll(&p, 1, 2000) > 0 && read(fd, part, sizeof part) < 0)
+                    std::perror("control");
+                close(fd);
+            }
+        }
+        pause();
+        int state = 0;  // what the host is served as now (0: not at all)
+        for (unsigned r = 0; r < s.rounds; r++)
+            for (const change_step &step : round) {
+                state = run(step, state, r);
+                pause();
+            }
+        for (const change_figures &f : figures) {
+            std::printf("summary step=%s changes=%zu never=%u refused=%u unmeasured=%u",
+                        f.name.c_str(), f.ms.size() + f.never + f.refused + f.unmeasured,
+                        f.never, f.refused, f.unmeasured);
+            if (!f.ms.empty())
+                std::printf(" median_ms=%.3f max_ms=%.3f", median(f.ms),
+                            *std::max_element(f.ms.begin(), f.ms.end()));
+            if (!f.ack_ms.empty())
+                std::printf(" ack_median_ms=%.3f ack_max_ms=%.3f", median(f.ack_ms),
+                            *std::max_element(f.ack_ms.begin(), f.ack_ms.end()));
+            std::printf("\n");
+        }
     }
 };
 
@@ -664,9 +1075,12 @@ int main(int argc, char **argv)
     settings s;
     s.base = ntohl(parse_addr("10.1.0.0"));
     bool have_local = false, have_server = false;
+    std::vector<option> long_options(std::begin(reply_long_options),
+                                     std::end(reply_long_options) - 1);
+    long_options.insert(long_options.end(), std::begin(change_options), std::end(change_options));
     int c;
-    while ((c = getopt_long(argc, argv, "l:s:P:S:n:a:p:f:k:c:t:T:wF:o:O:vRr:", reply_long_options,
-                            nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "l:s:P:S:n:a:p:f:k:c:t:T:wF:o:O:vRr:",
+                            long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'l': s.local = parse_addr(optarg); have_local = true; break;
         case 's': s.server = parse_addr(optarg); have_server = true; break;
@@ -693,12 +1107,48 @@ int main(int argc, char **argv)
         case opt_file: s.expect.file = true; s.expect.file_value = optarg; break;
         case opt_siaddr: s.expect.siaddr = true; s.expect.siaddr_value = parse_addr(optarg); break;
         case opt_hostname: s.expect.host_name = true; break;
+        case opt_change: s.host_file = optarg; break;
+        case opt_control: s.control_socket = optarg; break;
+        case opt_template: s.template_name = optarg; break;
+        case opt_rounds: s.rounds = unsigned(std::strtoul(optarg, nullptr, 10)); break;
+        case opt_every: s.every_ms = std::atof(optarg); break;
+        case opt_bound: s.bound_s = std::atof(optarg); break;
+        case opt_quiet: s.quiet_ms = std::atof(optarg); break;
+        case opt_pause: s.pause_ms = std::atof(optarg); break;
         default: usage();
         }
     }
     if (!have_local || !have_server || s.outstanding < 1 || s.outstanding > max_outstanding ||
         s.seconds <= 0 || s.timeout <= 0)
         usage();
+    const bool change_mode = !s.host_file.empty() || !s.control_socket.empty();
+    const long probe_host = s.wait_client < 0 ? long(s.clients) : s.wait_client;
+    if (change_mode && (!s.host_file.empty() == !s.control_socket.empty() ||
+                        probe_host + 1 >= (1l << 24) || s.every_ms <= 0 || s.bound_s <= 0))
+        usage();
+
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (sock < 0)
+        die("socket");
+    int big = 8 << 20;  // room for a whole burst of replies
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(s.local_port);
+    me.sin_addr.s_addr = s.local;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&me), sizeof me) < 0)
+        die("bind");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.server_port);
+    to.sin_addr.s_addr = s.server;
+
+    if (change_mode) {
+        change_probe probe(s, sock, to, std::uint32_t(probe_host));
+        probe.rounds();
+        return 0;
+    }
 
     generator g;
     g.s = s;
@@ -706,22 +1156,9 @@ int main(int argc, char **argv)
     g.slots.resize(s.wait_mode ? 1 : s.outstanding);
     g.rtt_ns.reserve(1 << 20);
     g.rng ^= std::uint64_t(getpid()) << 32 | std::uint64_t(now_ns() & 0xffffffff);
-
-    g.sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    if (g.sock < 0)
-        die("socket");
-    int big = 8 << 20;  // room for a whole burst of replies
-    setsockopt(g.sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    setsockopt(g.sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_port = htons(s.local_port);
-    me.sin_addr.s_addr = s.local;
-    if (bind(g.sock, reinterpret_cast<sockaddr *>(&me), sizeof me) < 0)
-        die("bind");
-    g.to.sin_family = AF_INET;
-    g.to.sin_port = htons(s.server_port);
-    g.to.sin_addr.s_addr = s.server;
+    g.sock = sock;
+    g.to = to;
+    signal(SIGINT, ask_stop);
 
     if (s.wait_mode)
         g.wait_for_start();

@@ -232,7 +232,9 @@ json check(const json &request)
     database *served = take_database();
     set_resolver_off_limits(true);
     reader_warnings = true;
+    thread_reads_host_directories() = false;
     load_entries(stream);
+    thread_reads_host_directories() = true;
     reader_warnings = false;
     const bool needed_names = resolver_was_needed();
     set_resolver_off_limits(false);
@@ -383,6 +385,16 @@ std::vector<std::string> entry_names(std::string &text)
     return names;
 }
 
+// A name added to or taken from a directory lasts once the directory is
+// on disk.
+void sync_directory(const std::string &directory)
+{
+    if (const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+
 // Writes the text as the file at path in one step: a reader sees the old
 // file or the new one, never a part, and the new one survives a crash.
 bool write_host_file(const std::string &directory, const std::string &name, const std::string &text,
@@ -419,10 +431,7 @@ bool write_host_file(const std::string &directory, const std::string &name, cons
         unlink(temporary.c_str());
         return false;
     }
-    if (const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    sync_directory(directory);
     return true;
 }
 
@@ -493,7 +502,8 @@ json host_delete(const json &request)
     std::string name;
     if (!string_member(request, "name", &name) || name.empty())
         return refusal("host-delete needs the name of a host");
-    const std::string path = put_directory() + "/" + name;
+    const std::string directory = put_directory();
+    const std::string path = directory + "/" + name;
     struct stat status;
     if (!host_file_name(name) || lstat(path.c_str(), &status) < 0 || !S_ISREG(status.st_mode)) {
         if (name.size() < value_buffer_size)
@@ -504,6 +514,7 @@ json host_delete(const json &request)
     }
     if (unlink(path.c_str()) < 0)
         return refusal("can not remove " + path + ": " + errno_text());
+    sync_directory(directory);
     if (change_host_file(path, nullptr) == file_change::whole_reload && whole_reload_hook)
         whole_reload_hook();
     return {{"ok", true}, {"file", path}};

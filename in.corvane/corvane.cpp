@@ -740,6 +740,7 @@ int corvane_main(int argc, char **argv)
     open_server_socket();
     learn_own_address();
     make_indexes();
+    read_host_directories = true;
     reload_database(1);
     use_background_loads(true);
     whole_reload_hook = reload_for_host_change;

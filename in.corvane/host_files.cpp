@@ -68,6 +68,7 @@ void forget_file_entries(host_file_table &table, std::uint32_t index)
     }
     file.templates_named.clear();
     file.entries.clear();
+    file.hosts_read = 0;
     file.lends_templates = file.shadows = file.needs_whole_reload = false;
 }
 

@@ -41,6 +41,8 @@ struct host_file {
     // The entries stored from it, in order; kept for directory files only,
     // which are taken out one file at a time.
     std::vector<host_entry *> entries;
+    // The hosts read from it, those refused as duplicates too.
+    int hosts_read = 0;
     // The tc= names its entries name, each once.
     std::vector<std::string> templates_named;
     // An entry of another file takes values from one of its entries.

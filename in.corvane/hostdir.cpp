@@ -132,6 +132,7 @@ file_change change_host_file(const std::string &path, std::FILE *text)
         entry->linkcount++;
         unstore_entry(entry);
     }
+    thread_database().table.hosts_read -= saved.hosts_read;
     forget_file_entries(files, index);
     bool whole = true;
     if (stream) {
@@ -148,6 +149,7 @@ file_change change_host_file(const std::string &path, std::FILE *text)
             unstore_entry(entry);
             release_host(entry);
         }
+        thread_database().table.hosts_read += saved.hosts_read - files.files[index].hosts_read;
         forget_file_entries(files, index);
         for (host_entry *entry : saved.entries)
             store_entry_again(entry);
@@ -155,6 +157,7 @@ file_change change_host_file(const std::string &path, std::FILE *text)
             note_template_named(files, index, name);
         host_file &file = files.files[index];
         file.entries = saved.entries;
+        file.hosts_read = saved.hosts_read;
         file.gone = !had;
         for (host_entry *entry : saved.entries)
             release_host(entry);

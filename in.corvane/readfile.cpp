@@ -105,6 +105,12 @@ void clear_database()
     table.files = nullptr;
 }
 
+bool &thread_reads_host_directories()
+{
+    static thread_local bool reads = true;
+    return reads;
+}
+
 host_file_table &database_files()
 {
     host_file_table *&files = thread_database().table.files;
@@ -395,8 +401,10 @@ bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn ch
         if (index > 0)
             note_file_entry(files, index, entry, taken, missed);
         const bool host = has(entry, F_ip_addr);
-        if (host)
+        if (host) {
             table.hosts_read++;
+            files.files[index].hosts_read++;
+        }
         if (store_entry(entry)) {
             table.entries_read++;
             table.hosts_stored += host;
@@ -438,10 +446,8 @@ void unstore_entry(host_entry *entry)
                    release_host);
     drop_entry_keys(entry);
     table.entries_read--;
-    if (has(entry, F_ip_addr)) {
-        table.hosts_read--;
+    if (has(entry, F_ip_addr))
         table.hosts_stored--;
-    }
 }
 
 void store_entry_again(host_entry *entry)
@@ -449,10 +455,8 @@ void store_entry_again(host_entry *entry)
     database &table = thread_database().table;
     if (store_entry(entry)) {
         table.entries_read++;
-        if (has(entry, F_ip_addr)) {
-            table.hosts_read++;
+        if (has(entry, F_ip_addr))
             table.hosts_stored++;
-        }
     }
     write_pending_keys();
 }
@@ -481,7 +485,10 @@ static void load_pass(std::FILE *stream)
     // Then the host directories, each file in name order after the ones
     // before it: its entries take the templates read so far.
     std::vector<std::string> names;
-    for (const host_directory &directory : host_directories()) {
+    const std::vector<host_directory> directories =
+        read_host_directories && thread_reads_host_directories() ? host_directories()
+                                                                 : std::vector<host_directory>{};
+    for (const host_directory &directory : directories) {
         if (!list_host_files(directory.path, &names)) {
             log_report(3, "can not read host directory \"%s\": %s", directory.path.c_str(),
                        errno_text());
@@ -520,6 +527,7 @@ struct deferred_report {
     int level;
     report_kind kind;
     int line;
+    std::uint32_t file;
     std::string text;
     // What reading_now() told when the report was made.
     std::string entry, symbol, value;
@@ -540,7 +548,8 @@ void defer_report(int level, report_kind kind, const char *text)
     if (deferred_reports().size() < max_deferred_reports) {
         reading_position at = reading_now();
         deferred_reports().push_back(
-            {level, kind, thread_database().scan_entry_line, text, at.entry, at.symbol, at.value, at.line});
+            {level, kind, thread_database().scan_entry_line, thread_database().scan_file, text, at.entry,
+             at.symbol, at.value, at.line});
     } else
         deferred_overflow = true;
 }
@@ -558,10 +567,13 @@ void stop_deferring_reports(bool replay)
 {
     report_hook = hook_before_deferring;
     int &entry_line = thread_database().scan_entry_line;
+    std::uint32_t &file = thread_database().scan_file;
     if (replay) {
-        int last_line = entry_line;
+        const int last_line = entry_line;
+        const std::uint32_t last_file = file;
         for (const deferred_report &report : deferred_reports()) {
             entry_line = report.line;
+            file = report.file;
             const reading_position at{report.entry.c_str(), report.symbol.c_str(),
                                       report.symbol_line, report.value.c_str()};
             replay_position(&at);
@@ -569,6 +581,7 @@ void stop_deferring_reports(bool replay)
             replay_position(nullptr);
         }
         entry_line = last_line;
+        file = last_file;
     }
     deferred_reports().clear();
 }
@@ -634,6 +647,18 @@ std::FILE *open_changed_database(int force)
     if (debug_level > 0)
         log_report(6, "reading %s\"%s\"", bootptab_mtime ? "new " : "", bootptab_path);
 
+    // A host directory that is there but cannot be read would lose its
+    // hosts: the table loaded keeps them until it can be read again.
+    if (bootptab_mtime != 0 && read_host_directories) {
+        std::vector<std::string> names;
+        for (const host_directory &directory : host_directories()) {
+            if (!list_host_files(directory.path, &names)) {
+                log_report(3, "can not read host directory \"%s\": %s; the hosts loaded stay",
+                           directory.path.c_str(), errno_text());
+                return nullptr;
+            }
+        }
+    }
     // Opened without blocking, then looked at: a FIFO in the file's place
     // would hold the open until a writer came, and the serving loop with it.
     const int fd = open(bootptab_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

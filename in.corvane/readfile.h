@@ -73,6 +73,9 @@ host_entry *find_net_entry(in_addr_t address);
 // from.
 const char *reading_file();
 const char *entry_file(const host_entry *entry);
+// Whether a load reads the host directories after the stream (the
+// thread's own; a check of one text reads the text alone).
+bool &thread_reads_host_directories();
 // The table's files, made when none is there yet.
 host_file_table &database_files();
 // Gives the table a load number of its own: for a change made in place.
@@ -86,7 +89,8 @@ using entry_check_fn = bool (*)(host_entry *entry, const std::vector<const host_
 // own; false when the check stopped it.
 bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn check);
 // Takes an entry out of every index and holder, or puts one so taken back
-// (as it was stored first); the caller holds a link to it meanwhile.
+// (as it was stored first); the caller holds a link to it meanwhile, and
+// counts the hosts its file read (host_file::hosts_read).
 void unstore_entry(host_entry *entry);
 void store_entry_again(host_entry *entry);
 

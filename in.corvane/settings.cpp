@@ -6,6 +6,7 @@ bool standalone_mode = true;
 timeval inactivity_timeout = {15 * 60, 0};
 timeval *wait_limit = &inactivity_timeout;
 const char *bootptab_path = "/etc/bootptab";
+bool read_host_directories = false;
 const char *dump_path = "/tmp/corvane.dump";
 const char *start_directory = nullptr;
 const char *run_as_user = nullptr;

@@ -14,6 +14,9 @@ extern bool standalone_mode;
 extern timeval inactivity_timeout;
 extern timeval *wait_limit;
 extern const char *bootptab_path;
+// Whether loads read the host directories after the file: the daemon and
+// the checker turn it on; other programs and tests read what they are given.
+extern bool read_host_directories;
 // What to do about a host database the systemd service cannot open.
 inline constexpr char service_unreadable_fix[] =
     "the service runs as a dynamic user: make the file readable by others, mode 0644";

@@ -114,7 +114,18 @@ struct finding {
     report_kind kind;
     std::string message;
     std::string value;  // the value that is used; "" when the report has none
+    // The file of the line: the configuration file or one of its host
+    // directories (its index among the database's files).
+    std::uint32_t file = 0;
 };
+
+std::string file_name_of(const finding &f)
+{
+    const host_file_table *files = thread_database().table.files;
+    if (f.file == 0 || !files || f.file >= files->files.size())
+        return config_name;
+    return files->files[f.file].path;
+}
 std::vector<finding> findings;
 // The checks after the load gather here and are shown in the order of lines.
 std::vector<finding> *gathered = nullptr;
@@ -129,7 +140,7 @@ bool print_findings = true;
 std::string human_line(const finding &f)
 {
     // Line 0: the report is of the file as a whole.
-    std::string line = config_name;
+    std::string line = file_name_of(f);
     if (f.line)
         line.append(":").append(std::to_string(f.line));
     line += ": ";
@@ -154,13 +165,14 @@ void add_finding(finding f)
         return;
     }
     // Every bad symbol of an entry is told; the entry is refused once.
-    static int refused_entry_line = -1;
-    if (f.kind == report_kind::refusal && f.line != refused_entry_line) {
+    static std::pair<std::uint32_t, int> refused_entry_line{0, -1};
+    const std::pair<std::uint32_t, int> at{f.file, f.line};
+    if (f.kind == report_kind::refusal && at != refused_entry_line) {
         refused++;
         refused_entries.emplace_back(f.entry, f.line);
     }
     if (f.kind == report_kind::refusal)
-        refused_entry_line = f.line;
+        refused_entry_line = at;
     else if (f.kind == report_kind::duplicate) {
         duplicates++;
         duplicate_entries.emplace_back(f.entry, f.line);
@@ -189,7 +201,7 @@ std::string named_entries(const std::vector<std::pair<std::string, int>> &entrie
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    add_finding({line, entry_name(entry), symbol, report_kind::warning, text, ""});
+    add_finding({line, entry_name(entry), symbol, report_kind::warning, text, "", entry->source});
 }
 
 // Every entry the loader stored, in file order, with the line it begins on,
@@ -201,7 +213,7 @@ struct stored_entry {
 std::vector<stored_entry> stored_entries;
 std::set<const host_entry *> used_templates;
 // The templates each entry took values from, by the line the entry begins on.
-std::map<int, std::vector<const host_entry *>> templates_of_line;
+std::map<std::pair<std::uint32_t, int>, std::vector<const host_entry *>> templates_of_line;
 
 
 void on_entry_stored(const host_entry *entry, int line)
@@ -219,7 +231,7 @@ void on_entry_stored(const host_entry *entry, int line)
 void on_template_used(const host_entry *template_entry)
 {
     used_templates.insert(template_entry);
-    templates_of_line[thread_database().scan_entry_line].push_back(template_entry);
+    templates_of_line[{thread_database().scan_file, thread_database().scan_entry_line}].push_back(template_entry);
 }
 
 int line_of(const host_entry *entry)
@@ -243,7 +255,7 @@ void on_report(int, report_kind kind, const char *text)
     reading_position at = reading_now();
     const bool own_line = kind == report_kind::warning || kind == report_kind::hint;
     add_finding({own_line ? at.line : thread_database().scan_entry_line, at.entry, at.symbol,
-                 kind, text, at.value});
+                 kind, text, at.value, thread_database().scan_file});
     // A missing template: the nearest name of those read before it.
     static constexpr std::string_view missing_template = "can't find tc=\"";
     const std::string_view told(text);
@@ -264,7 +276,7 @@ void on_report(int, report_kind kind, const char *text)
         char hint[report_buffer_size];
         std::snprintf(hint, sizeof hint, "did you mean tc=\"%s\" (line %d)?",
                       entry_name(nearest->entry), nearest->line);
-        add_finding({at.line, at.entry, at.symbol, report_kind::hint, hint, ""});
+        add_finding({at.line, at.entry, at.symbol, report_kind::hint, hint, "", thread_database().scan_file});
     }
 }
 
@@ -589,6 +601,9 @@ int run_lookup(const check_options &options)
 
     if (options.json) {
         std::string members = "\"entry\":" + (entry ? json_string(entry_name) : "null");
+        if (entry)
+            members += ",\"file\":" + json_string(entry_file(entry)) +
+                       ",\"line\":" + std::to_string(entry->line);
         members += ",\"log\":[";
         for (std::size_t i = 0; i < log_lines.size(); i++)
             members.append(i ? "," : "").append(json_string(log_lines[i]));
@@ -613,6 +628,8 @@ int run_lookup(const check_options &options)
                                                         client.relay_info.size())));
         }
         std::printf("entry   %s\n", entry ? entry_name.c_str() : "(none)");
+        if (entry)
+            std::printf("from    %s:%u\n", entry_file(entry), entry->line);
         for (const std::string &line : log_lines)
             std::printf("log     %s\n", line.c_str());
         for (const std::string &line : lookup_reports)
@@ -773,9 +790,9 @@ std::string under_boot_root(const std::string &path)
 
 // Where an entry's bs=auto may come from: ", as tc=\".t\" (line 3) gives"
 // for the nearest template (through tc= in turn) that has it, or "".
-std::string boot_size_source(int line, int depth = 0)
+std::string boot_size_source(std::uint32_t file, int line, int depth = 0)
 {
-    auto found = templates_of_line.find(line);
+    auto found = templates_of_line.find({file, line});
     if (found == templates_of_line.end() || depth > 8)
         return "";
     for (const host_entry *t : found->second) {
@@ -783,7 +800,7 @@ std::string boot_size_source(int line, int depth = 0)
         if (has(t, F_boot_size) && has(t, F_boot_size_auto))
             return std::string(", as tc=\"") + entry_name(t) + "\" (line " +
                    std::to_string(at) + ") gives";
-        if (std::string deeper = boot_size_source(at, depth + 1); !deeper.empty())
+        if (std::string deeper = boot_size_source(t->source, at, depth + 1); !deeper.empty())
             return deeper;
     }
     return "";
@@ -793,7 +810,7 @@ void check_boot_size(const stored_entry &s, const decoded_reply &reply)
 {
     if (!has(s.entry, F_boot_size) || !has(s.entry, F_boot_size_auto))
         return;
-    const std::string source = boot_size_source(s.line);
+    const std::string source = boot_size_source(s.entry->source, s.line);
     std::int32_t octets = 0;
     // The server sizes the file by the path it sends; under a boot root the
     // same path is looked for below it.
@@ -963,7 +980,9 @@ void check_database()
     check_rule_files();
     gathered = nullptr;
     std::stable_sort(found.begin(), found.end(),
-                     [](const finding &a, const finding &b) { return a.line < b.line; });
+                     [](const finding &a, const finding &b) {
+                         return std::pair(a.file, a.line) < std::pair(b.file, b.line);
+                     });
     for (finding &f : found)
         add_finding(std::move(f));
 }
@@ -979,7 +998,7 @@ void print_json(int status)
     for (std::size_t i = 0; i < findings.size(); i++) {
         const finding &f = findings[i];
         out += i ? "," : "";
-        out += "{\"file\":" + json_string(config_name) + ",\"line\":" + std::to_string(f.line) +
+        out += "{\"file\":" + json_string(file_name_of(f)) + ",\"line\":" + std::to_string(f.line) +
                ",\"entry\":" + json_or_null(f.entry) + ",\"symbol\":" + json_or_null(f.symbol) +
                ",\"kind\":" + json_string(report_kind_name(f.kind)) +
                ",\"message\":" + json_string(f.message) + ",\"value\":" + json_or_null(f.value) +
@@ -1012,6 +1031,7 @@ int main(int argc, char **argv)
     template_used_hook = on_template_used;
     config_name = options.path;
     bootptab_path = options.path;
+    read_host_directories = true;
     boot_root = options.boot_root;
 
     // The loader would only report this; the checker has nothing to check.

@@ -170,6 +170,29 @@ class Warnings(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, run.stdout)
 
+    def test_the_host_directory_is_checked_with_the_file(self):
+        path = self.w.tmp / "racked"
+        path.write_text(".t:sm=255.255.255.0:\nm1:tc=.t:ht=1:ha=020000000001:ip=10.0.0.1:\n")
+        (self.w.tmp / "racked.d").mkdir()
+        (self.w.tmp / "racked.d" / "rack1").write_text(
+            "d1:tc=.t:ht=1:ha=020000000001:ip=10.0.0.2:\n\nd2:tc=.t:ht=1:ha=020000000003:ip=10.0.0.399:\n")
+        (self.w.tmp / "racked.d" / "rack1~").write_text("old:ip=1.2.3.999:\n")
+        run = subprocess.run(["ip", "netns", "exec", self.w.server_ns, CHECK, "--json", str(path)],
+                             stdout=subprocess.PIPE, text=True, timeout=30)
+        reports = json.loads(run.stdout)["reports"]
+        rack = str(self.w.tmp / "racked.d" / "rack1")
+        self.assertEqual([(r["file"], r["line"], r["kind"]) for r in reports if r["kind"] != "hint"],
+                         [(rack, 1, "duplicate"), (rack, 3, "refusal")])
+        # Both files are named, as far as the report has room.
+        self.assertIn("(%s:1, held by" % rack, reports[0]["message"])
+        self.assertEqual(run.returncode, 1)
+        # A lookup finds the hosts of the directory and tells where each is.
+        (self.w.tmp / "racked.d" / "rack2").write_text("d3:tc=.t:ht=1:ha=020000000004:ip=10.0.0.4:\n")
+        run = subprocess.run(["ip", "netns", "exec", self.w.server_ns, CHECK, "--lookup",
+                              "02:00:00:00:00:04", str(path)], stdout=subprocess.PIPE, text=True,
+                             timeout=30)
+        self.assertIn("entry   d3\nfrom    %s:1\n" % (self.w.tmp / "racked.d" / "rack2"), run.stdout)
+
     def test_a_file_the_service_cannot_read(self):
         path = self.w.tmp / "private"
         path.write_text(HOST + "\n")

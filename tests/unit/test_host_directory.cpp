@@ -85,6 +85,7 @@ struct HostDirectory : testing::Test {
                                     "main1:tc=.default:ha=020000000001:ip=10.0.0.1:\n";
         fs::create_directory(top / "bootptab.d");
         bootptab_path = main_path.c_str();
+        read_host_directories = true;
         put_directory_option = nullptr;
         unsetenv("STATE_DIRECTORY");
         log_report_stderr(0);
@@ -93,6 +94,7 @@ struct HostDirectory : testing::Test {
     void TearDown() override
     {
         clear_database();
+        read_host_directories = false;
         fs::remove_all(top);
         log_report_stderr(1);
     }
@@ -161,6 +163,45 @@ TEST_F(HostDirectory, EveryChangeGivesTheTableOfAWholeReload)
         reload(1);
         EXPECT_EQ(in_place, snapshot());
     }
+}
+
+// Many hosts in many files, so that the indexes' runs of full slots are
+// long and every removal moves keys back: files written, rewritten with
+// other hosts, and removed at random, each compared with a whole reload.
+TEST_F(HostDirectory, ManyChangesInPlaceStayEqualToWholeReloads)
+{
+    std::srand(7);
+    constexpr int files = 40;
+    constexpr int hosts_per_file = 60;
+    int changes[3] = {};
+    for (int round = 0; round < 120; round++) {
+        SCOPED_TRACE(round);
+        const int f = std::rand() % files;
+        const std::string path = file("r" + std::to_string(f));
+        if (std::rand() % 4 == 0) {
+            fs::remove(path);
+        } else {
+            std::ofstream out(path, std::ios::trunc);
+            const int shift = std::rand() % 3;
+            for (int h = 0; h < hosts_per_file; h++) {
+                // Some addresses and names repeat across files and rounds.
+                const int n = f * hosts_per_file + h + shift * 7;
+                char line[160];
+                std::snprintf(line, sizeof line, "h%d:tc=.default:ha=0200%08x:ip=10.%d.%d.%d:\n", n % 3000,
+                              static_cast<unsigned>(n % 2500), 1 + n / 65536 % 200, n / 256 % 256, n % 256);
+                out << line;
+            }
+        }
+        const file_change change = change_host_file(path, nullptr);
+        changes[static_cast<int>(change)]++;
+        if (change == file_change::whole_reload)
+            reload(1);
+        const std::string in_place = snapshot();
+        reload(1);
+        ASSERT_EQ(in_place, snapshot()) << static_cast<int>(change);
+    }
+    // Most of them were made in place.
+    EXPECT_GT(changes[static_cast<int>(file_change::applied)], 60);
 }
 
 TEST_F(HostDirectory, ReadInOrderAfterTheFileWithFilesAndLines)
