@@ -171,7 +171,8 @@ class Chain(unittest.TestCase):
     # What a console shows once the chain has gone wrong for good.
     GIVE_UP = (b"No bootable device", b"No bootable option or device")
 
-    def boot(self, files, argv, mac, config=None, http=False, proxy=False, marker=None):
+    def boot(self, files, argv, mac, config=None, http=False, proxy=False, marker=None,
+             options=(), meanwhile=None):
         """files: TFTP-root path -> source path or text. argv: QEMU's command
         line without the network, or a function of the world's directory
         that gives it. Returns the console once the marker is seen; the test
@@ -180,7 +181,10 @@ class Chain(unittest.TestCase):
         example instead, the daemon standalone (ports 67 and 4011) and an
         address server at ADDRESS_SERVER on the machine's wire (the wire's
         capture is self.wire). marker: what the console shows at the end
-        (default: the marker line with the host's address)."""
+        (default: the marker line with the host's address). options: the
+        daemon's further arguments, or a function of the world's directory
+        that gives them. meanwhile: called with the world once the machine
+        runs, before the wait for the marker (within its bound)."""
         w, tap, _ = machine_world(self, "nb")
         # The tap carries the example's network alone.
         w.run_in(w.server_ns, ["ip", "addr", "flush", "dev", tap])
@@ -224,7 +228,8 @@ class Chain(unittest.TestCase):
             self.addCleanup(lambda: (server.kill(), server.wait(10)))
 
         w.write_config(config or (PROXY_EXAMPLE if proxy else EXAMPLE).read_text())
-        daemon = w.start(mode="standalone" if proxy else "inetd", debug=3)
+        daemon = w.start(mode="standalone" if proxy else "inetd", debug=3,
+                         options=options(w.tmp) if callable(options) else options)
         if not config:
             daemon.wait_stderr(r"read 1 entries" if proxy else r"read 4 entries \(3 hosts\)")
 
@@ -233,6 +238,8 @@ class Chain(unittest.TestCase):
         console = start_machine(self, w, tap, argv)
         self.console, self.daemon, self.tftp_log = console, daemon, tftp_log
         started = time.monotonic()
+        if meanwhile:
+            meanwhile(w)
         marker = marker or ("%s reached by %s at %s" % (MARKER, mac, HOSTS[mac])).encode()
         reached = False
         while not reached and time.monotonic() - started < self.SECONDS:

@@ -8,6 +8,7 @@ import json
 import os
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -21,10 +22,55 @@ from test_dhcp import DISCOVER, dhcp_request  # noqa: E402
 
 STRANGER = bytes.fromhex("02cf00000bad")
 LINE_LIMIT = 256 * 1024  # control_line_limit
+CLIENT_LIMIT = 32  # control_client_limit
 
 
 def ctl_binary():
     return str(Path(daemon_binary()).parent / "tools" / "corvane-ctl")
+
+
+class Operator:
+    """A control client of the socket at path asking for the counters every
+    2 ms from a thread of its own, from start() to stop(); check(test,
+    asker) asserts that every request was answered and that answers came in
+    each half second of a SteadyAsker's asking."""
+
+    def __init__(self, test, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        test.addCleanup(self.sock.close)
+        self.sock.connect(path)
+        self.sock.settimeout(2 * SLOW)
+        self.stop_event = threading.Event()
+        self.answers, self.failures = [], []
+        self.thread = threading.Thread(target=self._operate)
+
+    def _operate(self):
+        reader = self.sock.makefile("rb")
+        try:
+            while not self.stop_event.is_set():
+                self.sock.sendall(b'{"request": "counters"}\n')
+                reply = json.loads(reader.readline())
+                if not reply.get("ok"):
+                    self.failures.append(reply)
+                self.answers.append(time.monotonic())
+                time.sleep(0.002)
+        except (OSError, ValueError) as e:
+            self.failures.append(repr(e))
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join()
+
+    def check(self, test, asker):
+        test.assertEqual(self.failures, [])
+        start = asker.sent[0][1]
+        for window in asker.windows():
+            test.assertTrue(any(window[0] <= t < window[1] + 0.1 for t in self.answers),
+                            "no control answer between %.1f and %.1f s"
+                            % (window[0] - start, window[1] - start))
 
 
 class Control(unittest.TestCase):
@@ -178,28 +224,9 @@ class Control(unittest.TestCase):
         # A client asking every 2 ms over the network, and an operator asking
         # every 2 ms over the socket, all through the attacks.
         asker = SteadyAsker(w, w.client.mac)
-        operator = connect()
-        self.addCleanup(operator.close)
-        operator.settimeout(2 * SLOW)
-        stop = threading.Event()
-        operator_answers, failures = [], []
-
-        def operate():
-            reader = operator.makefile("rb")
-            try:
-                while not stop.is_set():
-                    operator.sendall(b'{"request": "counters"}\n')
-                    reply = json.loads(reader.readline())
-                    if not reply.get("ok"):
-                        failures.append(reply)
-                    operator_answers.append(time.monotonic())
-                    time.sleep(0.002)
-            except (OSError, ValueError) as e:
-                failures.append(repr(e))
-
-        operator_thread = threading.Thread(target=operate)
+        operator = Operator(self, path)
         asker.start()
-        operator_thread.start()
+        operator.start()
         attackers = []
         try:
             # Garbage, then a NUL: an error object each, then the door.
@@ -241,17 +268,11 @@ class Control(unittest.TestCase):
                     pass
             time.sleep(3 * SLOW)
         finally:
-            stop.set()
-            operator_thread.join()
+            operator.stop()
             asker.stop()
 
-        self.assertEqual(failures, [])
+        operator.check(self, asker)
         asker.check(self)
-        start = asker.sent[0][1]
-        for window in asker.windows():
-            self.assertTrue(any(window[0] <= t < window[1] + 0.1 for t in operator_answers),
-                            "no control answer between %.1f and %.1f s"
-                            % (window[0] - start, window[1] - start))
         # The one that never read has been dropped.
         sleeper.settimeout(0.2)
         dropped = False
@@ -268,6 +289,92 @@ class Control(unittest.TestCase):
         self.assertTrue(dropped, "the client that never read was kept")
         for c in attackers:
             c.close()
+        self.assertTrue(d.alive())
+
+    def test_a_hundred_clients_at_once_each_get_their_answers(self):
+        w, d = self.start()
+        # Each asks these at once and reads the answers; an answer of the
+        # wrong request would show as a wrong name or a missing member.
+        requests = [({"request": "host-get", "key": "c"}, lambda a: a["host"]["name"] == "c"),
+                    ({"request": "counters"}, lambda a: "requests" in a["counters"]),
+                    ({"request": "host-get", "key": w.client.addr},
+                     lambda a: a["host"]["name"] == "c"),
+                    ({"request": "host-get", "key": "nobody"},
+                     lambda a: a == {"ok": False, "error": 'no entry for "nobody"'}),
+                    ({"request": "unknown-clients"}, lambda a: a["clients"] == [])]
+        lines = b"".join(json.dumps(r).encode() + b"\n" for r, _ in requests)
+        busy = {"ok": False, "error": "too many control clients"}
+
+        def client(gate, outcomes):
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                    # A blocking connect, as corvane-ctl's, waits while the
+                    # backlog is full; a bounded wait.
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                                 struct.pack("ll", int(10 * SLOW), 0))
+                    gate.wait()
+                    c.connect(self.path)
+                    c.settimeout(10 * SLOW)
+                    try:
+                        c.sendall(lines)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # turned away before it spoke: it is told so all the same
+                    reader, answers = c.makefile("rb"), []
+
+                    def next_line():
+                        # A door shut on lines it never read is a reset.
+                        try:
+                            return reader.readline()
+                        except ConnectionResetError:
+                            return b""
+                    # All the answers, or the one that turns it away and the door.
+                    while len(answers) < len(requests) and busy not in answers:
+                        line = next_line()
+                        if not line:
+                            break
+                        answers.append(json.loads(line))
+                    if answers == [busy] and next_line():
+                        answers.append("more after it")
+                if answers == [busy]:
+                    outcomes.append("turned away")
+                elif len(answers) == len(requests) and all(
+                        good(a) for (_, good), a in zip(requests, answers)):
+                    outcomes.append("answered")
+                else:
+                    outcomes.append(answers)
+            except (OSError, ValueError) as e:
+                outcomes.append(repr(e))
+
+        asker = SteadyAsker(w, w.client.mac)
+        operator = Operator(self, self.path)
+        asker.start()
+        operator.start()
+        rounds = []
+        try:
+            # Rounds of a hundred at once, for as long as the asker needs.
+            began = time.monotonic()
+            while len(rounds) < 3 or time.monotonic() - began < 3 * SLOW:
+                gate, outcomes = threading.Barrier(100), []
+                threads = [threading.Thread(target=client, args=(gate, outcomes))
+                           for _ in range(100)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                rounds.append(outcomes)
+        finally:
+            operator.stop()
+            asker.stop()
+        served = [o.count("answered") for o in rounds]
+        print("%d rounds of 100 clients: %d to %d answered in full, the others turned away"
+              % (len(rounds), min(served), max(served)), file=sys.stderr)
+        for outcomes in rounds:
+            # Every client was answered in full or told it was turned away;
+            # every slot beside the operator's served one at least.
+            self.assertEqual([o for o in outcomes if o not in ("answered", "turned away")], [])
+            self.assertGreaterEqual(outcomes.count("answered"), CLIENT_LIMIT - 1)
+        operator.check(self, asker)
+        asker.check(self)
         self.assertTrue(d.alive())
 
 
