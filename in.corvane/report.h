@@ -10,7 +10,9 @@ struct mmsghdr;
 
 // Leveled reports to standard error, and the one road to the system log.
 
-inline constexpr std::size_t report_buffer_size = 128;
+// Room for a report that names two host files with their lines, and
+// within the longest system-log line.
+inline constexpr std::size_t report_buffer_size = 512;
 inline constexpr int report_level_count = 9;
 extern const char *const report_level_names[report_level_count];
 

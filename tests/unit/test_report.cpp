@@ -58,9 +58,9 @@ TEST(Report, LongTextIsCutAtTheBuffer)
 {
     log_report_stderr(0);
     debug_level = 3;
-    std::string long_text(500, 'a');
+    std::string long_text(2 * report_buffer_size, 'a');
     std::string line = report(6, long_text.c_str());
-    // prefix + 127 characters of the message + line feed
+    // prefix + all but one octet of the buffer + line feed
     std::string prefix = std::string(progname) + ": info(6):   ";
     EXPECT_EQ(line, prefix + std::string(report_buffer_size - 1, 'a') + "\n");
     debug_level = 0;
