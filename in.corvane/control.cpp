@@ -672,13 +672,16 @@ void answer_lines(control_client &c)
 void accept_clients(std::int64_t now_ms)
 {
     for (std::size_t accepted = 0; accepted < control_client_limit; accepted++) {
+        auto free_slot = std::find_if(clients.begin(), clients.end(),
+                                      [](const control_client &c) { return c.fd < 0; });
+        // The rest wait in the listen queue for a slot.
+        if (free_slot == clients.end())
+            return;
         const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        auto free_slot = std::find_if(clients.begin(), clients.end(),
-                                      [](const control_client &c) { return c.fd < 0; });
         // The loop's wait is select: a descriptor past its set is no client.
-        if (free_slot == clients.end() || fd >= FD_SETSIZE) {
+        if (fd >= FD_SETSIZE) {
             const std::string busy = reply_text(refusal("too many control clients")) + "\n";
             send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(fd);
@@ -780,8 +783,13 @@ void control_add_sockets(fd_set *readers, fd_set *writers, int *max_fd)
 {
     if (listener < 0)
         return;
-    FD_SET(listener, readers);
-    *max_fd = std::max(*max_fd, listener);
+    // While every slot is taken, new clients wait in the listen queue for
+    // one (a burst of a provisioning tool's requests is served in turn)
+    // rather than being turned away.
+    if (std::any_of(clients.begin(), clients.end(), [](const control_client &c) { return c.fd < 0; })) {
+        FD_SET(listener, readers);
+        *max_fd = std::max(*max_fd, listener);
+    }
     for (const control_client &c : clients) {
         if (c.fd < 0)
             continue;

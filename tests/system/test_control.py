@@ -22,7 +22,6 @@ from test_dhcp import DISCOVER, dhcp_request  # noqa: E402
 
 STRANGER = bytes.fromhex("02cf00000bad")
 LINE_LIMIT = 256 * 1024  # control_line_limit
-CLIENT_LIMIT = 32  # control_client_limit
 
 
 def ctl_binary():
@@ -365,14 +364,10 @@ class Control(unittest.TestCase):
         finally:
             operator.stop()
             asker.stop()
-        served = [o.count("answered") for o in rounds]
-        print("%d rounds of 100 clients: %d to %d answered in full, the others turned away"
-              % (len(rounds), min(served), max(served)), file=sys.stderr)
         for outcomes in rounds:
-            # Every client was answered in full or told it was turned away;
-            # every slot beside the operator's served one at least.
-            self.assertEqual([o for o in outcomes if o not in ("answered", "turned away")], [])
-            self.assertGreaterEqual(outcomes.count("answered"), CLIENT_LIMIT - 1)
+            # Those that found every slot taken waited in the listen queue
+            # for one: every client was answered in full, none turned away.
+            self.assertEqual([o for o in outcomes if o != "answered"], [])
         operator.check(self, asker)
         asker.check(self)
         self.assertTrue(d.alive())
