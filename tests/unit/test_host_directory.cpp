@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cap-ng.h>
+#include <linux/capability.h>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +231,46 @@ TEST_F(HostDirectory, AMissingDirectoryIsNoError)
     const std::string reports = reload(1);
     EXPECT_EQ(reports.find("host directory"), std::string::npos) << reports;
     EXPECT_EQ(thread_database().table.entries_read, 3);
+}
+
+// Root reads every directory: the test gives up the two capabilities that
+// let it, for the reload alone.
+struct without_override {
+    without_override()
+    {
+        capng_get_caps_process();
+        capng_update(CAPNG_DROP, CAPNG_EFFECTIVE, CAP_DAC_OVERRIDE);
+        capng_update(CAPNG_DROP, CAPNG_EFFECTIVE, CAP_DAC_READ_SEARCH);
+        capng_apply(CAPNG_SELECT_CAPS);
+    }
+    ~without_override()
+    {
+        capng_update(CAPNG_ADD, CAPNG_EFFECTIVE, CAP_DAC_OVERRIDE);
+        capng_update(CAPNG_ADD, CAPNG_EFFECTIVE, CAP_DAC_READ_SEARCH);
+        capng_apply(CAPNG_SELECT_CAPS);
+    }
+};
+
+TEST_F(HostDirectory, AnUnreadableDirectoryKeepsTheHostsLoaded)
+{
+    std::ofstream(file("a")) << "a1:tc=.default:ha=020000000101:ip=10.0.0.101:\n";
+    reload(1);
+    ASSERT_NE(find_by_name("a1"), nullptr);
+    fs::permissions(top / "bootptab.d", fs::perms::none);
+    std::string reports;
+    {
+        without_override unprivileged;
+        log_report_stderr(1);
+        reports = reload(1);
+        log_report_stderr(0);
+    }
+    fs::permissions(top / "bootptab.d", fs::perms::owner_all);
+    EXPECT_NE(reports.find("can not read host directory"), std::string::npos) << reports;
+    EXPECT_NE(find_by_name("a1"), nullptr);
+    // Readable again, it is read again.
+    fs::remove(file("a"));
+    reload(1);
+    EXPECT_EQ(find_by_name("a1"), nullptr);
 }
 
 nlohmann::json ask(const nlohmann::json &request)
