@@ -136,11 +136,12 @@ std::FILE *open_host_file(const char *path, file_stamp *stamp)
     struct stat status{};
     errno = 0;
     if (fstat(fd, &status) < 0 || !S_ISREG(status.st_mode)) {
-        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno ? errno : EINVAL;
+        const int error = errno ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         close(fd);
         errno = error;
         return nullptr;
     }
+    // Reads of a regular file never wait; the stream is an ordinary one.
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

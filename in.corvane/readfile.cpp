@@ -659,12 +659,14 @@ std::FILE *open_changed_database(int force)
             }
         }
     }
-    // Opened without blocking, then looked at: a FIFO in the file's place
-    // would hold the open until a writer came, and the serving loop with it.
-    const int fd = open(bootptab_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    file_stamp stamp;
+    std::FILE *stream = open_host_file(bootptab_path, &stamp);
+    if (!stream) {
         const int error = errno;
-        log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
+        // A directory, FIFO or device is no table (a device reads as an
+        // empty one): keep the database we have.
+        log_report(3, "error opening \"%s\": %s", bootptab_path,
+                   error == EINVAL ? "not a regular file" : errno_text());
         // Told to the journal whatever the debug level: the service would
         // otherwise answer nobody without a word (systemd names every
         // service run it starts).
@@ -673,34 +675,8 @@ std::FILE *open_changed_database(int force)
                        service_unreadable_fix);
         return nullptr;
     }
-    if (fstat(fd, &status) < 0) {
-        log_report(3, "fstat: %s", errno_text());
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        // A directory, FIFO or device is no table (a device reads as an
-        // empty one): keep the database we have.
-        const bool directory = S_ISDIR(status.st_mode);
-        if (directory)
-            errno = EISDIR;
-        log_report(3, "error opening \"%s\": %s", bootptab_path,
-                   directory ? errno_text() : "not a regular file");
-        close(fd);
-        return nullptr;
-    }
-    // Reads of a regular file never wait; the stream is an ordinary one.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE *stream = fdopen(fd, "r");
-    if (!stream) {
-        log_report(3, "error opening \"%s\": %s", bootptab_path, errno_text());
-        close(fd);
-        return nullptr;
-    }
-    bootptab_mtime = status.st_mtime;
-    bootptab_stamp = stamp_of(status);
+    bootptab_mtime = stamp.mtime.tv_sec;
+    bootptab_stamp = stamp;
     return stream;
 }
 
