@@ -324,6 +324,10 @@ void take_host_changes()
                     change_directory(directory.path);
                 } else if (event.wd == directory.watch) {
                     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                        // A directory moved away keeps its watch: given up,
+                        // it ends as a removed one does, with IN_IGNORED.
+                        if (event.mask & IN_MOVE_SELF)
+                            inotify_rm_watch(watch_fd, directory.watch);
                         if (event.mask & IN_IGNORED) {
                             directory.watch = -1;
                             watch_directory(directory);

@@ -176,6 +176,13 @@ class Directory(HostFiles):
             ("holder removed", lambda: os.unlink(c),
              "%s|%s" % (removed % (1, re.escape(c)), whole), "dup", None),
             ("removed", lambda: os.unlink(dup), removed % (2, re.escape(dup)), None, all_gone),
+            # The directory moved away takes its hosts along; moved back, they return.
+            ("directory moved away", lambda: os.rename(self.dir, w.tmp / "away.d"),
+             removed % (1, re.escape(f_d + "/00-other")), None,
+             lambda lines: self.assertIsNone(self.file_of("other"))),
+            ("directory moved back", lambda: os.rename(w.tmp / "away.d", self.dir),
+             read_one % (1, re.escape(f_d + "/00-other")), None,
+             lambda lines: self.assertEqual(self.file_of("other"), (f_d + "/00-other", 1))),
         ]
         for what, action, change, boot_file, then in steps:
             with self.subTest(step=what):
