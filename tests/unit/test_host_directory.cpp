@@ -179,7 +179,9 @@ TEST_F(HostDirectory, ManyChangesInPlaceStayEqualToWholeReloads)
     for (int round = 0; round < 120; round++) {
         SCOPED_TRACE(round);
         const int f = std::rand() % files;
-        const std::string path = file("r" + std::to_string(f));
+        std::string name = "r";
+        name += std::to_string(f);
+        const std::string path = file(name);
         if (std::rand() % 4 == 0) {
             fs::remove(path);
         } else {
