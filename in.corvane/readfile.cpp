@@ -477,7 +477,6 @@ static void load_pass(std::FILE *stream)
     table.files = nullptr;
     host_file_table &files = database_files();
     const std::uint32_t main = add_host_file(files, bootptab_path, file_rank::main);
-    files.files[main].stamp = bootptab_stamp;
     if (const std::size_t ahead = entries_ahead(stream)) {
         reserve_load_keys(ahead);
     }
