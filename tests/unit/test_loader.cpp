@@ -5,10 +5,12 @@
 #include "decline.h"
 #include "dhcp.h"
 #include "fixtures.h"
+#include "hostdir.h"
 #include "load_figures.h"
 #include "loader.h"
 #include "readfile.h"
 #include "report.h"
+#include "settings.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -230,6 +232,48 @@ TEST_F(Loader, ServesTheOldTableUntilTheNewOneIsComplete)
     EXPECT_NE(reports.find("read 201 entries (200 hosts) from \"" + path + "\""),
               std::string::npos)
         << reports;
+}
+
+// A host file that changes while a whole load is under way is read in
+// place only once that load's table is in: the load may have read the file
+// before the change, and its table would otherwise hide it.
+TEST_F(Loader, AHostFileChangedDuringALoadIsReadAgainAfterIt)
+{
+    const std::string hosts = path + ".d";
+    ASSERT_EQ(mkdir(hosts.c_str(), 0755), 0);
+    read_host_directories = true;
+    first_load(table(10, 1));
+    start_host_watch();
+    ASSERT_GE(host_watch_fd(), 0);
+
+    allow_loads(0);
+    write_file(table(10, 2));
+    ASSERT_TRUE(refresh_database(0));
+    ASSERT_TRUE(loads_read(1));
+    {
+        std::FILE *f = std::fopen((hosts + "/a").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(host_line(100, 7).c_str(), f);
+        std::fclose(f);
+    }
+    pollfd ready{host_watch_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    while (poll(&ready, 1, 0) == 1)
+        take_host_changes();
+    // It waits: the table served is the old one, and the load is out.
+    EXPECT_EQ(served_version(100), -1);
+    EXPECT_EQ(served_version(0), 1);
+
+    allow_loads(INT_MAX);
+    ASSERT_TRUE(take_next_load());
+    take_waiting_host_changes();
+    EXPECT_EQ(served_version(0), 2);
+    EXPECT_EQ(served_version(100), 7);
+
+    clear_database();
+    std::remove((hosts + "/a").c_str());
+    rmdir(hosts.c_str());
+    read_host_directories = false;
 }
 
 TEST_F(Loader, ASignalStormEndsWithTheLastFilesTable)
