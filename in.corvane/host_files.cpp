@@ -128,6 +128,15 @@ bool list_host_files(const std::string &directory, std::vector<std::string> *nam
     return error == 0;
 }
 
+bool host_directory_readable(const std::string &directory)
+{
+    DIR *dir = opendir(directory.c_str());
+    if (!dir)
+        return errno == ENOENT || errno == ENOTDIR;
+    closedir(dir);
+    return true;
+}
+
 std::FILE *open_host_file(const char *path, file_stamp *stamp)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -89,6 +89,8 @@ bool skipped_host_file_name(std::string_view name);
 // it exists but cannot be read (errno set), true with none when it does not
 // exist.
 bool list_host_files(const std::string &directory, std::vector<std::string> *names);
+// Whether the directory can be listed, or does not exist (errno set when not).
+bool host_directory_readable(const std::string &directory);
 // A host file (or the configuration file) opened to be read: without
 // blocking, since a FIFO in its place would hold the open until a writer
 // came; regular files only. Null otherwise, with errno set (EISDIR for a

@@ -1,7 +1,6 @@
 #include "hostdir.h"
 
 #include "clock.h"
-#include "hash.h"
 #include "interning.h"
 #include "load_figures.h"
 #include "loader.h"
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -60,7 +58,7 @@ bool key_held_later(const host_entry *entry)
 bool entry_reads_in_place(host_entry *entry, const std::vector<const host_entry *> &taken)
 {
     const char *name = entry->host_name->text;
-    if (std::strncmp(name, "..net", 5) == 0 || has(entry, port_flags))
+    if (is_subnet_entry(entry) || has(entry, port_flags))
         return false;
     if (is_host_name(name) && !has(entry, F_ip_addr))
         return false;  // the resolver's: a whole reload asks for it
@@ -68,11 +66,6 @@ bool entry_reads_in_place(host_entry *entry, const std::vector<const host_entry 
         if (after_changing(from))
             return false;
     return !key_held_later(entry) && !named_by_others(name);
-}
-
-bool check_new_entry(host_entry *entry, const std::vector<const host_entry *> &taken)
-{
-    return entry_reads_in_place(entry, taken);
 }
 
 file_rank rank_of(const std::string &path)
@@ -137,7 +130,7 @@ file_change change_host_file(const std::string &path, std::FILE *text)
     bool whole = true;
     if (stream) {
         begin_interning();
-        whole = read_file_entries(stream, index, check_new_entry);
+        whole = read_file_entries(stream, index, entry_reads_in_place);
         end_interning();
         if (!text)
             std::fclose(stream);

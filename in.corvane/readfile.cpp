@@ -119,13 +119,6 @@ host_file_table &database_files()
     return *files;
 }
 
-const char *reading_file()
-{
-    const host_file_table *files = thread_database().table.files;
-    const std::uint32_t index = thread_database().scan_file;
-    return files && index < files->files.size() ? files->files[index].path.c_str() : bootptab_path;
-}
-
 const char *entry_file(const host_entry *entry)
 {
     const host_file_table *files = thread_database().table.files;
@@ -303,7 +296,7 @@ static bool store_entry(host_entry *entry)
             keys.ip = true;
         }
     }
-    if (entry->linkcount < 2 && std::strncmp(name, "..net", 5) == 0) {
+    if (entry->linkcount < 2 && is_subnet_entry(entry)) {
         auto *node = static_cast<net_node *>(zalloc_or_die(sizeof(net_node)));
         node->entry = entry;
         node->next = table.net_entries;
@@ -352,8 +345,7 @@ void note_file_entry(host_file_table &files, std::uint32_t index, const host_ent
     for (const std::string &name : missed)
         note_template_named(files, index, name);
     missed.clear();
-    file.needs_whole_reload |= std::strncmp(entry->host_name->text, "..net", 5) == 0 ||
-                               (has(entry, port_flags) && has(entry, F_ip_addr));
+    file.needs_whole_reload |= is_subnet_entry(entry) || (has(entry, port_flags) && has(entry, F_ip_addr));
 }
 
 }  // namespace
@@ -649,9 +641,8 @@ std::FILE *open_changed_database(int force)
     // A host directory that is there but cannot be read would lose its
     // hosts: the table loaded keeps them until it can be read again.
     if (bootptab_mtime != 0 && read_host_directories) {
-        std::vector<std::string> names;
         for (const host_directory &directory : host_directories()) {
-            if (!list_host_files(directory.path, &names)) {
+            if (!host_directory_readable(directory.path)) {
                 log_report(3, "can not read host directory \"%s\": %s; the hosts loaded stay",
                            directory.path.c_str(), errno_text());
                 return nullptr;

@@ -69,9 +69,7 @@ void clear_database();
 void drop_net_entries();
 host_entry *find_net_entry(in_addr_t address);
 
-// The path of the file the reader is in, and of the file an entry was read
-// from.
-const char *reading_file();
+// The path of the file an entry was read from.
 const char *entry_file(const host_entry *entry);
 // Whether a load reads the host directories after the stream (the
 // thread's own; a check of one text reads the text alone).
@@ -82,11 +80,12 @@ host_file_table &database_files();
 void renumber_database();
 
 // Told of each entry evaluated from one file before it is stored, with
-// the templates it took values from; false stops the reading of that file there (the entry is not stored).
+// the templates it took values from; false stops the reading of that file
+// there (the entry is not stored).
 using entry_check_fn = bool (*)(host_entry *entry, const std::vector<const host_entry *> &templates);
 // Reads the entries of a stream as those of the table's file `index` into
-// the thread's database, between begin_interning and end_interning of its
-// own; false when the check stopped it.
+// the thread's database, within the caller's begin_interning and
+// end_interning; false when the check stopped it.
 bool read_file_entries(std::FILE *stream, std::uint32_t index, entry_check_fn check);
 // Takes an entry out of every index and holder, or puts one so taken back
 // (as it was stored first); the caller holds a link to it meanwhile, and

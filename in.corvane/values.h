@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <netinet/in.h>
 #include <type_traits>
 
@@ -121,13 +122,19 @@ struct host_entry {
     std::uint32_t linkcount;
     in_addr_t ip_addr;
     // The file it was read from (an index of the table's host files,
-    // hostdir.h) and the line its text began on.
+    // host_files.h) and the line its text began on.
     std::uint32_t source;
     std::uint32_t line;
     std::uint8_t hw_type;
     std::uint8_t hw_addr[max_hw_addr_len];
 };
 static_assert(sizeof(host_entry) == 56, "a million hosts hold a million entries");
+
+// A subnet entry ("..net..."): it describes a network, not a host.
+inline bool is_subnet_entry(const host_entry *entry)
+{
+    return entry->host_name && std::strncmp(entry->host_name->text, "..net", 5) == 0;
+}
 
 // One row for each field of host_entry that the configuration sets: the
 // entry's name, the 32 symbols in alphabetical order, then the generic

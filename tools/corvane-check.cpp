@@ -645,11 +645,6 @@ int run_lookup(const check_options &options)
 
 // --- Checks of the loaded database ----------------------------------------
 
-bool is_subnet_entry(const host_entry *entry)
-{
-    return std::strncmp(entry_name(entry), "..net", 5) == 0;
-}
-
 bool on_net_entries(const host_entry *entry)
 {
     for (const net_node *node = thread_database().table.net_entries; node; node = node->next)
