@@ -617,12 +617,20 @@ void load_entries(std::FILE *stream)
     thread_database().table.load_us = monotonic_us() - began;
 }
 
+// A load that was due and could not be made: the figures say the table
+// served is not the configuration as it stands.
+static std::FILE *load_failed()
+{
+    note_load(load_kind::full, 0, 0, 0, false);
+    return nullptr;
+}
+
 std::FILE *open_changed_database(int force)
 {
     struct stat status;
     if (stat(bootptab_path, &status) < 0) {
         log_report(3, "stat on \"%s\": %s", bootptab_path, errno_text());
-        return nullptr;
+        return load_failed();
     }
     if (debug_level > 3) {
         char when[25] = "";
@@ -645,7 +653,7 @@ std::FILE *open_changed_database(int force)
             if (!host_directory_readable(directory.path)) {
                 log_report(3, "can not read host directory \"%s\": %s; the hosts loaded stay",
                            directory.path.c_str(), errno_text());
-                return nullptr;
+                return load_failed();
             }
         }
     }
@@ -663,7 +671,7 @@ std::FILE *open_changed_database(int force)
         if (error == EACCES && std::getenv("INVOCATION_ID"))
             system_log(LOG_ERR, "%s: %s: %s", bootptab_path, std::strerror(error),
                        service_unreadable_fix);
-        return nullptr;
+        return load_failed();
     }
     bootptab_mtime = stamp.mtime.tv_sec;
     bootptab_stamp = stamp;

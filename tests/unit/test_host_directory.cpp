@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "hash.h"
 #include "hostdir.h"
+#include "load_figures.h"
 #include "readfile.h"
 #include "settings.h"
 
@@ -269,10 +270,13 @@ TEST_F(HostDirectory, AnUnreadableDirectoryKeepsTheHostsLoaded)
     fs::permissions(top / "bootptab.d", fs::perms::owner_all);
     EXPECT_NE(reports.find("can not read host directory"), std::string::npos) << reports;
     EXPECT_NE(find_by_name("a1"), nullptr);
+    // The load figures tell that the reload was not made.
+    EXPECT_FALSE(loads.ok);
     // Readable again, it is read again.
     fs::remove(file("a"));
     reload(1);
     EXPECT_EQ(find_by_name("a1"), nullptr);
+    EXPECT_TRUE(loads.ok);
 }
 
 nlohmann::json ask(const nlohmann::json &request)
