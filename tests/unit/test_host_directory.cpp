@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <poll.h>
 #include <cap-ng.h>
 #include <linux/capability.h>
 #include <arpa/inet.h>
@@ -277,6 +278,39 @@ TEST_F(HostDirectory, AnUnreadableDirectoryKeepsTheHostsLoaded)
     reload(1);
     EXPECT_EQ(find_by_name("a1"), nullptr);
     EXPECT_TRUE(loads.ok);
+}
+
+// A directory filled at once is taken a few events at a time, the loop
+// serving between them, until every file is read.
+TEST_F(HostDirectory, ManyFilesAtOnceAreTakenAFewAtATime)
+{
+    start_host_watch();
+    ASSERT_GE(host_watch_fd(), 0);
+    constexpr int files = 30;
+    for (int i = 0; i < files; i++) {
+        char line[96];
+        std::snprintf(line, sizeof line, "m%d:tc=.default:ha=0200000009%02x:ip=10.0.9.%d:\n", i, i, i + 1);
+        std::ofstream(file("m" + std::to_string(i))) << line;
+    }
+    auto served = [] {
+        int count = 0;
+        for (int i = 0; i < files; i++) {
+            const std::string name = "m" + std::to_string(i);
+            count += find_by_name(name.c_str()) != nullptr;
+        }
+        return count;
+    };
+    pollfd ready{host_watch_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    take_host_changes();
+    EXPECT_LT(served(), files);
+    int turns = 1;
+    while (poll(&ready, 1, 0) == 1) {
+        take_host_changes();
+        turns++;
+    }
+    EXPECT_EQ(served(), files);
+    EXPECT_GT(turns, 2);
 }
 
 nlohmann::json ask(const nlohmann::json &request)
