@@ -212,6 +212,24 @@ void collect_report(int level, report_kind kind, const char *text)
     check_reports->push_back(std::move(report));
 }
 
+// The reports the reader makes while it lives, collected for an answer.
+struct collecting_reports {
+    std::vector<json> reports;
+    report_hook_fn hook_before = report_hook;
+    collecting_reports()
+    {
+        check_reports = &reports;
+        report_hook = collect_report;
+    }
+    ~collecting_reports()
+    {
+        report_hook = hook_before;
+        check_reports = nullptr;
+    }
+    collecting_reports(const collecting_reports &) = delete;
+    collecting_reports &operator=(const collecting_reports &) = delete;
+};
+
 // The text is read as the checker reads a file (with its warnings and
 // hints), into a database of its own while the served one stands aside;
 // names are not looked up, so the loop never waits for a name server.
@@ -225,10 +243,8 @@ json check(const json &request)
                                      : fmemopen(text.data(), text.size(), "r");
     if (!stream)
         return refusal(std::string("check: ") + errno_text());
-    std::vector<json> reports;
-    check_reports = &reports;
-    const report_hook_fn hook_before = report_hook;
-    report_hook = collect_report;
+    collecting_reports collected;
+    const std::vector<json> &reports = collected.reports;
     database *served = take_database();
     set_resolver_off_limits(true);
     reader_warnings = true;
@@ -241,8 +257,6 @@ json check(const json &request)
     std::fclose(stream);
     database *checked = take_database();
     put_database(served);
-    report_hook = hook_before;
-    check_reports = nullptr;
     const int entries = checked->entries_read;
     const int hosts = checked->hosts_read;
     free_database(checked);
@@ -459,12 +473,12 @@ json host_put(const json &request)
     if (!stream)
         return refusal(std::string("host-put: ") + errno_text());
     std::vector<json> reports;
-    check_reports = &reports;
-    const report_hook_fn hook_before = report_hook;
-    report_hook = collect_report;
-    const file_change change = change_host_file(path, stream);
-    report_hook = hook_before;
-    check_reports = nullptr;
+    file_change change;
+    {
+        collecting_reports collected;
+        change = change_host_file(path, stream);
+        reports = std::move(collected.reports);
+    }
     std::fclose(stream);
     const bool refused = std::any_of(reports.begin(), reports.end(), [](const json &report) {
         return report["kind"] == "refusal" || report["kind"] == "duplicate";
