@@ -164,7 +164,7 @@ std::size_t render_metrics(char *out, std::size_t size)
     gauge_seconds(&p, "corvane_last_load_duration_seconds",
                   "Time the last load took to read its entries.", loads.seconds);
     single(&p, "corvane_last_load_successful", "gauge",
-           "Whether the last load went in place (1) or changed nothing (0).", loads.ok);
+           "Whether the last load went in place (1) or could not be made (0).", loads.ok);
     gauge_seconds(&p, "corvane_last_load_success_timestamp_seconds",
                   "When the last load that went in place did, in seconds since the epoch.",
                   loads.last_success);
