@@ -280,6 +280,15 @@ TEST_F(HostDirectory, AnUnreadableDirectoryKeepsTheHostsLoaded)
     EXPECT_TRUE(loads.ok);
 }
 
+// "m" and the number, built by appends: GCC 12's optimizer takes a literal
+// added to a string for an overlapping copy.
+std::string numbered_name(int i)
+{
+    std::string name = "m";
+    name += std::to_string(i);
+    return name;
+}
+
 // A directory filled at once is taken a few events at a time, the loop
 // serving between them, until every file is read.
 TEST_F(HostDirectory, ManyFilesAtOnceAreTakenAFewAtATime)
@@ -290,13 +299,12 @@ TEST_F(HostDirectory, ManyFilesAtOnceAreTakenAFewAtATime)
     for (int i = 0; i < files; i++) {
         char line[96];
         std::snprintf(line, sizeof line, "m%d:tc=.default:ha=0200000009%02x:ip=10.0.9.%d:\n", i, i, i + 1);
-        std::ofstream(file("m" + std::to_string(i))) << line;
+        std::ofstream(file(numbered_name(i))) << line;
     }
     auto served = [] {
         int count = 0;
         for (int i = 0; i < files; i++) {
-            const std::string name = "m" + std::to_string(i);
-            count += find_by_name(name.c_str()) != nullptr;
+            count += find_by_name(numbered_name(i).c_str()) != nullptr;
         }
         return count;
     };
